@@ -1,0 +1,128 @@
+// The query tree shared by every subsystem: callers send it, the model
+// writes it, validation checks it, scope application extends it, generators
+// turn it into back-end queries and the explanation renders it.
+//
+// Vocabulary fields are plain strings rather than enums: trees come from
+// callers and models, and validation must be able to see and name a wrong
+// word ("unknown operator \"eq\"").
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/decode.h"
+#include "json/value.h"
+#include "text/time.h"
+
+namespace palimbra::ast {
+
+using CondType = std::string;
+using LogicalOp = std::string;
+using ValueKind = std::string;
+using Operator = std::string;
+
+inline constexpr std::string_view kAstVersion = "1.0";
+
+// Condition types.
+inline constexpr std::string_view kLogical = "logical";
+inline constexpr std::string_view kComparison = "comparison";
+// Logical operators.
+inline constexpr std::string_view kAnd = "AND";
+inline constexpr std::string_view kOr = "OR";
+inline constexpr std::string_view kNot = "NOT";
+// Value kinds.
+inline constexpr std::string_view kString = "string";
+inline constexpr std::string_view kNumber = "number";
+inline constexpr std::string_view kBoolean = "boolean";
+inline constexpr std::string_view kEnum = "enum";
+inline constexpr std::string_view kArray = "array";
+inline constexpr std::string_view kDate = "date";
+inline constexpr std::string_view kRelativeDate = "relative_date";
+
+// The 19 comparison operators, in their fixed order.
+inline constexpr std::array<std::string_view, 19> AllOperators = {
+    "equals", "notEquals", "gt",         "lt",       "gte",      "lte",   "between",
+    "in",     "notIn",     "contains",   "containsAny", "containsAll", "startsWith", "endsWith",
+    "regex",  "before",    "after",      "isNull",   "isNotNull"};
+
+// Relative-date units, in the order messages list them.
+inline constexpr std::array<std::string_view, 6> RelativeUnits = {"minute", "hour", "day",
+                                                                  "week",   "month", "year"};
+
+// A typed operand. `V` holds the payload as a generic JSON value (numbers are
+// doubles, objects are maps) or is absent.
+struct Value {
+  ValueKind Kind;
+  std::optional<json::Value> V;
+  std::string Unit;     // relative_date only
+  int64_t Amount = 0;   // relative_date only; negative is the past
+
+  // Each returns the payload and whether it had that type; a payload of
+  // another type gives the type's zero value and false.
+  std::pair<std::string, bool> AsString() const;
+  std::pair<double, bool> AsFloat() const;
+  std::pair<bool, bool> AsBool() const;
+  std::pair<std::vector<json::Value>, bool> AsSlice() const;
+};
+
+struct Condition;
+// Nodes are immutable once built and may be shared between trees; a null
+// pointer stands for a JSON null child, which validation reports.
+using ConditionPtr = std::shared_ptr<const Condition>;
+
+struct Condition {
+  CondType Type;
+  LogicalOp Op;
+  std::vector<ConditionPtr> Children;
+  std::string Field;
+  ast::Operator Operator;
+  std::optional<ast::Value> Value;
+  bool Scoped = false;  // added by scope application; never in JSON
+};
+
+struct SortSpec {
+  std::string Field;
+  std::string Dir;
+};
+
+struct Query {
+  std::string Version;
+  std::string Entity;
+  std::vector<std::string> Select;
+  ConditionPtr Filter;
+  std::vector<SortSpec> Sort;
+  std::optional<int64_t> Limit;
+  std::optional<int64_t> Offset;
+};
+
+bool IsNullOperator(std::string_view op);
+bool IsArrayValueOperator(std::string_view op);
+bool IsKnownOperatorName(std::string_view op);
+std::string JoinOperators(const std::vector<Operator>& ops);
+bool IsRelativeUnit(std::string_view unit);
+
+// The one date reader: RFC 3339 with a zone, then a local date-time taken as
+// UTC, then a date alone at midnight UTC. nullopt when none parses.
+std::optional<text::Instant> ParseDate(std::string_view s);
+bool IsDateString(std::string_view s);
+
+// JSON form. Records are read strictly (through the decoder's mode); value
+// objects always leniently.
+void DecodeQuery(json::Decoder& d, const json::Value& v, Query& out);
+void DecodeCondition(json::Decoder& d, const json::Value& v, ConditionPtr& out);
+void DecodeValue(json::Decoder& d, const json::Value& v, Value& out);
+// A generic payload: numbers become doubles (an out-of-range literal fails),
+// objects become maps.
+failure::Result<json::Value> GenericValue(const json::Value& v);
+
+json::Value ToJSON(const Query& q);
+json::Value ToJSON(const Condition& c);
+json::Value ToJSON(const Value& v);
+
+}  // namespace palimbra::ast

@@ -1,0 +1,176 @@
+#include "json/decode.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "text/casefold.h"
+
+namespace palimbra::json {
+
+namespace {
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 0x80 || y >= 0x80) return text::EqualFold(a, b);
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+}  // namespace
+
+const FieldSpec* MatchField(std::string_view key, const FieldSpec* begin, const FieldSpec* end) {
+  for (const FieldSpec* f = begin; f != end; ++f) {
+    if (f->name == key) return f;
+  }
+  for (const FieldSpec* f = begin; f != end; ++f) {
+    if (AsciiEqualFold(f->name, key)) return f;
+  }
+  return nullptr;
+}
+
+std::optional<int64_t> IntegralValue(const Value& v) {
+  if (!v.is_number()) return std::nullopt;
+  if (v.is_int()) return v.as_int();
+  const std::string& lit = v.literal();
+  if (lit.empty()) {
+    double d = v.as_double();
+    if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+      return static_cast<int64_t>(d);
+    }
+    return std::nullopt;
+  }
+  int64_t out = 0;
+  auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), out);
+  if (ec != std::errc() || p != lit.data() + lit.size()) return std::nullopt;
+  return out;
+}
+
+size_t Decoder::Push(std::string_view key) {
+  size_t mark = path_.size();
+  if (!path_.empty()) path_.push_back('.');
+  path_.append(key);
+  return mark;
+}
+
+void Decoder::Fail(failure::Error e) {
+  if (!error_) error_ = std::move(e);
+}
+
+void Decoder::Mismatch(std::string_view want, const Value& got) {
+  if (error_) return;
+  TypeMismatch tm{path_, std::string(want), std::string(KindName(got.kind()))};
+  error_ = failure::Errorf("json: cannot unmarshal {} into field {} of type {}", tm.got, path_, want)
+               .WithPayload(std::move(tm));
+}
+
+void Decoder::NumberMismatch(std::string_view want, const Value& got) {
+  if (error_) return;
+  std::string lit = got.literal().empty() ? fmt::format("{}", got.as_double()) : got.literal();
+  TypeMismatch tm{path_, std::string(want), "number " + lit};
+  error_ = failure::Errorf("json: cannot unmarshal {} into field {} of type {}", tm.got, path_, want)
+               .WithPayload(std::move(tm));
+}
+
+void Decoder::Record(const Value& v, std::string_view type_name, std::initializer_list<FieldSpec> fields) {
+  RecordImpl(v, type_name, fields.begin(), fields.end());
+}
+
+void Decoder::Record(const Value& v, std::string_view type_name, const std::vector<FieldSpec>& fields) {
+  RecordImpl(v, type_name, fields.data(), fields.data() + fields.size());
+}
+
+void Decoder::RecordImpl(const Value& v, std::string_view type_name, const FieldSpec* begin,
+                         const FieldSpec* end) {
+  if (v.is_null()) return;
+  if (!v.is_object()) return Mismatch(type_name, v);
+  for (const Member& m : v.members()) {
+    const FieldSpec* f = MatchField(m.first, begin, end);
+    if (f == nullptr) {
+      if (strict_ && !error_) error_ = failure::Errorf("json: unknown field \"{}\"", m.first);
+      continue;
+    }
+    size_t mark = Push(f->name);
+    f->decode(*this, m.second);
+    Pop(mark);
+  }
+}
+
+void Decoder::String(const Value& v, std::string& out) {
+  if (v.is_null()) return;
+  if (!v.is_string()) return Mismatch("string", v);
+  out = v.str();
+}
+
+void Decoder::Int(const Value& v, int64_t& out) {
+  if (v.is_null()) return;
+  if (!v.is_number()) return Mismatch("int64", v);
+  auto i = IntegralValue(v);
+  if (!i) return NumberMismatch("int64", v);
+  out = *i;
+}
+
+void Decoder::Float(const Value& v, double& out) {
+  if (v.is_null()) return;
+  if (!v.is_number()) return Mismatch("float64", v);
+  double d = v.as_double();
+  if (!std::isfinite(d)) return NumberMismatch("float64", v);
+  out = d;
+}
+
+void Decoder::Bool(const Value& v, bool& out) {
+  if (v.is_null()) return;
+  if (!v.is_bool()) return Mismatch("bool", v);
+  out = v.as_bool();
+}
+
+void Decoder::OptInt(const Value& v, std::optional<int64_t>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return;
+  }
+  int64_t i = 0;
+  bool had = ok();
+  Int(v, i);
+  if (had && ok()) out = i;
+}
+
+void Decoder::OptBool(const Value& v, std::optional<bool>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return;
+  }
+  if (!v.is_bool()) return Mismatch("bool", v);
+  out = v.as_bool();
+}
+
+void Decoder::OptFloat(const Value& v, std::optional<double>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return;
+  }
+  double d = 0;
+  bool had = ok();
+  Float(v, d);
+  if (had && ok()) out = d;
+}
+
+void Decoder::OptString(const Value& v, std::optional<std::string>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return;
+  }
+  if (!v.is_string()) return Mismatch("string", v);
+  out = v.str();
+}
+
+void Decoder::StringList(const Value& v, std::vector<std::string>& out) {
+  List(v, out, [](Decoder& d, const Value& item, std::string& s) { d.String(item, s); });
+}
+
+}  // namespace palimbra::json

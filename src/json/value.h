@@ -1,0 +1,90 @@
+// An ordered JSON document. Objects keep their members in document order,
+// repeated keys included, so that strict decoding can apply "last repeat wins"
+// and report problems in document order. Numbers read from text keep their
+// literal so integer fields can be checked exactly.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace palimbra::json {
+
+enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
+
+// The word used for a kind in messages: null, bool, number, string, array, object.
+std::string_view KindName(Kind k);
+
+class Value;
+using Member = std::pair<std::string, Value>;
+
+class Value {
+ public:
+  Value() = default;
+  static Value Bool(bool b);
+  static Value Number(double d);
+  static Value Int(int64_t i);
+  // A number as read from text; the literal is kept verbatim.
+  static Value NumberLiteral(std::string literal);
+  static Value String(std::string s);
+  static Value Array(std::vector<Value> items = {});
+  // A record: members are written in insertion order.
+  static Value Object();
+  // A map: members are written with keys in ascending byte order, and a
+  // repeated key keeps its last value.
+  static Value Map();
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::Null; }
+  bool is_bool() const { return kind_ == Kind::Bool; }
+  bool is_number() const { return kind_ == Kind::Number; }
+  bool is_string() const { return kind_ == Kind::String; }
+  bool is_array() const { return kind_ == Kind::Array; }
+  bool is_object() const { return kind_ == Kind::Object; }
+  bool is_map() const { return kind_ == Kind::Object && sorted_; }
+
+  bool as_bool() const { return bool_; }
+  // Number value as a double (parses the literal when read from text;
+  // out-of-range literals give +/-inf).
+  double as_double() const;
+  // True when the number was built with Int(); `as_int` then holds it.
+  bool is_int() const { return kind_ == Kind::Number && int_form_; }
+  int64_t as_int() const { return int_; }
+  // Literal text of a number read from text (empty for built numbers).
+  const std::string& literal() const { return str_; }
+  const std::string& str() const { return str_; }
+
+  const std::vector<Value>& items() const { return items_; }
+  std::vector<Value>& items() { return items_; }
+  const std::vector<Member>& members() const { return members_; }
+  std::vector<Member>& members() { return members_; }
+
+  // Appends to an array.
+  Value& Push(Value v);
+  // Appends a member to an object or map (no replacement; see Set).
+  Value& Add(std::string key, Value v);
+  // Replaces the last member with this key, or appends.
+  Value& Set(std::string key, Value v);
+  // The last member with exactly this key, or nullptr.
+  const Value* Find(std::string_view key) const;
+  Value* Find(std::string_view key);
+
+  // Structural equality (maps compare as maps, numbers by value).
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  Kind kind_ = Kind::Null;
+  bool bool_ = false;
+  bool sorted_ = false;
+  bool int_form_ = false;
+  int64_t int_ = 0;
+  double num_ = 0;
+  std::string str_;  // string contents, or a number's literal text
+  std::vector<Value> items_;
+  std::vector<Member> members_;
+};
+
+}  // namespace palimbra::json

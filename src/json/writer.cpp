@@ -1,0 +1,212 @@
+#include "json/writer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "text/number.h"
+
+namespace palimbra::json {
+namespace {
+const char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t ValidSeq(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
+  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
+  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  return n;
+}
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = ValidSeq(s, i);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+        continue;
+      }
+      // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        out += (s[i + 2] == '\xA8') ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(s.data() + i, n);
+      }
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': case '>': case '&':
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+void Writer::Newline() {
+  out_.push_back('\n');
+  out_.append(static_cast<size_t>(depth_) * 2, ' ');
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (depth_ == 0) return;
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  if (pretty_) Newline();
+}
+
+void Writer::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  ++depth_;
+  first_ = true;
+}
+
+void Writer::EndObject() {
+  --depth_;
+  if (pretty_ && !first_) Newline();
+  out_.push_back('}');
+  first_ = false;
+}
+
+void Writer::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  ++depth_;
+  first_ = true;
+}
+
+void Writer::EndArray() {
+  --depth_;
+  if (pretty_ && !first_) Newline();
+  out_.push_back(']');
+  first_ = false;
+}
+
+void Writer::Key(std::string_view k) {
+  BeforeValue();
+  AppendString(out_, k);
+  out_.push_back(':');
+  if (pretty_) out_.push_back(' ');
+  after_key_ = true;
+}
+
+void Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendString(out_, s);
+}
+
+void Writer::Bool(bool b) {
+  BeforeValue();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::Int(int64_t i) {
+  BeforeValue();
+  fmt::format_to(std::back_inserter(out_), "{}", i);
+}
+
+void Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+failure::Status Writer::Number(double d) {
+  if (!std::isfinite(d)) {
+    return failure::Fail(failure::Errorf("json: unsupported value: {}", text::FormatG(d)));
+  }
+  BeforeValue();
+  text::AppendJSONNumber(out_, d);
+  return {};
+}
+
+failure::Status Writer::Write(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: Null(); return {};
+    case Kind::Bool: Bool(v.as_bool()); return {};
+    case Kind::Number:
+      if (v.is_int()) {
+        Int(v.as_int());
+        return {};
+      }
+      return Number(v.as_double());
+    case Kind::String: String(v.str()); return {};
+    case Kind::Array:
+      BeginArray();
+      for (const Value& item : v.items()) {
+        if (auto s = Write(item); !s) return s;
+      }
+      EndArray();
+      return {};
+    case Kind::Object: {
+      BeginObject();
+      if (v.is_map()) {
+        std::vector<const Member*> ms;
+        ms.reserve(v.members().size());
+        for (const Member& m : v.members()) ms.push_back(&m);
+        std::stable_sort(ms.begin(), ms.end(),
+                         [](const Member* a, const Member* b) { return a->first < b->first; });
+        for (size_t i = 0; i < ms.size(); ++i) {
+          if (i + 1 < ms.size() && ms[i + 1]->first == ms[i]->first) continue;  // last wins
+          Key(ms[i]->first);
+          if (auto s = Write(ms[i]->second); !s) return s;
+        }
+      } else {
+        for (const Member& m : v.members()) {
+          Key(m.first);
+          if (auto s = Write(m.second); !s) return s;
+        }
+      }
+      EndObject();
+      return {};
+    }
+  }
+  return {};
+}
+
+failure::Result<std::string> Encode(const Value& v, bool pretty) {
+  std::string out;
+  Writer w(out, pretty);
+  if (auto s = w.Write(v); !s) return failure::Fail(s.error());
+  return out;
+}
+
+}  // namespace palimbra::json

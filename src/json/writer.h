@@ -1,0 +1,52 @@
+// The one JSON writer for everything the program emits. Strings escape
+// <, > and & (so output can be embedded in HTML unchanged) and U+2028/U+2029;
+// numbers use the shortest round-trip form; maps are written in key order.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "failure/error.h"
+#include "json/value.h"
+
+namespace palimbra::json {
+
+// Appends `s` as a JSON string literal. Invalid UTF-8 bytes are written as
+// the escape \ufffd so the output is always valid UTF-8.
+void AppendString(std::string& out, std::string_view s);
+
+// A streaming writer for records whose member order is fixed by code: it
+// tracks commas and indentation so callers only name keys and values.
+class Writer {
+ public:
+  explicit Writer(std::string& out, bool pretty = false) : out_(out), pretty_(pretty) {}
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view k);
+  void String(std::string_view s);
+  void Bool(bool b);
+  void Int(int64_t i);
+  void Null();
+  // Fails for NaN and infinities, which JSON cannot express.
+  failure::Status Number(double d);
+  // Writes a whole document.
+  failure::Status Write(const Value& v);
+
+ private:
+  void BeforeValue();
+  void Newline();
+
+  std::string& out_;
+  bool pretty_;
+  int depth_ = 0;
+  bool first_ = true;   // no member/element yet in the open container
+  bool after_key_ = false;
+};
+
+// Encodes a whole document, compact or indented by two spaces.
+failure::Result<std::string> Encode(const Value& v, bool pretty = false);
+
+}  // namespace palimbra::json
