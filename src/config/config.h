@@ -1,0 +1,370 @@
+// The configuration document of one request: the entity, its fields, the
+// back ends it can be queried on, the policy, paging defaults and the
+// language-model endpoints.
+//
+// A Config is loaded once per request by ParseConfig, which reads the JSON
+// strictly, checks it in one fixed order and stops at the first problem with
+// one message. A loaded Config is immutable and handed out as
+// shared_ptr<const Config>, so any number of readers may share it.
+//
+// Records are plain structs whose members carry the document's key names.
+// Settings whose absence differs from false or 0 are std::optional and must be
+// read through the accessor that applies their default. Every accessor is a
+// free function taking the record first; none of them can fail.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "failure/error.h"
+#include "json/value.h"
+
+namespace palimbra::ast {
+struct Query;
+}  // namespace palimbra::ast
+
+namespace palimbra::config {
+
+// ---------------------------------------------------------------------------
+// Vocabulary
+
+// Field types, compared exactly.
+inline constexpr std::string_view kTypeString = "string";
+inline constexpr std::string_view kTypeEnum = "enum";
+inline constexpr std::string_view kTypeNumber = "number";
+inline constexpr std::string_view kTypeBoolean = "boolean";
+inline constexpr std::string_view kTypeDate = "date";
+inline constexpr std::string_view kTypeArray = "array";
+
+// Back-end names.
+inline constexpr std::string_view kBackendSQL = "sql";
+inline constexpr std::string_view kBackendMySQL = "mysql";
+inline constexpr std::string_view kBackendMongo = "mongo";
+inline constexpr std::string_view kBackendElasticsearch = "elasticsearch";
+inline constexpr std::string_view kBackendOpenSearch = "opensearch";
+
+// valueCase values.
+inline constexpr std::string_view kCaseLower = "lower";
+inline constexpr std::string_view kCaseUpper = "upper";
+
+// Routing strategies and date granularities, spelled exactly.
+inline constexpr std::string_view kStrategyPattern = "pattern";
+inline constexpr std::string_view kStrategyDate = "date";
+inline constexpr std::string_view kStrategyRules = "rules";
+inline constexpr std::string_view kStrategyIfElse = "ifElse";
+inline constexpr std::string_view kGranularityYear = "YEAR";
+inline constexpr std::string_view kGranularityMonth = "MONTH";
+inline constexpr std::string_view kGranularityDay = "DAY";
+
+// requiredScope modes.
+inline constexpr std::string_view kScopeModeAny = "any";
+inline constexpr std::string_view kScopeModeFields = "fields";
+
+// Wire dialects of model endpoints.
+inline constexpr std::string_view kProtocolOpenAI = "openai";
+inline constexpr std::string_view kProtocolAnthropic = "anthropic";
+
+// ---------------------------------------------------------------------------
+// Records
+
+// Inclusive numeric bounds of a field's values.
+struct FieldValidators {
+  std::optional<double> Min;
+  std::optional<double> Max;
+};
+
+struct Field {
+  std::string Name;
+  std::string Type;
+  std::vector<std::string> Values;     // enum values (and of enum array items)
+  std::string ItemType;                // array element type; empty means string
+  std::vector<std::string> Operators;  // non-empty replaces the type's defaults
+  std::vector<std::string> Synonyms;   // shown to the model only
+  bool CustomField = false;
+  std::string DisplayName;
+  std::string Description;
+  std::string ValueHint;
+  std::map<std::string, std::string> Mapping;  // back-end name -> physical name/path
+  std::string ElemMatch;                       // mongo: array holding the field
+  std::string ValueCase;                       // "", "lower" or "upper"
+  bool CaseInsensitive = false;
+  std::map<std::string, std::string> KeywordMapping;  // back-end name -> keyword path
+  std::string NestedPath;                             // es/os: nested object path
+  bool RoutingField = false;
+  std::optional<bool> Queryable;   // read via EffectiveQueryable
+  std::optional<bool> Filterable;  // read via EffectiveFilterable
+  std::optional<bool> Searchable;  // read via EffectiveSearchable
+  std::optional<bool> Sortable;    // read via EffectiveSortable
+  std::optional<bool> Returnable;  // read via EffectiveReturnable
+  bool Indexed = false;
+  int64_t Priority = 0;
+  std::optional<FieldValidators> Validators;
+};
+
+// One condition of a routing rule or branch. Value is always a JSON string.
+struct RoutingCondition {
+  std::string Field;
+  std::string Operator;
+  std::string Value;
+};
+
+struct IndexRule {
+  RoutingCondition When;
+  std::vector<std::string> Indexes;
+  int64_t Priority = 0;
+};
+
+struct IndexBranch {
+  std::optional<RoutingCondition> If;
+  bool Else = false;
+  std::vector<std::string> Indexes;
+};
+
+// The `routing` block of an elasticsearch/opensearch back end.
+struct IndexRouting {
+  std::string Strategy;
+  std::string Field;
+  std::string IndexPattern;
+  std::string Granularity;
+  std::vector<IndexRule> Rules;
+  std::vector<IndexBranch> Branches;
+  std::vector<std::string> Default;
+};
+
+struct BackendConfig {
+  std::string Table;
+  std::string Collection;
+  std::string Index;
+  std::string Name;
+  std::vector<std::string> Indexes;
+  std::string Alias;
+  std::optional<IndexRouting> Routing;
+};
+
+struct RequirementTrigger {
+  std::string Field;
+  std::vector<std::string> Operators;  // empty: any operator fires
+};
+
+struct FieldRequirement {
+  RequirementTrigger When;
+  std::vector<std::string> RequireAlsoOneOf;
+  std::string Message;  // replaces the default violation message when non-empty
+};
+
+struct RequiredScope {
+  std::string Mode;                 // "any" or "fields"
+  std::vector<std::string> Fields;  // scope keys for mode "fields"
+};
+
+// Numeric limits: 0 means the default, negative means no limit; read them via
+// the Effective* accessors (MaxNestingDepth is read as written).
+struct Policy {
+  int64_t MaxNestingDepth = 0;
+  std::vector<std::string> DenyRegexOn;
+  std::vector<std::string> AllowRegexOn;
+  int64_t MaxFilterNodes = 0;
+  int64_t MaxListLength = 0;
+  int64_t MaxValueLength = 0;
+  int64_t MaxRegexLength = 0;
+  int64_t MaxSuggestCalls = 0;
+  std::vector<FieldRequirement> Requires;
+  std::optional<config::RequiredScope> RequiredScope;
+};
+
+// One language-model endpoint. APIKeyEnv names an environment variable; the
+// key itself never enters the configuration.
+struct ModelConfig {
+  std::string Provider;
+  std::string BaseURL;
+  std::string Model;
+  std::string APIKeyEnv;
+  double Temperature = 0;
+  int64_t MaxTokens = 0;
+  std::string Protocol;
+  int64_t TimeoutSeconds = 0;
+  std::optional<int64_t> MaxRetries;  // read via EffectiveMaxRetries
+  int64_t RetryBackoffMs = 0;
+  std::optional<bool> JSONMode;       // read via EffectiveJSONMode
+};
+
+// Paging defaults; 0 means none. Not checked at load time.
+struct Defaults {
+  int64_t Limit = 0;
+  int64_t MaxLimit = 0;
+};
+
+struct Config {
+  std::string Entity;
+  int64_t Version = 0;
+  ModelConfig Model;                // absent: an empty block
+  std::vector<ModelConfig> Models;  // further endpoints, in fallback order
+  std::map<std::string, BackendConfig> Backends;
+  std::vector<Field> Fields;  // declared order is significant
+  config::Defaults Defaults;
+  config::Policy Policy;
+
+  // Built by loading: exact field name -> position in Fields. Positions
+  // rather than pointers keep a copied Config valid.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> fieldByName;
+};
+
+// ---------------------------------------------------------------------------
+// Loading
+
+// Reads and checks a configuration document (the first JSON value of
+// `bytes`). Fails with "parse config: ..." when the JSON does not decode
+// strictly, or with the first failed check's "config: ..." message.
+failure::Result<std::shared_ptr<const Config>> ParseConfig(std::string_view bytes);
+
+// The same from an already parsed document. JSON null behaves as the text
+// "null" does (nothing decoded, so the entity check fails).
+failure::Result<std::shared_ptr<const Config>> ParseConfigValue(const json::Value& doc);
+
+// Runs the load-time checks on a Config built in code and builds its field
+// index; any existing index is discarded. Mostly for tests of other parts.
+failure::Result<std::shared_ptr<const Config>> Finalize(Config cfg);
+
+// ---------------------------------------------------------------------------
+// Top level (Config)
+
+// The field whose name equals `name` exactly, or nullptr.
+const Field* FieldByName(const Config& cfg, std::string_view name);
+// Whether `op` is one of the 19 operators of the query vocabulary, exactly.
+bool IsKnownOperator(std::string_view op);
+// Whether `type` is exactly one of the six field types.
+bool ValidFieldType(std::string_view type);
+// Whether a back-end name is exactly "sql" or "mysql".
+bool IsSQLBackend(std::string_view name);
+// Whether a back-end name is exactly "elasticsearch" or "opensearch".
+bool isElasticBackend(std::string_view name);
+// The page size: the tree's limit when given, else defaults.limit.
+int64_t effectiveLimit(const Config& cfg, const ast::Query& q);
+// The offset: the tree's offset when given, else 0.
+int64_t effectiveOffset(const ast::Query& q);
+
+// ---------------------------------------------------------------------------
+// Fields: capabilities, operators, case
+
+// The flag when present, else `def`.
+bool boolOr(const std::optional<bool>& flag, bool def);
+// Default true.
+bool EffectiveQueryable(const Field& f);
+// Default true.
+bool EffectiveFilterable(const Field& f);
+// Default true for string fields, false for all other types.
+bool EffectiveSearchable(const Field& f);
+// Default false for array fields, true for all other types.
+bool EffectiveSortable(const Field& f);
+// Default true.
+bool EffectiveReturnable(const Field& f);
+// The field's own operator list when non-empty, else its type's defaults.
+std::vector<std::string> EffectiveOperators(const Field& f);
+// The default operator set of a type, in prompt order; empty for unknown types.
+std::vector<std::string> defaultOperatorsFor(std::string_view type);
+// Whether `op` is in EffectiveOperators(f), exactly.
+bool AllowsOperator(const Field& f, std::string_view op);
+// True for contains, startsWith, endsWith and regex.
+bool IsTextSearchOperator(std::string_view op);
+// Whether the field's element type (itemType for arrays, default string) is
+// string or enum.
+bool carriesStrings(const Field& f);
+// Whether `value` is one of the field's enum values, exactly.
+bool HasEnumValue(const Field& f, std::string_view value);
+// mapping[backend] when non-empty, else the field name; unknown names map to
+// themselves.
+std::string PhysicalName(const Config& cfg, std::string_view field, std::string_view backend);
+// The named field's valueCase; empty for unknown names.
+std::string ValueCaseFor(const Config& cfg, std::string_view field);
+// The named field's caseInsensitive; false for unknown names.
+bool CaseInsensitiveFor(const Config& cfg, std::string_view field);
+// Whether the text is exactly "lower" or "upper".
+bool validValueCase(std::string_view vc);
+// The text in lower/upper case (full Unicode mapping) for "lower"/"upper";
+// unchanged for any other valueCase.
+std::string ApplyCase(std::string_view valueCase, std::string_view text);
+// ApplyCase of a string value; any other value unchanged.
+json::Value ApplyCaseAny(std::string_view valueCase, const json::Value& v);
+// ApplyCaseAny of every element, positions kept; the list is returned as it
+// came (moved, not copied) when valueCase is empty.
+std::vector<json::Value> ApplyCaseElems(std::string_view valueCase, std::vector<json::Value> elems);
+// Non-empty, "."-separated, no empty segment, no segment starting with "$",
+// no NUL byte.
+bool validDotPath(std::string_view path);
+
+// ---------------------------------------------------------------------------
+// Back ends
+
+// The first non-empty of table, collection, index, name; empty when none.
+std::string Source(const BackendConfig& b);
+// How many of index, indexes, alias and routing are set.
+int elasticSourceCount(const BackendConfig& b);
+// The index-name rule, shared by indexes, aliases and routing targets.
+bool ValidESIndexName(std::string_view name);
+
+// The array path and the path inside it of a field that lives in a MongoDB
+// array (elemMatch).
+struct ElemMatchPath {
+  std::string Array;
+  std::string Rest;
+};
+// Set only for a registered field whose elemMatch is non-empty and whose mongo
+// path continues past elemMatch + ".".
+std::optional<ElemMatchPath> MongoElemMatch(const Config& cfg, std::string_view field);
+// The token of an index pattern with exactly one "{token}" placeholder.
+std::optional<std::string> ExtractPatternToken(std::string_view pattern);
+
+// ---------------------------------------------------------------------------
+// Policy
+
+// A positive value as is, 0 gives `def`, negative gives 0 (no limit).
+int64_t limitOr(int64_t value, int64_t def);
+// Default 500.
+int64_t EffectiveMaxFilterNodes(const Policy& p);
+// Default 500.
+int64_t EffectiveMaxListLength(const Policy& p);
+// Default 4096 bytes.
+int64_t EffectiveMaxValueLength(const Policy& p);
+// Default 256 bytes.
+int64_t EffectiveMaxRegexLength(const Policy& p);
+// Default 10.
+int64_t EffectiveMaxSuggestCalls(const Policy& p);
+
+// What the scope check must enforce.
+struct ScopeKeys {
+  std::vector<std::string> Keys;  // trimmed, in listed order (mode "fields")
+  bool Required = false;          // some scope must be passed
+};
+ScopeKeys RequiredScopeKeys(const Policy& p);
+
+// ---------------------------------------------------------------------------
+// Model blocks
+
+// "provider/model", else model, provider, baseURL, else "model".
+std::string Label(const ModelConfig& m);
+// provider, baseURL and model all empty.
+bool IsEmptyModel(const ModelConfig& m);
+// maxRetries when present and >= 0; 0 when negative; 2 when absent.
+int64_t EffectiveMaxRetries(const ModelConfig& m);
+// jsonMode when present, else false.
+bool EffectiveJSONMode(const ModelConfig& m);
+// timeoutSeconds when >= 1, else 30 s (the Anthropic client uses 60 s itself).
+std::chrono::seconds EffectiveTimeout(const ModelConfig& m);
+// retryBackoffMs when >= 1, else 250 ms.
+std::chrono::milliseconds EffectiveRetryBackoff(const ModelConfig& m);
+// ASCII letters, digits and "_", not starting with a digit.
+bool validEnvVarName(std::string_view name);
+
+}  // namespace palimbra::config
