@@ -92,6 +92,12 @@ std::string Describe(std::string_view text, rapidjson::ParseErrorCode code, size
   // The message names the offending byte; for a multi-byte character show the
   // whole character when it is valid UTF-8.
   std::string ch = QuoteChar(c);
+  bool in_string = code == kParseErrorStringEscapeInvalid || code == kParseErrorStringMissQuotationMark ||
+                   code == kParseErrorStringInvalidEncoding || code == kParseErrorStringUnicodeEscapeInvalidHex ||
+                   code == kParseErrorStringUnicodeSurrogateInvalid;
+  if (in_string && c < 0x20 && !(code == kParseErrorStringEscapeInvalid && offset > 0 && text[offset - 1] == '\\')) {
+    return fmt::format("invalid character {} in string literal", ch);
+  }
   switch (code) {
     case kParseErrorDocumentEmpty:
     case kParseErrorValueInvalid:
@@ -115,7 +121,6 @@ std::string Describe(std::string_view text, rapidjson::ParseErrorCode code, size
       return fmt::format("invalid character {} in string escape code", ch);
     case kParseErrorStringMissQuotationMark:
     case kParseErrorStringInvalidEncoding:
-      if (c < 0x20) return fmt::format("invalid character {} in string literal", ch);
       return fmt::format("invalid UTF-8 in string at offset {}", offset);
     default:
       return fmt::format("{} (at offset {})", GetParseError_En(code), offset);

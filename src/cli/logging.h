@@ -1,0 +1,26 @@
+// Diagnostics set-up for one request: level choice, the JSON-lines logger
+// with its fixed attributes, request ids, and the outcome line.
+#pragma once
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "cli/protocol.h"
+#include "failure/error.h"
+#include "observe/logger.h"
+
+namespace palimbra::cli {
+
+failure::Result<observe::Level> parseLogLevel(std::string_view name);
+// The first non-blank source decides: flag, then environment, then option.
+failure::Result<observe::Level> resolveLogLevel(std::string_view flag, std::string_view env,
+                                                std::string_view option);
+observe::Logger newLogger(std::ostream* out, observe::Level level, std::string_view version);
+inline observe::Logger discardLogger() { return observe::Logger(); }
+// Keeps ASCII letters, digits and - _ . : /, at most 128 of them.
+std::string sanitizeRequestID(std::string_view id);
+void logOutcome(const observe::Logger& log, const Response* resp, std::chrono::steady_clock::duration elapsed);
+
+}  // namespace palimbra::cli

@@ -1,0 +1,214 @@
+#include "cli/protocol.h"
+
+#include <fmt/format.h>
+
+#include "json/decode.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "text/quote.h"
+
+namespace palimbra::cli {
+
+Response errorResponse(std::string_view op, std::string_view code, std::string message) {
+  Response r;
+  r.Success = false;
+  r.Op = std::string(op);
+  r.Code = std::string(code);
+  r.Message = std::move(message);
+  return r;
+}
+
+namespace {
+
+bool IsBlank(std::string_view s) {
+  for (char c : s) {
+    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')) return false;
+  }
+  return true;
+}
+
+void DecodeOptions(json::Decoder& d, const json::Value& v, Options& o) {
+  d.Record(v, "Options",
+           {{"timeoutMs", [&](json::Decoder& x, const json::Value& f) { x.Int(f, o.TimeoutMs); }},
+            {"maxRepairs", [&](json::Decoder& x, const json::Value& f) { x.OptInt(f, o.MaxRepairs); }},
+            {"scopeInAst", [&](json::Decoder& x, const json::Value& f) { x.Bool(f, o.ScopeInAst); }},
+            {"includeRaw", [&](json::Decoder& x, const json::Value& f) { x.Bool(f, o.IncludeRaw); }},
+            {"logLevel", [&](json::Decoder& x, const json::Value& f) { x.String(f, o.LogLevel); }},
+            {"requestId", [&](json::Decoder& x, const json::Value& f) { x.String(f, o.RequestId); }}});
+}
+
+void DecodeScope(json::Decoder& d, const json::Value& v, std::optional<json::Value>& out) {
+  if (v.is_null()) return;
+  if (!v.is_object()) return d.Mismatch("map", v);
+  if (!out) out = json::Value::Map();
+  for (const json::Member& m : v.members()) {
+    auto g = ast::GenericValue(m.second);
+    if (!g) {
+      size_t mark = d.Push(m.first);
+      d.NumberMismatch("float64", json::Value::NumberLiteral(m.second.literal()));
+      d.Pop(mark);
+      return;
+    }
+    out->Set(m.first, std::move(*g));
+  }
+}
+
+void DecodeRequestRecord(json::Decoder& d, const json::Value& v, Request& r) {
+  d.Record(v, "Request",
+           {{"op", [&](json::Decoder& x, const json::Value& f) { x.String(f, r.Op); }},
+            {"backend", [&](json::Decoder& x, const json::Value& f) { x.String(f, r.Backend); }},
+            {"config", [&](json::Decoder&, const json::Value& f) { r.Config = f; }},
+            {"query", [&](json::Decoder& x, const json::Value& f) { x.String(f, r.Query); }},
+            {"ast",
+             [&](json::Decoder& x, const json::Value& f) {
+               if (f.is_null()) {
+                 r.Ast.reset();
+                 return;
+               }
+               if (!r.Ast) r.Ast.emplace();
+               ast::DecodeQuery(x, f, *r.Ast);
+             }},
+            {"scope", [&](json::Decoder& x, const json::Value& f) { DecodeScope(x, f, r.Scope); }},
+            {"options", [&](json::Decoder& x, const json::Value& f) { DecodeOptions(x, f, r.Opts); }}});
+}
+
+}  // namespace
+
+std::variant<Request, Response> decodeRequest(std::string_view bytes) {
+  if (IsBlank(bytes)) {
+    return errorResponse("", "INVALID_REQUEST",
+                         "empty request: expected one JSON object on stdin, e.g. {\"op\":\"version\"}");
+  }
+  auto parsed = json::ParseFirst(bytes);
+  if (!parsed) {
+    return errorResponse("", "INVALID_REQUEST", "request is not valid JSON: " + parsed.error().message());
+  }
+  Request req;
+  json::Decoder d(true);
+  if (!parsed->value.is_object() && !parsed->value.is_null()) {
+    d.Mismatch("object", parsed->value);
+  } else {
+    DecodeRequestRecord(d, parsed->value, req);
+  }
+  if (!d.ok()) {
+    const failure::Error& e = *d.error();
+    if (const auto* tm = e.As<json::TypeMismatch>()) {
+      return errorResponse("", "INVALID_REQUEST",
+                           fmt::format("field {} must be a {}, got {}", text::Quote(tm->path), tm->want, tm->got));
+    }
+    return errorResponse("", "INVALID_REQUEST", "request is not valid JSON: " + e.message());
+  }
+  for (size_t i = parsed->consumed; i < bytes.size(); ++i) {
+    if (!json::IsSpace(bytes[i])) {
+      return errorResponse(req.Op, "INVALID_REQUEST",
+                           "request carries trailing content after the JSON object; send exactly one object "
+                           "per invocation");
+    }
+  }
+  return req;
+}
+
+namespace {
+
+void WriteStrings(json::Writer& w, const std::vector<std::string>& v) {
+  w.BeginArray();
+  for (const auto& s : v) w.String(s);
+  w.EndArray();
+}
+
+}  // namespace
+
+failure::Result<std::string> EncodeResponse(const Response& r, bool pretty) {
+  std::string out;
+  json::Writer w(out, pretty);
+  w.BeginObject();
+  w.Key("success");
+  w.Bool(r.Success);
+  w.Key("protocol");
+  w.String(r.Protocol);
+  auto str = [&](std::string_view k, const std::string& v) {
+    if (v.empty()) return;
+    w.Key(k);
+    w.String(v);
+  };
+  auto write = [&](const json::Value& v) -> failure::Status { return w.Write(v); };
+  str("op", r.Op);
+  if (!r.Warnings.empty()) {
+    w.Key("warnings");
+    WriteStrings(w, r.Warnings);
+  }
+  str("backend", r.Backend);
+  str("sql", r.SQL);
+  if (!r.Args.empty()) {
+    w.Key("args");
+    w.BeginArray();
+    for (const auto& a : r.Args) {
+      if (auto s = write(a); !s) return failure::Fail(s.error());
+    }
+    w.EndArray();
+  }
+  if (r.Doc) {
+    w.Key("doc");
+    if (auto s = write(*r.Doc); !s) return failure::Fail(s.error());
+  }
+  if (r.Ast) {
+    w.Key("ast");
+    if (auto s = write(ast::ToJSON(*r.Ast)); !s) return failure::Fail(s.error());
+  }
+  str("explain", r.Explain);
+  if (!r.Scope.empty()) {
+    w.Key("scope");
+    w.BeginArray();
+    for (const auto& s : r.Scope) {
+      if (auto st = write(s); !st) return failure::Fail(st.error());
+    }
+    w.EndArray();
+  }
+  str("providerUsed", r.ProviderUsed);
+  if (r.RepairAttempts != 0) {
+    w.Key("repairAttempts");
+    w.Int(r.RepairAttempts);
+  }
+  str("raw", r.Raw);
+  str("version", r.Version);
+  if (!r.Backends.empty()) {
+    w.Key("backends");
+    WriteStrings(w, r.Backends);
+  }
+  str("code", r.Code);
+  str("message", r.Message);
+  if (!r.Details.empty()) {
+    w.Key("details");
+    w.BeginArray();
+    for (const Detail& d : r.Details) {
+      w.BeginObject();
+      w.Key("code");
+      w.String(d.Code);
+      str("path", d.Path);
+      str("field", d.Field);
+      str("message", d.Message);
+      if (!d.Suggestions.empty()) {
+        w.Key("suggestions");
+        WriteStrings(w, d.Suggestions);
+      }
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  if (r.PolicyError) {
+    w.Key("policyError");
+    w.BeginObject();
+    w.Key("field");
+    w.String(r.PolicyError->Field);
+    w.Key("requireAlsoOneOf");
+    WriteStrings(w, r.PolicyError->RequireAlsoOneOf);
+    w.Key("message");
+    w.String(r.PolicyError->Message);
+    w.EndObject();
+  }
+  w.EndObject();
+  out.push_back('\n');
+  return out;
+}
+
+}  // namespace palimbra::cli

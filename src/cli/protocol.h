@@ -1,0 +1,89 @@
+// The request and response documents of protocol "1.2" and their JSON forms.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "ast/ast.h"
+#include "failure/error.h"
+#include "json/value.h"
+
+namespace palimbra::cli {
+
+inline constexpr std::string_view kProgramVersion = "1.2.4";
+inline constexpr std::string_view kProtocolVersion = "1.2";
+inline constexpr size_t kMaxRequestBytes = 33554432;
+
+struct Options {
+  int64_t TimeoutMs = 0;
+  std::optional<int64_t> MaxRepairs;
+  bool ScopeInAst = false;
+  bool IncludeRaw = false;
+  std::string LogLevel;
+  std::string RequestId;
+};
+
+struct Request {
+  std::string Op;
+  std::string Backend;
+  // The configuration document as read; present whenever the key was given,
+  // even as JSON null.
+  std::optional<json::Value> Config;
+  std::string Query;
+  std::optional<ast::Query> Ast;
+  // The caller's scope: a map of generic values (numbers are doubles).
+  std::optional<json::Value> Scope;
+  Options Opts;
+};
+
+struct Detail {
+  std::string Code;
+  std::string Path;
+  std::string Field;
+  std::string Message;
+  std::vector<std::string> Suggestions;
+};
+
+struct PolicyErrorDetail {
+  std::string Field;
+  std::vector<std::string> RequireAlsoOneOf;
+  std::string Message;
+};
+
+struct Response {
+  bool Success = false;
+  std::string Protocol{kProtocolVersion};
+  std::string Op;
+  std::vector<std::string> Warnings;
+  std::string Backend;
+  std::string SQL;
+  std::vector<json::Value> Args;
+  std::optional<json::Value> Doc;
+  std::optional<ast::Query> Ast;
+  std::string Explain;
+  std::vector<json::Value> Scope;  // ScopeFilter documents
+  std::string ProviderUsed;
+  int64_t RepairAttempts = 0;
+  std::string Raw;
+  std::string Version;
+  std::vector<std::string> Backends;
+  std::string Code;
+  std::string Message;
+  std::vector<Detail> Details;
+  std::optional<PolicyErrorDetail> PolicyError;
+};
+
+// A failure response with the given op, code and message.
+Response errorResponse(std::string_view op, std::string_view code, std::string message);
+
+// The decoded request, or a ready INVALID_REQUEST response.
+std::variant<Request, Response> decodeRequest(std::string_view bytes);
+
+// Encodes a response; fails only for values JSON cannot hold.
+failure::Result<std::string> EncodeResponse(const Response& r, bool pretty);
+
+}  // namespace palimbra::cli

@@ -1,0 +1,214 @@
+#include "cli/run.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "cli/logging.h"
+#include "text/quote.h"
+
+namespace palimbra::cli {
+
+std::string cliOptions::lookupEnv(std::string_view name) const {
+  if (!env) return std::string();
+  return env(name).value_or(std::string());
+}
+
+namespace {
+
+struct FlagDef {
+  std::string_view name;
+  bool boolean;
+  std::string_view type;
+  std::string_view help;
+};
+
+// Sorted by name: the usage lists them in this order.
+constexpr FlagDef kFlags[] = {
+    {"log-level", false, "string",
+     "structured JSON diagnostics on stderr: off | error | warn | info | debug (default off; also settable with "
+     "PALIMBRA_LOG_LEVEL or the request's options.logLevel)"},
+    {"pretty", true, "", "indent the JSON response (for humans; SDKs do not set this)"},
+    {"request", false, "string", "read the JSON request from this file instead of stdin"},
+    {"version", true, "", "print the binary version and exit"},
+};
+
+void PrintUsage(std::ostream& err) {
+  err << "Usage of palimbra:\n";
+  for (const FlagDef& f : kFlags) {
+    err << "  -" << f.name;
+    if (!f.type.empty()) err << " " << f.type;
+    err << "\n    \t" << f.help << "\n";
+  }
+}
+
+std::optional<bool> ParseBool(std::string_view v) {
+  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
+  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> parseFlags(const std::vector<std::string>& args, cliOptions& opts, std::ostream& out,
+                              std::ostream& err) {
+  bool show_version = false;
+  auto fail = [&](const std::string& msg) {
+    err << msg << "\n";
+    PrintUsage(err);
+    return 2;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;  // first non-flag argument ends the flags
+    size_t dashes = (a[1] == '-') ? 2 : 1;
+    if (dashes == 2 && a.size() == 2) break;  // "--" ends the flags
+    std::string_view body = a.substr(dashes);
+    if (body.empty() || body[0] == '-' || body[0] == '=') return fail(fmt::format("bad flag syntax: {}", a));
+    std::string_view name = body;
+    std::optional<std::string_view> value;
+    if (size_t eq = body.find('='); eq != std::string_view::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
+    }
+    if (name == "h" || name == "help") {
+      PrintUsage(err);
+      return 0;
+    }
+    const FlagDef* def = nullptr;
+    for (const FlagDef& f : kFlags) {
+      if (f.name == name) def = &f;
+    }
+    if (def == nullptr) return fail(fmt::format("flag provided but not defined: -{}", name));
+    if (def->boolean) {
+      bool b = true;
+      if (value) {
+        auto parsed = ParseBool(*value);
+        if (!parsed) return fail(fmt::format("invalid boolean value {} for -{}: parse error", text::Quote(*value), name));
+        b = *parsed;
+      }
+      if (name == "pretty") opts.pretty = b;
+      if (name == "version") show_version = b;
+      continue;
+    }
+    std::string v;
+    if (value) {
+      v = std::string(*value);
+    } else if (i + 1 < args.size()) {
+      v = args[++i];
+    } else {
+      return fail(fmt::format("flag needs an argument: -{}", name));
+    }
+    if (name == "request") opts.requestPath = v;
+    if (name == "log-level") opts.logLevel = v;
+  }
+  if (show_version) {
+    out << kProgramVersion << "\n";
+    out.flush();
+    return 0;
+  }
+  return std::nullopt;
+}
+
+int write(std::ostream& out, std::ostream& err, bool pretty, const Response& resp) {
+  auto encoded = EncodeResponse(resp, pretty);
+  if (!encoded) {
+    err << "palimbra: cannot encode response: " << encoded.error().message() << "\n";
+    out << fmt::format(
+        "{{\"success\":false,\"protocol\":{},\"code\":{},\"message\":\"response could not be encoded\"}}\n",
+        text::Quote(kProtocolVersion), text::Quote("INTERNAL"));
+    out.flush();
+    return 2;
+  }
+  out.write(encoded->data(), static_cast<std::streamsize>(encoded->size()));
+  out.flush();
+  return resp.Success ? 0 : 1;
+}
+
+Response handle(const failure::Context& ctx, const observe::Logger& log, const Request& req) {
+  if (req.Op == "version") {
+    log.Log(observe::Level::Debug, "handshake answered",
+            {observe::Str("component", "cli"), observe::Str("operation", "version")});
+    Response r;
+    r.Success = true;
+    r.Op = "version";
+    r.Version = std::string(kProgramVersion);
+    r.Backends = {"elasticsearch", "mongo", "mysql", "opensearch", "sql"};
+    return r;
+  }
+  return dispatch(ctx, log, req);
+}
+
+namespace {
+
+// Reads at most limit+1 bytes so an oversized request is detected without
+// holding more than one byte beyond the limit.
+bool ReadLimited(std::istream& in, std::string& buf, size_t limit) {
+  buf.clear();
+  char chunk[65536];
+  while (buf.size() <= limit) {
+    size_t want = std::min(sizeof(chunk), limit + 1 - buf.size());
+    in.read(chunk, static_cast<std::streamsize>(want));
+    std::streamsize got = in.gcount();
+    buf.append(chunk, static_cast<size_t>(got));
+    if (got < static_cast<std::streamsize>(want)) break;
+  }
+  return !in.bad();
+}
+
+}  // namespace
+
+int run(const cliOptions& opts, std::istream& in, std::ostream& out, std::ostream& err) {
+  std::ifstream file;
+  std::istream* src = &in;
+  if (!opts.requestPath.empty()) {
+    file.open(opts.requestPath, std::ios::binary);
+    if (!file) {
+      err << "palimbra: cannot read request file: open " << opts.requestPath << ": " << std::strerror(errno) << "\n";
+      return 2;
+    }
+    src = &file;
+  }
+  std::string buf;
+  if (!ReadLimited(*src, buf, kMaxRequestBytes)) {
+    err << "palimbra: cannot read request: " << std::strerror(errno) << "\n";
+    return 2;
+  }
+  if (buf.size() > kMaxRequestBytes) {
+    return write(out, err, opts.pretty,
+                 errorResponse("", "INVALID_REQUEST", fmt::format("request exceeds the {} byte limit", kMaxRequestBytes)));
+  }
+  auto decoded = decodeRequest(buf);
+  if (auto* r = std::get_if<Response>(&decoded)) return write(out, err, opts.pretty, *r);
+  Request& req = std::get<Request>(decoded);
+  buf.clear();
+  buf.shrink_to_fit();
+
+  auto level = resolveLogLevel(opts.logLevel, opts.lookupEnv("PALIMBRA_LOG_LEVEL"), req.Opts.LogLevel);
+  if (!level) return write(out, err, opts.pretty, errorResponse(req.Op, "INVALID_REQUEST", level.error().message()));
+  observe::Logger log = discardLogger();
+  if (*level != observe::Level::Off) {
+    log = newLogger(&err, *level, kProgramVersion);
+    std::string rid = sanitizeRequestID(req.Opts.RequestId);
+    if (!rid.empty()) log = log.With({observe::Str("request_id", rid)});
+  }
+  int64_t timeout = req.Opts.TimeoutMs < 1 ? 60000 : req.Opts.TimeoutMs;
+  // Far-future deadlines are capped so the clock arithmetic cannot overflow.
+  timeout = std::min<int64_t>(timeout, int64_t{1} << 40);
+  failure::Context ctx = failure::Context::WithTimeout(std::chrono::milliseconds(timeout));
+  Response resp = handle(ctx, log, req);
+  return write(out, err, opts.pretty, resp);
+}
+
+int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+         EnvLookup env) {
+  cliOptions opts;
+  opts.env = std::move(env);
+  if (auto status = parseFlags(args, opts, out, err)) return *status;
+  return run(opts, in, out, err);
+}
+
+}  // namespace palimbra::cli

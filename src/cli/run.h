@@ -1,0 +1,50 @@
+// The request cycle: flags, reading, decoding, dispatch and writing.
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/protocol.h"
+#include "failure/context.h"
+#include "observe/logger.h"
+
+namespace palimbra::cli {
+
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+struct cliOptions {
+  std::string requestPath;
+  bool pretty = false;
+  std::string logLevel;
+  EnvLookup env;
+
+  std::string lookupEnv(std::string_view name) const;
+};
+
+// Parses the command line (without the program name). Returns the exit
+// status when the program must stop right away (help, --version, bad flags),
+// having written what it had to say.
+std::optional<int> parseFlags(const std::vector<std::string>& args, cliOptions& opts, std::ostream& out,
+                              std::ostream& err);
+
+int run(const cliOptions& opts, std::istream& in, std::ostream& out, std::ostream& err);
+
+// Answers the handshake or hands the request to dispatch.
+Response handle(const failure::Context& ctx, const observe::Logger& log, const Request& req);
+
+// Operation dispatch for every op but version.
+Response dispatch(const failure::Context& ctx, const observe::Logger& log, const Request& req);
+
+// Writes the response and returns the exit status.
+int write(std::ostream& out, std::ostream& err, bool pretty, const Response& resp);
+
+// Process entry: runs the whole program on the given arguments.
+int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+         EnvLookup env);
+
+}  // namespace palimbra::cli
