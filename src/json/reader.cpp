@@ -87,6 +87,8 @@ std::string QuoteChar(unsigned char c) {
 
 std::string Describe(std::string_view text, rapidjson::ParseErrorCode code, size_t offset) {
   using namespace rapidjson;
+  // Escape errors point at the backslash; the offending byte follows it.
+  if (code == kParseErrorStringEscapeInvalid && offset < text.size() && text[offset] == '\\') ++offset;
   if (offset >= text.size()) return "unexpected end of JSON input";
   unsigned char c = static_cast<unsigned char>(text[offset]);
   // The message names the offending byte; for a multi-byte character show the
@@ -95,7 +97,7 @@ std::string Describe(std::string_view text, rapidjson::ParseErrorCode code, size
   bool in_string = code == kParseErrorStringEscapeInvalid || code == kParseErrorStringMissQuotationMark ||
                    code == kParseErrorStringInvalidEncoding || code == kParseErrorStringUnicodeEscapeInvalidHex ||
                    code == kParseErrorStringUnicodeSurrogateInvalid;
-  if (in_string && c < 0x20 && !(code == kParseErrorStringEscapeInvalid && offset > 0 && text[offset - 1] == '\\')) {
+  if (in_string && c < 0x20) {
     return fmt::format("invalid character {} in string literal", ch);
   }
   switch (code) {
