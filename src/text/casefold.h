@@ -1,0 +1,31 @@
+// Unicode case mapping and comparison of UTF-8 text.
+//
+// Mapping is per code point with the simple (one-to-one) Unicode mappings,
+// so a text never changes its number of characters: "ß" stays "ß" in
+// ToUpper. Ill-formed bytes are not passed through; each becomes U+FFFD, so
+// the result is always valid UTF-8.
+
+#ifndef PALIMBRA_TEXT_CASEFOLD_H_
+#define PALIMBRA_TEXT_CASEFOLD_H_
+
+#include <string>
+#include <string_view>
+
+namespace palimbra::text {
+
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+
+// True when a and b are equal under simple Unicode case folding: code point
+// by code point, two characters match when they are equal or share their
+// lower-case or their upper-case mapping ("K" (Kelvin sign) matches "k", "ſ"
+// matches "S"). Ill-formed bytes compare as U+FFFD.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// True when s is well-formed UTF-8 (no overlong forms, no surrogates, nothing
+// above U+10FFFF).
+bool ValidUTF8(std::string_view s);
+
+}  // namespace palimbra::text
+
+#endif  // PALIMBRA_TEXT_CASEFOLD_H_

@@ -1,0 +1,36 @@
+// Double-quoted rendering of a text for messages (the %q of message
+// templates).
+//
+// Printable characters stay as they are, including non-ASCII letters and
+// emoji, so a message stays readable in the caller's language. Everything
+// that could confuse a reader or a terminal is escaped: the quote and the
+// backslash, control characters, invisible and unassigned code points, and
+// each byte of ill-formed UTF-8 (as \x.. with lower-case hex), so the output
+// is always well-formed UTF-8 whatever the input.
+
+#ifndef PALIMBRA_TEXT_QUOTE_H_
+#define PALIMBRA_TEXT_QUOTE_H_
+
+#include <string>
+#include <string_view>
+
+namespace palimbra::text {
+
+// Returns s in double quotes with backslash escapes:
+//   \" \\ \a \b \f \n \r \t \v for those characters;
+//   \xhh for other bytes below 0x20, for 0x7f and for ill-formed bytes;
+//   \uhhhh or \Uhhhhhhhh for code points that are not printable (control,
+//   format, private-use, unassigned, line and paragraph separators, and all
+//   spaces other than U+0020).
+std::string Quote(std::string_view s);
+
+// Appends Quote(s) to out.
+void AppendQuoted(std::string& out, std::string_view s);
+
+// True when the code point is printed as itself by Quote: letters, marks,
+// numbers, punctuation, symbols and the ASCII space.
+bool IsPrint(char32_t r);
+
+}  // namespace palimbra::text
+
+#endif  // PALIMBRA_TEXT_QUOTE_H_
