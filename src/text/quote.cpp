@@ -98,4 +98,21 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string QuoteMeta(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (char c : s) {
+    switch (c) {
+      case '\\': case '.': case '+': case '*': case '?': case '(': case ')':
+      case '|': case '[': case ']': case '{': case '}': case '^': case '$':
+        out.push_back('\\');
+        break;
+      default:
+        break;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace palimbra::text

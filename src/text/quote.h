@@ -27,6 +27,11 @@ std::string Quote(std::string_view s);
 // Appends Quote(s) to out.
 void AppendQuoted(std::string& out, std::string_view s);
 
+// Returns s with every regular-expression metacharacter (\.+*?()|[]{}^$)
+// preceded by a backslash, so the result matches s literally. Other bytes,
+// including non-ASCII ones, are copied unchanged.
+std::string QuoteMeta(std::string_view s);
+
 // True when the code point is printed as itself by Quote: letters, marks,
 // numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t r);

@@ -63,6 +63,17 @@ TEST(QuoteTest, AppendsAfterExistingText) {
   EXPECT_EQ(out, R"(field "a\tb")");
 }
 
+TEST(QuoteMetaTest, EscapesEveryMetacharacterOnly) {
+  const QuoteCase cases[] = {
+      {"", ""},
+      {"A.B", R"(A\.B)"},
+      {R"(\.+*?()|[]{}^$)", R"(\\\.\+\*\?\(\)\|\[\]\{\}\^\$)"},
+      {"a-b/c#d é", "a-b/c#d é"},
+      {"\xff.", "\xff\\."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteMeta(c.in), c.want) << c.in;
+}
+
 TEST(QuoteTest, IsPrintFollowsCategories) {
   EXPECT_TRUE(IsPrint(' '));
   EXPECT_TRUE(IsPrint(U'é'));
