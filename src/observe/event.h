@@ -1,0 +1,92 @@
+// Observation events: the engine and the model clients report what they do
+// through one callback; the host decides what to do with them (the front end
+// logs them). The library never logs by itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "failure/context.h"
+#include "failure/error.h"
+#include "observe/logger.h"
+
+namespace palimbra::observe {
+
+using EventKind = std::string;
+using Outcome = std::string;
+
+inline constexpr std::string_view kKindAttempt = "attempt";
+inline constexpr std::string_view kKindTranslate = "translate";
+inline constexpr std::string_view kKindModelCall = "model_call";
+
+inline constexpr std::string_view kOutcomeOK = "ok";
+inline constexpr std::string_view kOutcomeRefusal = "refusal";
+inline constexpr std::string_view kOutcomeParseError = "parse_error";
+inline constexpr std::string_view kOutcomeTransportError = "transport_error";
+inline constexpr std::string_view kOutcomePolicyViolation = "policy_violation";
+inline constexpr std::string_view kOutcomeValidationError = "validation_error";
+inline constexpr std::string_view kOutcomeCallerError = "caller_error";
+inline constexpr std::string_view kOutcomeGenerateError = "generate_error";
+inline constexpr std::string_view kOutcomeBudgetExhausted = "budget_exhausted";
+
+struct Event {
+  EventKind Kind;
+  int64_t Attempt = 0;
+  std::string Entity;
+  std::string Backend;
+  std::string Provider;
+  std::string Model;
+  std::chrono::nanoseconds Latency{0};
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
+  int64_t HiddenTokens = 0;
+  int64_t TotalTokens = 0;
+  std::string FinishReason;
+  int64_t Retry = 0;
+  std::string ErrorKind;
+  Outcome Outcome;
+  std::optional<failure::Error> Err;
+  std::string Raw;
+  std::chrono::nanoseconds Duration{0};
+  int64_t RepairAttempts = 0;
+  std::vector<std::string> Warnings;
+  std::vector<std::string> ScopeKeys;
+};
+
+// Called synchronously, in event order, on the thread that produced the event.
+using Observer = std::function<void(const failure::Context&, Event)>;
+
+// Implemented by everything that can report events: the engine, the model
+// clients and the fallback chain.
+class ObserverSetter {
+ public:
+  virtual ~ObserverSetter() = default;
+  virtual void SetObserver(Observer o) = 0;
+};
+
+// Calls the observer when there is one.
+void Emit(const failure::Context& ctx, const Observer& o, Event e);
+
+// total - prompt - completion, never negative.
+int64_t HiddenTokens(int64_t total, int64_t prompt, int64_t completion);
+
+// Shortens raw model output for events: limit 0 means 4096 bytes, negative
+// means no limit. The cut is a byte cut, possibly inside a character.
+std::string TruncateRaw(std::string_view text, int64_t limit);
+
+// The log level and message for an event.
+std::pair<Level, std::string_view> LogLevelFor(const Event& e);
+
+// An observer writing one line per event to `log`; no observer without one.
+Observer LogObserver(const Logger* log);
+
+// The concrete type of an error, as the error_type attribute names it.
+std::string errorTypeName(const failure::Error& e);
+
+}  // namespace palimbra::observe
