@@ -360,9 +360,15 @@ bool IsEmptyModel(const ModelConfig& m);
 int64_t EffectiveMaxRetries(const ModelConfig& m);
 // jsonMode when present, else false.
 bool EffectiveJSONMode(const ModelConfig& m);
-// timeoutSeconds when >= 1, else 30 s (the Anthropic client uses 60 s itself).
+// Ceilings of the two durations below, far beyond any real setting, so that
+// callers can convert them to nanoseconds and add them to a clock reading
+// without overflowing.
+inline constexpr int64_t kMaxTimeoutSeconds = 1'000'000'000;
+inline constexpr int64_t kMaxRetryBackoffMs = 1'000'000'000'000;
+// timeoutSeconds when >= 1 (at most kMaxTimeoutSeconds), else 30 s; the
+// Anthropic client uses 60 s itself when timeoutSeconds is below 1.
 std::chrono::seconds EffectiveTimeout(const ModelConfig& m);
-// retryBackoffMs when >= 1, else 250 ms.
+// retryBackoffMs when >= 1 (at most kMaxRetryBackoffMs), else 250 ms.
 std::chrono::milliseconds EffectiveRetryBackoff(const ModelConfig& m);
 // ASCII letters, digits and "_", not starting with a digit.
 bool validEnvVarName(std::string_view name);

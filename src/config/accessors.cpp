@@ -1,0 +1,231 @@
+// Read-only lookups on a loaded configuration and its records. None can
+// fail: unknown names and types fall back to neutral answers.
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include "ast/ast.h"
+#include "config/config.h"
+#include "text/casefold.h"
+
+namespace palimbra::config {
+
+namespace {
+
+using OpList = std::span<const std::string_view>;
+
+constexpr std::array<std::string_view, 11> kNumberOps = {
+    "equals", "notEquals", "gt", "lt", "gte", "lte", "between", "in", "notIn", "isNull",
+    "isNotNull"};
+constexpr std::array<std::string_view, 9> kStringOps = {
+    "equals", "notEquals", "contains", "startsWith", "endsWith", "in", "notIn", "isNull",
+    "isNotNull"};
+constexpr std::array<std::string_view, 6> kDateOps = {"before", "after",  "between",
+                                                      "equals", "isNull", "isNotNull"};
+constexpr std::array<std::string_view, 6> kEnumOps = {"equals", "notEquals", "in",
+                                                      "notIn",  "isNull",    "isNotNull"};
+constexpr std::array<std::string_view, 5> kArrayOps = {"contains", "containsAny", "containsAll",
+                                                       "isNull", "isNotNull"};
+constexpr std::array<std::string_view, 4> kBooleanOps = {"equals", "notEquals", "isNull",
+                                                         "isNotNull"};
+
+OpList DefaultOps(std::string_view type) {
+  if (type == kTypeNumber) return kNumberOps;
+  if (type == kTypeString) return kStringOps;
+  if (type == kTypeDate) return kDateOps;
+  if (type == kTypeEnum) return kEnumOps;
+  if (type == kTypeArray) return kArrayOps;
+  if (type == kTypeBoolean) return kBooleanOps;
+  return {};
+}
+
+std::string_view ElementType(const Field& f) {
+  if (f.Type == kTypeArray) return f.ItemType.empty() ? kTypeString : std::string_view(f.ItemType);
+  return f.Type;
+}
+
+}  // namespace
+
+// --- top level -------------------------------------------------------------
+
+const Field* FieldByName(const Config& cfg, std::string_view name) {
+  auto it = cfg.fieldByName.find(name);
+  return it == cfg.fieldByName.end() ? nullptr : &cfg.Fields[it->second];
+}
+
+bool IsKnownOperator(std::string_view op) {
+  return std::find(ast::AllOperators.begin(), ast::AllOperators.end(), op) !=
+         ast::AllOperators.end();
+}
+
+bool ValidFieldType(std::string_view type) {
+  return type == kTypeDate || type == kTypeEnum || type == kTypeArray || type == kTypeNumber ||
+         type == kTypeString || type == kTypeBoolean;
+}
+
+bool IsSQLBackend(std::string_view name) { return name == kBackendSQL || name == kBackendMySQL; }
+
+bool isElasticBackend(std::string_view name) {
+  return name == kBackendElasticsearch || name == kBackendOpenSearch;
+}
+
+int64_t effectiveLimit(const Config& cfg, const ast::Query& q) {
+  return q.Limit ? *q.Limit : cfg.Defaults.Limit;
+}
+
+int64_t effectiveOffset(const ast::Query& q) { return q.Offset.value_or(0); }
+
+// --- fields ----------------------------------------------------------------
+
+bool boolOr(const std::optional<bool>& flag, bool def) { return flag.value_or(def); }
+bool EffectiveQueryable(const Field& f) { return boolOr(f.Queryable, true); }
+bool EffectiveFilterable(const Field& f) { return boolOr(f.Filterable, true); }
+bool EffectiveSearchable(const Field& f) { return boolOr(f.Searchable, f.Type == kTypeString); }
+bool EffectiveSortable(const Field& f) { return boolOr(f.Sortable, f.Type != kTypeArray); }
+bool EffectiveReturnable(const Field& f) { return boolOr(f.Returnable, true); }
+
+std::vector<std::string> defaultOperatorsFor(std::string_view type) {
+  OpList ops = DefaultOps(type);
+  return std::vector<std::string>(ops.begin(), ops.end());
+}
+
+std::vector<std::string> EffectiveOperators(const Field& f) {
+  if (!f.Operators.empty()) return f.Operators;
+  return defaultOperatorsFor(f.Type);
+}
+
+bool AllowsOperator(const Field& f, std::string_view op) {
+  if (!f.Operators.empty()) {
+    return std::find(f.Operators.begin(), f.Operators.end(), op) != f.Operators.end();
+  }
+  OpList ops = DefaultOps(f.Type);
+  return std::find(ops.begin(), ops.end(), op) != ops.end();
+}
+
+bool IsTextSearchOperator(std::string_view op) {
+  return op == "contains" || op == "startsWith" || op == "endsWith" || op == "regex";
+}
+
+bool carriesStrings(const Field& f) {
+  std::string_view t = ElementType(f);
+  return t == kTypeString || t == kTypeEnum;
+}
+
+bool HasEnumValue(const Field& f, std::string_view value) {
+  return std::find(f.Values.begin(), f.Values.end(), value) != f.Values.end();
+}
+
+std::string PhysicalName(const Config& cfg, std::string_view field, std::string_view backend) {
+  const Field* f = FieldByName(cfg, field);
+  if (f != nullptr) {
+    auto it = f->Mapping.find(std::string(backend));
+    if (it != f->Mapping.end() && !it->second.empty()) return it->second;
+  }
+  return std::string(field);
+}
+
+std::string ValueCaseFor(const Config& cfg, std::string_view field) {
+  const Field* f = FieldByName(cfg, field);
+  return f == nullptr ? std::string() : f->ValueCase;
+}
+
+bool CaseInsensitiveFor(const Config& cfg, std::string_view field) {
+  const Field* f = FieldByName(cfg, field);
+  return f != nullptr && f->CaseInsensitive;
+}
+
+bool validValueCase(std::string_view vc) { return vc == kCaseLower || vc == kCaseUpper; }
+
+std::string ApplyCase(std::string_view valueCase, std::string_view s) {
+  if (valueCase == kCaseLower) return text::ToLower(s);
+  if (valueCase == kCaseUpper) return text::ToUpper(s);
+  return std::string(s);
+}
+
+json::Value ApplyCaseAny(std::string_view valueCase, const json::Value& v) {
+  if (!v.is_string() || !validValueCase(valueCase)) return v;
+  return json::Value::String(ApplyCase(valueCase, v.str()));
+}
+
+std::vector<json::Value> ApplyCaseElems(std::string_view valueCase, std::vector<json::Value> elems) {
+  if (valueCase.empty()) return elems;
+  for (json::Value& e : elems) {
+    if (e.is_string()) e = ApplyCaseAny(valueCase, e);
+  }
+  return elems;
+}
+
+bool validDotPath(std::string_view path) {
+  if (path.empty()) return false;
+  size_t start = 0;
+  while (true) {
+    size_t dot = path.find('.', start);
+    size_t end = dot == std::string_view::npos ? path.size() : dot;
+    std::string_view seg = path.substr(start, end - start);
+    if (seg.empty() || seg[0] == '$' || seg.find('\0') != std::string_view::npos) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// --- back ends -------------------------------------------------------------
+
+std::string Source(const BackendConfig& b) {
+  for (const std::string* s : {&b.Table, &b.Collection, &b.Index, &b.Name}) {
+    if (!s->empty()) return *s;
+  }
+  return {};
+}
+
+int elasticSourceCount(const BackendConfig& b) {
+  return static_cast<int>(!b.Index.empty()) + static_cast<int>(!b.Indexes.empty()) +
+         static_cast<int>(!b.Alias.empty()) + static_cast<int>(b.Routing.has_value());
+}
+
+bool ValidESIndexName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
+  if (name[0] == '+' || name[0] == '-' || name[0] == '_') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+           c == '+';
+  });
+}
+
+std::optional<ElemMatchPath> MongoElemMatch(const Config& cfg, std::string_view field) {
+  const Field* f = FieldByName(cfg, field);
+  if (f == nullptr || f->ElemMatch.empty()) return std::nullopt;
+  auto it = f->Mapping.find(std::string(kBackendMongo));
+  std::string_view path =
+      (it != f->Mapping.end() && !it->second.empty()) ? std::string_view(it->second) : f->Name;
+  const std::string& arr = f->ElemMatch;
+  if (path.size() <= arr.size() + 1 || !path.starts_with(arr) || path[arr.size()] != '.') {
+    return std::nullopt;
+  }
+  return ElemMatchPath{arr, std::string(path.substr(arr.size() + 1))};
+}
+
+std::optional<std::string> ExtractPatternToken(std::string_view pattern) {
+  if (std::count(pattern.begin(), pattern.end(), '{') != 1 ||
+      std::count(pattern.begin(), pattern.end(), '}') != 1) {
+    return std::nullopt;
+  }
+  size_t open = pattern.find('{');
+  size_t close = pattern.find('}');
+  if (close <= open + 1) return std::nullopt;
+  return std::string(pattern.substr(open + 1, close - open - 1));
+}
+
+// --- policy ----------------------------------------------------------------
+
+int64_t limitOr(int64_t value, int64_t def) {
+  if (value > 0) return value;
+  return value == 0 ? def : 0;
+}
+int64_t EffectiveMaxFilterNodes(const Policy& p) { return limitOr(p.MaxFilterNodes, 500); }
+int64_t EffectiveMaxListLength(const Policy& p) { return limitOr(p.MaxListLength, 500); }
+int64_t EffectiveMaxValueLength(const Policy& p) { return limitOr(p.MaxValueLength, 4096); }
+int64_t EffectiveMaxRegexLength(const Policy& p) { return limitOr(p.MaxRegexLength, 256); }
+int64_t EffectiveMaxSuggestCalls(const Policy& p) { return limitOr(p.MaxSuggestCalls, 10); }
+
+}  // namespace palimbra::config

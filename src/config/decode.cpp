@@ -1,0 +1,261 @@
+// Strict reading of the configuration document into its records. Unknown
+// keys are errors at every depth of the records; `backends`, `mapping` and
+// `keywordMapping` are free-keyed. The decoder reports the first problem in
+// document order, naming the key path or the unknown key.
+
+#include <optional>
+#include <utility>
+
+#include "config/checks.h"
+#include "config/config.h"
+#include "json/decode.h"
+#include "json/reader.h"
+
+namespace palimbra::config {
+
+namespace {
+
+using json::Decoder;
+using json::Value;
+
+// A null replaces whatever an earlier repeat of the key decoded: the map is
+// absent again.
+void StringMap(Decoder& d, const Value& v, std::map<std::string, std::string>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return;
+  }
+  d.Map(v, out, [](Decoder& d, const Value& x, std::string& s) { d.String(x, s); });
+}
+
+// An optional record: null makes it absent; a repeated key decodes over the
+// earlier result.
+template <class T, class F>
+void OptRecord(Decoder& d, const Value& v, std::optional<T>& out, F&& decode) {
+  if (v.is_null()) {
+    out.reset();
+    return;
+  }
+  if (!out) out.emplace();
+  decode(d, v, *out);
+}
+
+void DecodeValidators(Decoder& d, const Value& v, FieldValidators& out) {
+  d.Record(v, "FieldValidators",
+           {
+               {"min", [&](Decoder& d, const Value& x) { d.OptFloat(x, out.Min); }},
+               {"max", [&](Decoder& d, const Value& x) { d.OptFloat(x, out.Max); }},
+           });
+}
+
+void DecodeField(Decoder& d, const Value& v, Field& f) {
+  d.Record(
+      v, "Field",
+      {
+          {"name", [&](Decoder& d, const Value& x) { d.String(x, f.Name); }},
+          {"type", [&](Decoder& d, const Value& x) { d.String(x, f.Type); }},
+          {"values", [&](Decoder& d, const Value& x) { d.StringList(x, f.Values); }},
+          {"itemType", [&](Decoder& d, const Value& x) { d.String(x, f.ItemType); }},
+          {"operators", [&](Decoder& d, const Value& x) { d.StringList(x, f.Operators); }},
+          {"synonyms", [&](Decoder& d, const Value& x) { d.StringList(x, f.Synonyms); }},
+          {"customField", [&](Decoder& d, const Value& x) { d.Bool(x, f.CustomField); }},
+          {"displayName", [&](Decoder& d, const Value& x) { d.String(x, f.DisplayName); }},
+          {"description", [&](Decoder& d, const Value& x) { d.String(x, f.Description); }},
+          {"valueHint", [&](Decoder& d, const Value& x) { d.String(x, f.ValueHint); }},
+          {"mapping", [&](Decoder& d, const Value& x) { StringMap(d, x, f.Mapping); }},
+          {"elemMatch", [&](Decoder& d, const Value& x) { d.String(x, f.ElemMatch); }},
+          {"valueCase", [&](Decoder& d, const Value& x) { d.String(x, f.ValueCase); }},
+          {"caseInsensitive", [&](Decoder& d, const Value& x) { d.Bool(x, f.CaseInsensitive); }},
+          {"keywordMapping",
+           [&](Decoder& d, const Value& x) { StringMap(d, x, f.KeywordMapping); }},
+          {"nestedPath", [&](Decoder& d, const Value& x) { d.String(x, f.NestedPath); }},
+          {"routingField", [&](Decoder& d, const Value& x) { d.Bool(x, f.RoutingField); }},
+          {"queryable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Queryable); }},
+          {"filterable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Filterable); }},
+          {"searchable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Searchable); }},
+          {"sortable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Sortable); }},
+          {"returnable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Returnable); }},
+          {"indexed", [&](Decoder& d, const Value& x) { d.Bool(x, f.Indexed); }},
+          {"priority", [&](Decoder& d, const Value& x) { d.Int(x, f.Priority); }},
+          {"validators",
+           [&](Decoder& d, const Value& x) { OptRecord(d, x, f.Validators, DecodeValidators); }},
+      });
+}
+
+void DecodeCondition(Decoder& d, const Value& v, RoutingCondition& c) {
+  d.Record(v, "RoutingCondition",
+           {
+               {"field", [&](Decoder& d, const Value& x) { d.String(x, c.Field); }},
+               {"operator", [&](Decoder& d, const Value& x) { d.String(x, c.Operator); }},
+               {"value", [&](Decoder& d, const Value& x) { d.String(x, c.Value); }},
+           });
+}
+
+void DecodeRule(Decoder& d, const Value& v, IndexRule& r) {
+  d.Record(v, "IndexRule",
+           {
+               {"when", [&](Decoder& d, const Value& x) { DecodeCondition(d, x, r.When); }},
+               {"indexes", [&](Decoder& d, const Value& x) { d.StringList(x, r.Indexes); }},
+               {"priority", [&](Decoder& d, const Value& x) { d.Int(x, r.Priority); }},
+           });
+}
+
+void DecodeBranch(Decoder& d, const Value& v, IndexBranch& b) {
+  d.Record(v, "IndexBranch",
+           {
+               {"if", [&](Decoder& d, const Value& x) { OptRecord(d, x, b.If, DecodeCondition); }},
+               {"else", [&](Decoder& d, const Value& x) { d.Bool(x, b.Else); }},
+               {"indexes", [&](Decoder& d, const Value& x) { d.StringList(x, b.Indexes); }},
+           });
+}
+
+void DecodeRouting(Decoder& d, const Value& v, IndexRouting& r) {
+  d.Record(v, "IndexRouting",
+           {
+               {"strategy", [&](Decoder& d, const Value& x) { d.String(x, r.Strategy); }},
+               {"field", [&](Decoder& d, const Value& x) { d.String(x, r.Field); }},
+               {"indexPattern", [&](Decoder& d, const Value& x) { d.String(x, r.IndexPattern); }},
+               {"granularity", [&](Decoder& d, const Value& x) { d.String(x, r.Granularity); }},
+               {"rules", [&](Decoder& d, const Value& x) { d.List(x, r.Rules, DecodeRule); }},
+               {"branches",
+                [&](Decoder& d, const Value& x) { d.List(x, r.Branches, DecodeBranch); }},
+               {"default", [&](Decoder& d, const Value& x) { d.StringList(x, r.Default); }},
+           });
+}
+
+void DecodeBackend(Decoder& d, const Value& v, BackendConfig& b) {
+  d.Record(v, "BackendConfig",
+           {
+               {"table", [&](Decoder& d, const Value& x) { d.String(x, b.Table); }},
+               {"collection", [&](Decoder& d, const Value& x) { d.String(x, b.Collection); }},
+               {"index", [&](Decoder& d, const Value& x) { d.String(x, b.Index); }},
+               {"name", [&](Decoder& d, const Value& x) { d.String(x, b.Name); }},
+               {"indexes", [&](Decoder& d, const Value& x) { d.StringList(x, b.Indexes); }},
+               {"alias", [&](Decoder& d, const Value& x) { d.String(x, b.Alias); }},
+               {"routing",
+                [&](Decoder& d, const Value& x) { OptRecord(d, x, b.Routing, DecodeRouting); }},
+           });
+}
+
+void DecodeTrigger(Decoder& d, const Value& v, RequirementTrigger& t) {
+  d.Record(v, "RequirementTrigger",
+           {
+               {"field", [&](Decoder& d, const Value& x) { d.String(x, t.Field); }},
+               {"operators", [&](Decoder& d, const Value& x) { d.StringList(x, t.Operators); }},
+           });
+}
+
+void DecodeRequirement(Decoder& d, const Value& v, FieldRequirement& r) {
+  d.Record(v, "FieldRequirement",
+           {
+               {"when", [&](Decoder& d, const Value& x) { DecodeTrigger(d, x, r.When); }},
+               {"requireAlsoOneOf",
+                [&](Decoder& d, const Value& x) { d.StringList(x, r.RequireAlsoOneOf); }},
+               {"message", [&](Decoder& d, const Value& x) { d.String(x, r.Message); }},
+           });
+}
+
+void DecodeRequiredScope(Decoder& d, const Value& v, RequiredScope& s) {
+  d.Record(v, "RequiredScope",
+           {
+               {"mode", [&](Decoder& d, const Value& x) { d.String(x, s.Mode); }},
+               {"fields", [&](Decoder& d, const Value& x) { d.StringList(x, s.Fields); }},
+           });
+}
+
+void DecodePolicy(Decoder& d, const Value& v, Policy& p) {
+  d.Record(
+      v, "Policy",
+      {
+          {"maxNestingDepth", [&](Decoder& d, const Value& x) { d.Int(x, p.MaxNestingDepth); }},
+          {"denyRegexOn", [&](Decoder& d, const Value& x) { d.StringList(x, p.DenyRegexOn); }},
+          {"allowRegexOn", [&](Decoder& d, const Value& x) { d.StringList(x, p.AllowRegexOn); }},
+          {"maxFilterNodes", [&](Decoder& d, const Value& x) { d.Int(x, p.MaxFilterNodes); }},
+          {"maxListLength", [&](Decoder& d, const Value& x) { d.Int(x, p.MaxListLength); }},
+          {"maxValueLength", [&](Decoder& d, const Value& x) { d.Int(x, p.MaxValueLength); }},
+          {"maxRegexLength", [&](Decoder& d, const Value& x) { d.Int(x, p.MaxRegexLength); }},
+          {"maxSuggestCalls", [&](Decoder& d, const Value& x) { d.Int(x, p.MaxSuggestCalls); }},
+          {"requires",
+           [&](Decoder& d, const Value& x) { d.List(x, p.Requires, DecodeRequirement); }},
+          {"requiredScope",
+           [&](Decoder& d, const Value& x) {
+             OptRecord(d, x, p.RequiredScope, DecodeRequiredScope);
+           }},
+      });
+}
+
+void DecodeDefaults(Decoder& d, const Value& v, Defaults& out) {
+  d.Record(v, "Defaults",
+           {
+               {"limit", [&](Decoder& d, const Value& x) { d.Int(x, out.Limit); }},
+               {"maxLimit", [&](Decoder& d, const Value& x) { d.Int(x, out.MaxLimit); }},
+           });
+}
+
+void DecodeModel(Decoder& d, const Value& v, ModelConfig& m) {
+  d.Record(
+      v, "ModelConfig",
+      {
+          {"provider", [&](Decoder& d, const Value& x) { d.String(x, m.Provider); }},
+          {"baseURL", [&](Decoder& d, const Value& x) { d.String(x, m.BaseURL); }},
+          {"model", [&](Decoder& d, const Value& x) { d.String(x, m.Model); }},
+          {"apiKeyEnv", [&](Decoder& d, const Value& x) { d.String(x, m.APIKeyEnv); }},
+          {"temperature", [&](Decoder& d, const Value& x) { d.Float(x, m.Temperature); }},
+          {"maxTokens", [&](Decoder& d, const Value& x) { d.Int(x, m.MaxTokens); }},
+          {"protocol", [&](Decoder& d, const Value& x) { d.String(x, m.Protocol); }},
+          {"timeoutSeconds", [&](Decoder& d, const Value& x) { d.Int(x, m.TimeoutSeconds); }},
+          {"maxRetries", [&](Decoder& d, const Value& x) { d.OptInt(x, m.MaxRetries); }},
+          {"retryBackoffMs", [&](Decoder& d, const Value& x) { d.Int(x, m.RetryBackoffMs); }},
+          {"jsonMode", [&](Decoder& d, const Value& x) { d.OptBool(x, m.JSONMode); }},
+      });
+}
+
+void DecodeConfig(Decoder& d, const Value& v, Config& c) {
+  d.Record(
+      v, "Config",
+      {
+          {"entity", [&](Decoder& d, const Value& x) { d.String(x, c.Entity); }},
+          {"version", [&](Decoder& d, const Value& x) { d.Int(x, c.Version); }},
+          {"model", [&](Decoder& d, const Value& x) { DecodeModel(d, x, c.Model); }},
+          {"models", [&](Decoder& d, const Value& x) { d.List(x, c.Models, DecodeModel); }},
+          {"backends",
+           [&](Decoder& d, const Value& x) {
+             if (x.is_null()) {
+               c.Backends.clear();
+               return;
+             }
+             d.Map(x, c.Backends, DecodeBackend);
+           }},
+          {"fields", [&](Decoder& d, const Value& x) { d.List(x, c.Fields, DecodeField); }},
+          {"defaults", [&](Decoder& d, const Value& x) { DecodeDefaults(d, x, c.Defaults); }},
+          {"policy", [&](Decoder& d, const Value& x) { DecodePolicy(d, x, c.Policy); }},
+      });
+}
+
+}  // namespace
+
+failure::Result<std::shared_ptr<const Config>> ParseConfigValue(const json::Value& doc) {
+  Config cfg;
+  if (!doc.is_null() && !doc.is_object()) {
+    // The decoder names a key path; at the root there is none to name.
+    return failure::Fail(failure::Errorf("parse config: json: cannot unmarshal {} into value of type Config",
+                                         json::KindName(doc.kind())));
+  }
+  Decoder d(/*strict=*/true);
+  DecodeConfig(d, doc, cfg);
+  if (!d.ok()) {
+    const failure::Error& e = *d.error();
+    return failure::Fail(failure::Wrap("parse config: " + e.message(), e));
+  }
+  return Finalize(std::move(cfg));
+}
+
+failure::Result<std::shared_ptr<const Config>> ParseConfig(std::string_view bytes) {
+  auto parsed = json::ParseFirst(bytes);
+  if (!parsed) {
+    return failure::Fail(failure::Wrap("parse config: " + parsed.error().message(), parsed.error()));
+  }
+  return ParseConfigValue(parsed->value);
+}
+
+}  // namespace palimbra::config
