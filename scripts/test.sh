@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The whole test run, as CI does it: dependencies, the test build, throwaway
+# PostgreSQL and MariaDB servers, then every CTest test. The servers are
+# stopped however the run ends; the exit status is CTest's.
+#
+# PALIMBRA_ASAN=1 also builds build-asan/ (AddressSanitizer + UBSan) and runs
+# its tests against the same servers. It is off by default because it roughly
+# doubles the run time on a two-core machine.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+
+asan=${PALIMBRA_ASAN:-0}
+
+bash scripts/install-deps.sh
+bash scripts/build.sh test
+if [[ "$asan" == 1 ]]; then
+  bash scripts/build.sh asan
+fi
+
+trap 'bash scripts/db.sh stop' EXIT
+# Turn signals into an ordinary exit so that the EXIT trap still runs.
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+bash scripts/db.sh start
+eval "$(bash scripts/db.sh env)"
+
+status=0
+ctest --test-dir build-test --output-on-failure -j2 || status=$?
+
+if [[ "$asan" == 1 ]]; then
+  echo "== tests under AddressSanitizer/UBSan (build-asan) =="
+  asan_status=0
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1} \
+    UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+    ctest --test-dir build-asan --output-on-failure -j2 || asan_status=$?
+  ((status != 0)) || status=$asan_status
+fi
+
+exit "$status"
