@@ -1,0 +1,118 @@
+// Findings of query-tree validation.
+//
+// Every finding carries a stable code, a path into the request and a
+// one-line message; callers show them as response details and the repair
+// loop feeds them back to the model, so their texts are part of the
+// program's interface and must not drift.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "failure/error.h"
+#include "json/value.h"
+
+namespace palimbra::validate {
+
+// A machine-readable finding code (one of the constants below).
+using ErrCode = std::string;
+
+inline constexpr std::string_view kMalformedAST = "malformed_ast";
+inline constexpr std::string_view kUnknownVersion = "unknown_version";
+inline constexpr std::string_view kEntityMismatch = "entity_mismatch";
+inline constexpr std::string_view kDuplicateField = "duplicate_field";
+inline constexpr std::string_view kUnknownField = "unknown_field";
+inline constexpr std::string_view kFieldNotQueryable = "field_not_queryable";
+inline constexpr std::string_view kFieldNotReturnable = "field_not_returnable";
+inline constexpr std::string_view kFieldNotSortable = "field_not_sortable";
+inline constexpr std::string_view kInvalidSortDirection = "invalid_sort_direction";
+inline constexpr std::string_view kInvalidPaging = "invalid_paging";
+inline constexpr std::string_view kLimitTooLarge = "limit_too_large";
+inline constexpr std::string_view kFilterTooLarge = "filter_too_large";
+inline constexpr std::string_view kNestingTooDeep = "nesting_too_deep";
+inline constexpr std::string_view kUnknownOperator = "unknown_operator";
+inline constexpr std::string_view kInvalidArity = "invalid_arity";
+inline constexpr std::string_view kFieldNotFilterable = "field_not_filterable";
+inline constexpr std::string_view kOperatorNotAllowed = "operator_not_allowed";
+inline constexpr std::string_view kFieldNotSearchable = "field_not_searchable";
+inline constexpr std::string_view kValueNotAllowed = "value_not_allowed";
+inline constexpr std::string_view kValueRequired = "value_required";
+inline constexpr std::string_view kKindMismatch = "kind_mismatch";
+inline constexpr std::string_view kListTooLong = "list_too_long";
+inline constexpr std::string_view kValueOutOfDomain = "value_out_of_domain";
+inline constexpr std::string_view kValueTooLong = "value_too_long";
+inline constexpr std::string_view kValueOutOfBounds = "value_out_of_bounds";
+inline constexpr std::string_view kInvalidRelativeDate = "invalid_relative_date";
+inline constexpr std::string_view kRegexDenied = "regex_denied";
+inline constexpr std::string_view kRegexNotAllowed = "regex_not_allowed";
+inline constexpr std::string_view kRegexPatternLong = "regex_pattern_long";
+inline constexpr std::string_view kRegexUnsafe = "regex_unsafe";
+
+// One finding.
+struct ValidationError {
+  ErrCode Code;
+  std::string Path;
+  std::string Field;  // empty when no field is concerned
+  std::string Message;
+  std::vector<std::string> Suggestions;  // "did you mean" candidates, best first
+
+  // "path: message", plus " (did you mean: a, b?)" when there are suggestions.
+  std::string Error() const;
+};
+
+// Every finding of one validation, in walk order. Travels as the payload of
+// a failure::Error (see ToError); never empty when it does.
+struct ValidationErrors {
+  std::vector<ValidationError> Errors;
+
+  // The members' texts joined with "; ".
+  std::string Error() const;
+};
+
+// The error value that carries `errs`: its text is errs.Error().
+failure::Error ToError(ValidationErrors errs);
+
+// The JSON form of a finding: code, path, field (left out when empty),
+// message, suggestions (left out when empty).
+json::Value ToJSON(const ValidationError& e);
+
+// Collects findings up to a size budget.
+//
+// Findings quote request texts and repeat configuration lists (enum values,
+// operator lists), and a path grows with nesting, so a small hostile request
+// can ask for gigabytes of messages: 500 list elements that each miss a
+// 16 MB enum list, or deep comparisons with unlimited lists. Once the
+// accumulated size reaches the budget, further findings are dropped and
+// full() tells walkers to stop early. The finding that crosses the budget is
+// kept, so a non-empty result never turns into an empty one. Sane trees stay
+// orders of magnitude below the budget.
+class Findings {
+ public:
+  // Bytes of path, field, message and suggestions, plus a fixed charge per
+  // finding so that millions of tiny findings are bounded too.
+  static constexpr size_t kDefaultBudget = size_t{64} << 20;
+  static constexpr size_t kPerFindingCharge = 64;
+
+  explicit Findings(size_t budget = kDefaultBudget) : budget_(budget) {}
+
+  // Appends e unless the budget is already spent.
+  void Add(ValidationError e);
+  // Shorthand for the common shape.
+  void Add(std::string_view code, std::string path, std::string field, std::string message,
+           std::vector<std::string> suggestions = {});
+
+  bool full() const { return used_ >= budget_; }
+  bool empty() const { return list_.empty(); }
+  size_t size() const { return list_.size(); }
+  const std::vector<ValidationError>& list() const { return list_; }
+  std::vector<ValidationError> Take() { return std::move(list_); }
+
+ private:
+  size_t budget_;
+  size_t used_ = 0;
+  std::vector<ValidationError> list_;
+};
+
+}  // namespace palimbra::validate

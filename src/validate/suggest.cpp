@@ -1,0 +1,159 @@
+#include "validate/suggest.h"
+
+#include <algorithm>
+#include <array>
+
+#include "text/casefold.h"
+
+namespace palimbra::validate {
+
+namespace {
+
+constexpr size_t kMaxSuggestions = 3;
+
+size_t min3(size_t a, size_t b, size_t c) { return std::min(a, std::min(b, c)); }
+
+size_t AbsDiff(size_t a, size_t b) { return a > b ? a - b : b - a; }
+
+// Edit distance from one fixed pattern to many texts with the bit-parallel
+// method of Myers (in Hyyrö's block form): each text byte costs one pass
+// over ceil(|pattern| / 64) machine words instead of |pattern| table cells.
+// The result equals levenshtein(pattern, text) exactly.
+class PatternDistance {
+ public:
+  explicit PatternDistance(std::string_view pattern)
+      : m_(pattern.size()), blocks_((pattern.size() + 63) / 64), peq_(blocks_ * 256, 0) {
+    for (size_t i = 0; i < m_; ++i) {
+      const auto c = static_cast<unsigned char>(pattern[i]);
+      peq_[c * blocks_ + i / 64] |= uint64_t{1} << (i % 64);
+    }
+    last_high_ = m_ == 0 ? 0 : uint64_t{1} << ((m_ - 1) % 64);
+  }
+
+  size_t Distance(std::string_view text) const {
+    if (m_ == 0) return text.size();
+    std::vector<uint64_t> pv(blocks_, ~uint64_t{0});
+    std::vector<uint64_t> mv(blocks_, 0);
+    size_t score = m_;
+    for (char ch : text) {
+      const uint64_t* eq = &peq_[static_cast<unsigned char>(ch) * blocks_];
+      // Row 0 of the distance table grows by one per text byte.
+      int carry = 1;
+      for (size_t b = 0; b < blocks_; ++b) {
+        const uint64_t high = b + 1 == blocks_ ? last_high_ : uint64_t{1} << 63;
+        carry = Advance(pv[b], mv[b], eq[b], carry, high);
+      }
+      score = carry > 0 ? score + 1 : (carry < 0 ? score - 1 : score);
+    }
+    return score;
+  }
+
+ private:
+  // Advances one 64-row block by one text column; hin and the result are the
+  // horizontal score differences entering at the block's top and leaving at
+  // its `high` row.
+  static int Advance(uint64_t& pv, uint64_t& mv, uint64_t eq, int hin, uint64_t high) {
+    const uint64_t hinNeg = hin < 0 ? 1 : 0;
+    const uint64_t xv = eq | mv;
+    eq |= hinNeg;
+    const uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+    uint64_t ph = mv | ~(xh | pv);
+    uint64_t mh = pv & xh;
+    int hout = 0;
+    if (ph & high) hout = 1;
+    if (mh & high) hout = -1;
+    ph <<= 1;
+    mh <<= 1;
+    mh |= hinNeg;
+    if (hin > 0) ph |= 1;
+    pv = mh | ~(xv | ph);
+    mv = ph & xv;
+    return hout;
+  }
+
+  size_t m_;
+  size_t blocks_;
+  std::vector<uint64_t> peq_;  // [byte * blocks_ + block]: where the pattern has that byte
+  uint64_t last_high_;
+};
+
+}  // namespace
+
+size_t levenshtein(std::string_view a, std::string_view b) {
+  if (a.empty()) return b.size();
+  if (b.empty()) return a.size();
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 0; i < a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i + 1;
+    for (size_t j = 0; j < b.size(); ++j) {
+      const size_t above = row[j + 1];
+      row[j + 1] = min3(diag + (a[i] == b[j] ? 0 : 1), row[j] + 1, above + 1);
+      diag = above;
+    }
+  }
+  return row[b.size()];
+}
+
+void Suggester::Prepare() {
+  if (prepared_) return;
+  prepared_ = true;
+  for (size_t i = 0; i < cfg_.Fields.size(); ++i) {
+    const config::Field& f = cfg_.Fields[i];
+    if (!config::EffectiveQueryable(f)) continue;
+    Names n{i, text::ToLower(f.Name), {}};
+    n.synonyms.reserve(f.Synonyms.size());
+    for (const std::string& s : f.Synonyms) n.synonyms.push_back(text::ToLower(s));
+    names_.push_back(std::move(n));
+  }
+}
+
+std::vector<std::string> Suggester::Fields(std::string_view name) {
+  if (name.size() > kMaxSuggestNameBytes) return {};
+  Prepare();
+  const std::string q = text::ToLower(name);
+  const size_t threshold = q.size() / 2 + 2;
+  const PatternDistance dist(q);
+
+  struct Cand {
+    size_t field;
+    size_t dist;
+  };
+  std::vector<Cand> cands;
+  for (const Names& n : names_) {
+    size_t best = threshold + 1;
+    // A length difference is a lower bound of the distance, so texts too
+    // long or too short to come within the threshold are never compared.
+    auto consider = [&](const std::string& s) {
+      if (best == 0 || AbsDiff(s.size(), q.size()) >= best) return;
+      best = std::min(best, dist.Distance(s));
+    };
+    consider(n.name);
+    for (const std::string& s : n.synonyms) consider(s);
+    // Candidates beyond the threshold could never be taken; leaving them out
+    // changes nothing about which names come back or in what order.
+    if (best <= threshold) cands.push_back({n.field, best});
+  }
+  std::stable_sort(cands.begin(), cands.end(),
+                   [](const Cand& a, const Cand& b) { return a.dist < b.dist; });
+  std::vector<std::string> out;
+  for (size_t i = 0; i < cands.size() && out.size() < kMaxSuggestions; ++i) {
+    out.push_back(cfg_.Fields[cands[i].field].Name);
+  }
+  return out;
+}
+
+std::vector<std::string> Suggester::Suggest(std::string_view name) {
+  const int64_t budget = config::EffectiveMaxSuggestCalls(cfg_.Policy);
+  if (budget > 0 && calls_ >= budget) return {};
+  ++calls_;
+  return Fields(name);
+}
+
+std::vector<std::string> suggestFields(const config::Config& cfg, std::string_view name) {
+  Suggester s(cfg);
+  return s.Fields(name);
+}
+
+}  // namespace palimbra::validate

@@ -1,0 +1,62 @@
+// "Did you mean" candidates for unknown field names.
+//
+// Candidates are configured field names (never synonyms) whose name or one
+// of whose synonyms is within a small edit distance of the unknown name,
+// compared in lower case. Every look-up scans all fields, so the number of
+// look-ups per validation is capped by the policy's maxSuggestCalls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+
+namespace palimbra::validate {
+
+// Edit distance of two texts counted in bytes; insertions, deletions and
+// substitutions cost 1 each.
+size_t levenshtein(std::string_view a, std::string_view b);
+
+// Unknown names longer than this get no suggestions. Comparing a name with
+// every field costs time proportional to the name's length times the
+// configuration's size; the cap keeps hostile multi-megabyte names from
+// turning one look-up into hours of work. Real field names are far shorter.
+inline constexpr size_t kMaxSuggestNameBytes = 256;
+
+// At most 3 field names for an unknown `name`, best first, without any
+// budget. Fields marked queryable: false are never suggested.
+std::vector<std::string> suggestFields(const config::Config& cfg, std::string_view name);
+
+// The suggestion look-ups of one validation: applies the budget shared by
+// the filter, select and sort checks, and lower-cases the configuration's
+// names once rather than on every look-up.
+class Suggester {
+ public:
+  explicit Suggester(const config::Config& cfg) : cfg_(cfg) {}
+
+  // No suggestions once the budget is spent; otherwise counts one look-up
+  // and returns Fields(name).
+  std::vector<std::string> Suggest(std::string_view name);
+  // suggestFields with this object's cached names.
+  std::vector<std::string> Fields(std::string_view name);
+
+  int64_t calls() const { return calls_; }
+
+ private:
+  struct Names {
+    size_t field;                  // position in cfg.Fields
+    std::string name;              // lower-cased
+    std::vector<std::string> synonyms;  // lower-cased
+  };
+  void Prepare();
+
+  const config::Config& cfg_;
+  int64_t calls_ = 0;
+  bool prepared_ = false;
+  std::vector<Names> names_;  // queryable fields only, configuration order
+};
+
+}  // namespace palimbra::validate

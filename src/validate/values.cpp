@@ -1,0 +1,208 @@
+#include "validate/values.h"
+
+#include <fmt/format.h>
+
+#include "text/number.h"
+#include "text/quote.h"
+
+namespace palimbra::validate {
+
+namespace {
+
+using text::Quote;
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+std::string RelativeUnitList() {
+  std::string out;
+  for (size_t i = 0; i < ast::RelativeUnits.size(); ++i) {
+    if (i) out += ", ";
+    out += ast::RelativeUnits[i];
+  }
+  return out;
+}
+
+void CheckEnumMember(Findings& out, const config::Field& field, std::string_view path,
+                     std::string_view text) {
+  if (config::HasEnumValue(field, text)) return;
+  out.Add(kValueOutOfDomain, std::string(path), field.Name,
+          fmt::format("{} is not a valid value for {} (allowed: {})", Quote(text),
+                      Quote(field.Name), Join(field.Values)));
+}
+
+}  // namespace
+
+std::string_view ScalarTypeOf(const config::Field& field) {
+  if (field.Type == config::kTypeArray) {
+    return field.ItemType.empty() ? config::kTypeString : std::string_view(field.ItemType);
+  }
+  return field.Type;
+}
+
+bool scalarKindOK(std::string_view kind, const ast::Value& value) {
+  return value.V.has_value() && elementKindOK(kind, *value.V);
+}
+
+bool elementKindOK(std::string_view kind, const json::Value& elem) {
+  if (kind == config::kTypeString || kind == config::kTypeEnum) return elem.is_string();
+  if (kind == config::kTypeNumber) return elem.is_number();
+  if (kind == config::kTypeBoolean) return elem.is_bool();
+  if (kind == config::kTypeDate) return elem.is_string() && ast::IsDateString(elem.str());
+  return false;
+}
+
+std::string describePayload(const ast::Value& value) {
+  if (value.Kind == ast::kRelativeDate) return "relative date";
+  if (!value.V || value.V->is_null()) return "null";
+  const json::Value& v = *value.V;
+  switch (v.kind()) {
+    case json::Kind::Bool:
+      return v.as_bool() ? "boolean true" : "boolean false";
+    case json::Kind::Number:
+      return "number " + text::FormatG(v.as_double());
+    case json::Kind::Array:
+      return "list";
+    case json::Kind::String:
+      return (ast::IsDateString(v.str()) ? "date " : "text ") + Quote(v.str());
+    default:
+      return "kind " + Quote(value.Kind);
+  }
+}
+
+void checkNumericBounds(Findings& out, const config::Field& field, std::string_view path,
+                        double number) {
+  if (!field.Validators) return;
+  const config::FieldValidators& b = *field.Validators;
+  if (b.Min && number < *b.Min) {
+    out.Add(kValueOutOfBounds, std::string(path), field.Name,
+            fmt::format("value {} is below minimum {}", text::FormatG(number),
+                        text::FormatG(*b.Min)));
+  }
+  if (b.Max && number > *b.Max) {
+    out.Add(kValueOutOfBounds, std::string(path), field.Name,
+            fmt::format("value {} is above maximum {}", text::FormatG(number),
+                        text::FormatG(*b.Max)));
+  }
+}
+
+void checkValueLength(Findings& out, const config::Config& cfg, std::string_view path,
+                      std::string_view fieldName, std::string_view text) {
+  const int64_t limit = config::EffectiveMaxValueLength(cfg.Policy);
+  if (limit <= 0 || text.size() <= static_cast<uint64_t>(limit)) return;
+  out.Add(kValueTooLong, std::string(path), std::string(fieldName),
+          fmt::format("value is {} characters, above the limit of {}", text.size(), limit));
+}
+
+void validateRelativeDate(Findings& out, std::string_view path, const config::Field& field,
+                          std::string_view kind, const ast::Value& value) {
+  if (kind != config::kTypeDate) {
+    out.Add(kKindMismatch, std::string(path), field.Name,
+            fmt::format("value relative date is not compatible with field type {}", Quote(kind)));
+    return;
+  }
+  if (!ast::IsRelativeUnit(value.Unit)) {
+    out.Add(kInvalidRelativeDate, std::string(path), field.Name,
+            fmt::format("relative date unit {} is not one of: {}", Quote(value.Unit),
+                        RelativeUnitList()));
+  }
+  if (value.Amount < -kMaxRelativeAmount || value.Amount > kMaxRelativeAmount) {
+    out.Add(kInvalidRelativeDate, std::string(path), field.Name,
+            fmt::format("relative date amount {} is out of range (max magnitude {})", value.Amount,
+                        kMaxRelativeAmount));
+  }
+}
+
+void ValidateScalarValue(Findings& out, const config::Config& cfg, std::string_view path,
+                         const config::Field& field, std::string_view kind,
+                         const ast::Value& value) {
+  if (value.Kind == ast::kRelativeDate) {
+    validateRelativeDate(out, path, field, kind, value);
+    return;
+  }
+  if (!scalarKindOK(kind, value)) {
+    out.Add(kKindMismatch, std::string(path), field.Name,
+            fmt::format("value {} is not compatible with field type {}", describePayload(value),
+                        Quote(kind)));
+    return;
+  }
+  const json::Value& v = *value.V;
+  if (kind == config::kTypeEnum) CheckEnumMember(out, field, path, v.str());
+  if (kind == config::kTypeNumber) checkNumericBounds(out, field, path, v.as_double());
+  if (v.is_string()) checkValueLength(out, cfg, path, field.Name, v.str());
+}
+
+void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_view path,
+                        const config::Field& field, std::string_view kind,
+                        const ast::Condition& node) {
+  const std::string& op = node.Operator;
+  if (!node.Value || !node.Value->V || !node.Value->V->is_array()) {
+    const std::string phrase = node.Value ? describePayload(*node.Value) : std::string("null");
+    out.Add(kKindMismatch, std::string(path), field.Name,
+            fmt::format("operator {} expects an array value, got {}", Quote(op), phrase));
+    return;
+  }
+  // Read the elements in place: lists may be huge and are never copied.
+  const std::vector<json::Value>& elems = node.Value->V->items();
+  const size_t n = elems.size();
+  if (op == "between") {
+    if (n != 2) {
+      out.Add(kInvalidArity, std::string(path), field.Name,
+              fmt::format("between requires exactly 2 values, got {}", n));
+    }
+  } else if (n == 0) {
+    out.Add(kInvalidArity, std::string(path), field.Name,
+            fmt::format("operator {} requires at least one value", Quote(op)));
+  }
+  const int64_t limit = config::EffectiveMaxListLength(cfg.Policy);
+  if (limit > 0 && n > static_cast<uint64_t>(limit)) {
+    out.Add(kListTooLong, std::string(path), field.Name,
+            fmt::format("operator {} was given {} values, above the limit of {}", Quote(op), n,
+                        limit));
+    return;
+  }
+  const auto elemPath = [&](size_t i) { return fmt::format("{}.value[{}]", path, i); };
+  for (size_t i = 0; i < n && !out.full(); ++i) {
+    const json::Value& e = elems[i];
+    if (!elementKindOK(kind, e)) {
+      out.Add(kKindMismatch, elemPath(i), field.Name,
+              fmt::format("element {} is not a valid {}", i, kind));
+      continue;
+    }
+    if (kind == config::kTypeEnum) CheckEnumMember(out, field, elemPath(i), e.str());
+    if (kind == config::kTypeNumber) checkNumericBounds(out, field, path, e.as_double());
+    if (e.is_string()) checkValueLength(out, cfg, elemPath(i), field.Name, e.str());
+  }
+}
+
+std::vector<ValidationError> ValidateScalarValue(const config::Config& cfg, std::string_view path,
+                                                 const config::Field& field, std::string_view kind,
+                                                 const ast::Value& value) {
+  Findings out;
+  ValidateScalarValue(out, cfg, path, field, kind, value);
+  return out.Take();
+}
+
+std::vector<ValidationError> ValidateArrayValue(const config::Config& cfg, std::string_view path,
+                                                const config::Field& field, std::string_view kind,
+                                                const ast::Condition& node) {
+  Findings out;
+  ValidateArrayValue(out, cfg, path, field, kind, node);
+  return out.Take();
+}
+
+std::vector<ValidationError> validateRelativeDate(std::string_view path,
+                                                  const config::Field& field,
+                                                  std::string_view kind, const ast::Value& value) {
+  Findings out;
+  validateRelativeDate(out, path, field, kind, value);
+  return out.Take();
+}
+
+}  // namespace palimbra::validate

@@ -1,0 +1,80 @@
+// Checks that decide whether a comparison's value fits the field it is
+// compared with: kind, enum membership, numeric bounds, text length, list
+// size and relative dates.
+//
+// The query-tree walk calls these for every comparison; scope handling calls
+// them for every scope value that names a configured field, with a path such
+// as "scope.tenant_id". Paths are always supplied by the caller; list
+// elements are reported at "<path>.value[<i>]".
+//
+// None of them fails: values of unexpected shape (objects, nulls, lists where
+// one value is expected) are findings like any other.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ast/ast.h"
+#include "config/config.h"
+#include "json/value.h"
+#include "validate/errors.h"
+
+namespace palimbra::validate {
+
+// The type that a field's values have: the field's type, or for an array
+// field its itemType ("string" when empty).
+std::string_view ScalarTypeOf(const config::Field& field);
+
+// One value compared with `field`, whose value type is `kind` (normally
+// ScalarTypeOf(field)). An empty result means the value is acceptable.
+std::vector<ValidationError> ValidateScalarValue(const config::Config& cfg, std::string_view path,
+                                                 const config::Field& field, std::string_view kind,
+                                                 const ast::Value& value);
+
+// The list value of a list operator (in, notIn, between, containsAll,
+// containsAny). Reads the node's operator and value; a node without a value
+// is reported as a non-list.
+std::vector<ValidationError> ValidateArrayValue(const config::Config& cfg, std::string_view path,
+                                                const config::Field& field, std::string_view kind,
+                                                const ast::Condition& node);
+
+// The same, appending to a shared collector (stops early once it is full).
+void ValidateScalarValue(Findings& out, const config::Config& cfg, std::string_view path,
+                         const config::Field& field, std::string_view kind,
+                         const ast::Value& value);
+void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_view path,
+                        const config::Field& field, std::string_view kind,
+                        const ast::Condition& node);
+
+// ---------------------------------------------------------------------------
+// Building blocks, exposed for the checks above and their tests.
+
+// A value labelled "relative_date": unit and amount on a date field, a
+// kind mismatch on any other.
+std::vector<ValidationError> validateRelativeDate(std::string_view path,
+                                                  const config::Field& field,
+                                                  std::string_view kind, const ast::Value& value);
+void validateRelativeDate(Findings& out, std::string_view path, const config::Field& field,
+                          std::string_view kind, const ast::Value& value);
+
+// Whether a single payload fits the kind; whether one list element does.
+bool scalarKindOK(std::string_view kind, const ast::Value& value);
+bool elementKindOK(std::string_view kind, const json::Value& elem);
+
+// The phrase naming a payload in messages: "relative date", "null",
+// "boolean true", "number 1e+06", "list", "date \"2024-05-01\"",
+// "text \"12\"", or "kind \"...\"" for an object.
+std::string describePayload(const ast::Value& value);
+
+// value_out_of_bounds findings for a number outside the field's validators.
+void checkNumericBounds(Findings& out, const config::Field& field, std::string_view path,
+                        double number);
+// value_too_long when a text exceeds the policy's length limit in bytes.
+void checkValueLength(Findings& out, const config::Config& cfg, std::string_view path,
+                      std::string_view fieldName, std::string_view text);
+
+// The largest magnitude a relative-date amount may have.
+inline constexpr int64_t kMaxRelativeAmount = 1000000;
+
+}  // namespace palimbra::validate
