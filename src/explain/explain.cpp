@@ -1,0 +1,349 @@
+#include "explain/explain.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "explain/describe.h"
+#include "text/casefold.h"
+#include "text/number.h"
+#include "text/quote.h"
+
+namespace palimbra::explain {
+
+namespace {
+
+using ast::Condition;
+using ast::ConditionPtr;
+
+std::string_view operatorPhrase(std::string_view op) {
+  static constexpr std::pair<std::string_view, std::string_view> kPhrases[] = {
+      {"equals", "equals"},
+      {"notEquals", "does not equal"},
+      {"gt", "is greater than"},
+      {"gte", "is at least"},
+      {"lt", "is less than"},
+      {"lte", "is at most"},
+      {"in", "is one of"},
+      {"notIn", "is not one of"},
+      {"between", "is between"},
+      {"contains", "contains"},
+      {"containsAny", "contains any of"},
+      {"containsAll", "contains all of"},
+      {"startsWith", "starts with"},
+      {"endsWith", "ends with"},
+      {"regex", "matches"},
+      {"before", "is on or before"},
+      {"after", "is on or after"},
+      {"isNull", "is empty"},
+      {"isNotNull", "is not empty"},
+  };
+  for (const auto& [name, phrase] : kPhrases) {
+    if (name == op) return phrase;
+  }
+  return op;
+}
+
+std::string pluralizeUnit(std::string_view unit, uint64_t n) {
+  if (!ast::IsRelativeUnit(unit)) return fmt::format("<invalid unit {}>", text::Quote(unit));
+  std::string out(unit);
+  if (n != 1) out += 's';
+  return out;
+}
+
+// The plain form of a payload: text without quotes, numbers and booleans
+// as written. Lists and maps inside a list are not spelled out; a list
+// element that is itself a structure is something validation never lets
+// through, and a placeholder keeps the rendering flat and bounded.
+void appendPlainScalar(std::string& out, const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::String:
+      out += v.str();
+      break;
+    case json::Kind::Number:
+      text::AppendG(out, v.as_double());
+      break;
+    case json::Kind::Bool:
+      out += v.as_bool() ? "true" : "false";
+      break;
+    case json::Kind::Null:
+      out += "null";
+      break;
+    case json::Kind::Array:
+      out += "(list)";
+      break;
+    case json::Kind::Object:
+      out += "(object)";
+      break;
+  }
+}
+
+void appendPlainList(std::string& out, const std::vector<json::Value>& items) {
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    appendPlainScalar(out, items[i]);
+  }
+  out += ']';
+}
+
+void appendScalar(std::string& out, const ast::Value& v) {
+  const json::Value* p = v.V ? &*v.V : nullptr;
+  const std::string_view kind = v.Kind;
+  if (kind == ast::kNumber) {
+    text::AppendG(out, p != nullptr && p->is_number() ? p->as_double() : 0.0);
+  } else if (kind == ast::kString || kind == ast::kDate || kind == ast::kEnum) {
+    if (p != nullptr && p->is_string()) {
+      text::AppendQuoted(out, p->str());
+    } else {
+      out += "\"\"";
+    }
+  } else if (kind == ast::kBoolean) {
+    out += p != nullptr && p->is_bool() && p->as_bool() ? "true" : "false";
+  } else if (kind == ast::kRelativeDate) {
+    out += DescribeRelative(v.Unit, v.Amount);
+  } else if (p == nullptr) {
+    out += "(no value)";
+  } else if (p->is_array()) {
+    appendPlainList(out, p->items());
+  } else {
+    appendPlainScalar(out, *p);
+  }
+}
+
+void appendValue(std::string& out, std::string_view op, const ast::Value* v) {
+  if (v == nullptr) {
+    out += "(no value)";
+    return;
+  }
+  if (v->Kind != ast::kArray) {
+    appendScalar(out, *v);
+    return;
+  }
+  static const std::vector<json::Value> kNone;
+  const std::vector<json::Value>& items = v->V && v->V->is_array() ? v->V->items() : kNone;
+  if (op == "between" && items.size() == 2) {
+    appendPlainScalar(out, items[0]);
+    out += " and ";
+    appendPlainScalar(out, items[1]);
+    return;
+  }
+  appendPlainList(out, items);
+}
+
+std::string_view logicalSeparator(std::string_view op) {
+  if (op == ast::kOr) return " OR ";
+  if (op == ast::kAnd) return " AND ";
+  if (op == ast::kNot) return ", ";
+  return " ? ";
+}
+
+bool isBareNot(const Condition& n) { return n.Op == ast::kNot && n.Children.size() == 1; }
+
+// Renders a filter tree. Trees may nest thousands of levels deep, so the walk
+// keeps its own stack of open logical nodes instead of recursing.
+void appendCondition(std::string& out, const Condition* root, const config::Config* cfg) {
+  struct Frame {
+    const Condition* node;
+    size_t next;
+  };
+  std::vector<Frame> open;
+  // Writes a leaf, or the opening of a logical node and pushes it.
+  auto enter = [&](const Condition* n) {
+    if (n == nullptr) {
+      out += "(nil)";
+    } else if (n->Type == ast::kLogical) {
+      if (isBareNot(*n)) {
+        out += "NOT ";
+      } else if (n->Op == ast::kNot) {
+        out += "NOT (";
+      } else {
+        out += '(';
+      }
+      open.push_back({n, 0});
+    } else if (n->Type == ast::kComparison) {
+      AppendComparison(out, n->Field, n->Operator, n->Value ? &*n->Value : nullptr, cfg);
+    } else {
+      out += "(unknown condition ";
+      text::AppendQuoted(out, n->Type);
+      out += ')';
+    }
+  };
+  enter(root);
+  while (!open.empty()) {
+    const Condition* n = open.back().node;
+    const size_t i = open.back().next;
+    if (i == n->Children.size()) {
+      if (!isBareNot(*n)) out += ')';
+      open.pop_back();
+      continue;
+    }
+    open.back().next = i + 1;
+    if (i > 0) out += logicalSeparator(n->Op);
+    enter(n->Children[i].get());
+  }
+}
+
+bool isScoped(const ConditionPtr& c) { return c != nullptr && c->Scoped; }
+
+struct Split {
+  std::vector<const Condition*> scope;
+  ConditionPtr rest;
+};
+
+// Separates the conditions that scope application added from the caller's
+// own filter, so the caller's filter reads as they wrote it.
+Split splitScope(const ConditionPtr& filter) {
+  Split s;
+  if (filter == nullptr) return s;
+  if (filter->Scoped) {
+    s.scope.push_back(filter.get());
+    return s;
+  }
+  if (filter->Type != ast::kLogical || filter->Op != ast::kAnd ||
+      std::none_of(filter->Children.begin(), filter->Children.end(), isScoped)) {
+    s.rest = filter;
+    return s;
+  }
+  std::vector<ConditionPtr> others;
+  for (const ConditionPtr& c : filter->Children) {
+    if (isScoped(c)) {
+      s.scope.push_back(c.get());
+    } else {
+      others.push_back(c);
+    }
+  }
+  if (others.size() == 1) {
+    s.rest = others.front();
+  } else if (others.size() > 1) {
+    auto and_node = std::make_shared<Condition>();
+    and_node->Type = std::string(ast::kLogical);
+    and_node->Op = std::string(ast::kAnd);
+    and_node->Children = std::move(others);
+    s.rest = std::move(and_node);
+  }
+  return s;
+}
+
+// The array paths on which two or more comparisons of one AND must hold for
+// the same element, each reported once, in order of first appearance.
+std::vector<std::string> sameElementArrays(const ConditionPtr& filter, const config::Config* cfg) {
+  std::vector<std::string> reported;
+  if (filter == nullptr || cfg == nullptr) return reported;
+  std::vector<const Condition*> pending{filter.get()};
+  while (!pending.empty()) {
+    const Condition* n = pending.back();
+    pending.pop_back();
+    if (n == nullptr || n->Type != ast::kLogical) continue;
+    if (n->Op == ast::kAnd) {
+      std::vector<std::pair<std::string, int>> counts;  // first-appearance order
+      for (const ConditionPtr& c : n->Children) {
+        if (c == nullptr || c->Type != ast::kComparison) continue;
+        std::optional<config::ElemMatchPath> em = config::MongoElemMatch(*cfg, c->Field);
+        if (!em) continue;
+        auto it = std::find_if(counts.begin(), counts.end(),
+                               [&](const auto& e) { return e.first == em->Array; });
+        if (it == counts.end()) {
+          counts.emplace_back(std::move(em->Array), 1);
+        } else {
+          ++it->second;
+        }
+      }
+      for (auto& [path, count] : counts) {
+        if (count < 2) continue;
+        if (std::find(reported.begin(), reported.end(), path) != reported.end()) continue;
+        reported.push_back(std::move(path));
+      }
+    }
+    // Pre-order: push in reverse so the first child is visited next.
+    for (auto it = n->Children.rbegin(); it != n->Children.rend(); ++it) {
+      if (*it != nullptr && (*it)->Type == ast::kLogical) pending.push_back(it->get());
+    }
+  }
+  return reported;
+}
+
+std::string_view fieldLabel(std::string_view field, const config::Config* cfg) {
+  if (cfg != nullptr) {
+    const config::Field* f = config::FieldByName(*cfg, field);
+    if (f != nullptr && !f->DisplayName.empty()) return f->DisplayName;
+  }
+  return field;
+}
+
+}  // namespace
+
+void AppendComparison(std::string& out, std::string_view field, std::string_view op,
+                      const ast::Value* value, const config::Config* cfg) {
+  out += fieldLabel(field, cfg);
+  out += ' ';
+  out += operatorPhrase(op);
+  if (ast::IsNullOperator(op)) return;
+  out += ' ';
+  appendValue(out, op, value);
+}
+
+std::string DescribeComparison(const ast::Condition& cond, const config::Config* cfg) {
+  std::string out;
+  AppendComparison(out, cond.Field, cond.Operator, cond.Value ? &*cond.Value : nullptr, cfg);
+  return out;
+}
+
+std::string DescribeRelative(std::string_view unit, int64_t amount) {
+  // The magnitude is taken in unsigned arithmetic so the most negative amount
+  // does not overflow.
+  const uint64_t n = amount < 0 ? 0 - static_cast<uint64_t>(amount) : static_cast<uint64_t>(amount);
+  return fmt::format("{} {} {}", n, pluralizeUnit(unit, n), amount < 0 ? "ago" : "from now");
+}
+
+std::string Explain(const ast::Query* query, const config::Config* cfg) {
+  if (query == nullptr) return "(empty query)";
+  const Split split = splitScope(query->Filter);
+
+  std::string out;
+  if (query->Select.empty()) {
+    out += "Return all fields";
+  } else {
+    out += "Return ";
+    for (size_t i = 0; i < query->Select.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += query->Select[i];
+    }
+  }
+  out += " from ";
+  out += query->Entity;
+  if (split.rest != nullptr) {
+    out += " where ";
+    appendCondition(out, split.rest.get(), cfg);
+  }
+  for (size_t i = 0; i < query->Sort.size(); ++i) {
+    const ast::SortSpec& s = query->Sort[i];
+    out += i == 0 ? ", sorted by " : ", ";
+    out += fmt::format("{} ({})", s.Field,
+                       text::EqualFold(s.Dir, "DESC") ? "descending" : "ascending");
+  }
+  if (query->Limit) out += fmt::format(", limited to {} result(s)", *query->Limit);
+  if (query->Offset && *query->Offset > 0) out += fmt::format(", skipping the first {}", *query->Offset);
+  out += '.';
+
+  if (!split.scope.empty()) {
+    out += " Always scoped to ";
+    for (size_t i = 0; i < split.scope.size(); ++i) {
+      if (i > 0) out += ", ";
+      const Condition& c = *split.scope[i];
+      AppendComparison(out, c.Field, c.Operator, c.Value ? &*c.Value : nullptr, cfg);
+    }
+    out += '.';
+  }
+  for (const std::string& path : sameElementArrays(query->Filter, cfg)) {
+    out += fmt::format(" Conditions on {} apply to the same array element.", path);
+  }
+  return out;
+}
+
+}  // namespace palimbra::explain

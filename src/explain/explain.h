@@ -1,0 +1,35 @@
+// Plain-English rendering of a query tree, shown to end users beside every
+// generated query so they can confirm what the system understood before the
+// query runs.
+//
+// Rendering never fails: shapes that validation would reject (unknown node
+// types, missing values, payloads of the wrong type) come out as visible
+// placeholders rather than errors, because the text is also produced for
+// trees that are about to be reported as invalid.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ast/ast.h"
+#include "config/config.h"
+
+namespace palimbra::explain {
+
+// The whole description: selection, entity, the caller's filter, sort and
+// paging, then the scope conditions the system added and notes on
+// conditions that must hold on one array element. `query` and `cfg` may be
+// null; without a configuration, fields are named as written and no array
+// notes are made.
+std::string Explain(const ast::Query* query, const config::Config* cfg);
+
+// The phrase for one comparison, e.g. `amount is greater than 100`. The field
+// is shown under its display name when `cfg` knows it and has one.
+std::string DescribeComparison(const ast::Condition& cond, const config::Config* cfg);
+
+// "30 days ago", "1 hour from now"; an amount of 0 counts as the future.
+// Units outside the relative-date vocabulary render as a placeholder.
+std::string DescribeRelative(std::string_view unit, int64_t amount);
+
+}  // namespace palimbra::explain
