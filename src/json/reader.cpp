@@ -1,6 +1,10 @@
 #include "json/reader.h"
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +21,13 @@ namespace {
 // a pending key sits beside its object until the member's value arrives.
 class Builder {
  public:
+  // `original` and `swapped` are set when the parsed text is a copy in which
+  // number tokens were blanked (see ParseFirst); the literal then comes from
+  // the original text, found by the token's end offset.
+  Builder(const rapidjson::MemoryStream* stream, std::string_view original,
+          const std::vector<std::pair<size_t, size_t>>* swapped)
+      : stream_(stream), original_(original), swapped_(swapped) {}
+
   bool Null() { return Put(Value()); }
   bool Bool(bool b) { return Put(Value::Bool(b)); }
   bool Int(int) { return false; }  // numbers arrive as RawNumber
@@ -25,6 +36,13 @@ class Builder {
   bool Uint64(uint64_t) { return false; }
   bool Double(double) { return false; }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    if (swapped_ != nullptr) {
+      size_t end = stream_->Tell();
+      auto it = std::lower_bound(swapped_->begin(), swapped_->end(), std::pair<size_t, size_t>{end, 0});
+      if (it != swapped_->end() && it->first == end) {
+        return Put(Value::NumberLiteral(std::string(original_.substr(it->second, end - it->second))));
+      }
+    }
     return Put(Value::NumberLiteral(std::string(s, n)));
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
@@ -71,6 +89,9 @@ class Builder {
     return true;
   }
 
+  const rapidjson::MemoryStream* stream_;
+  std::string_view original_;
+  const std::vector<std::pair<size_t, size_t>>* swapped_;
   std::vector<Value> stack_;
   std::vector<std::string> keys_;
   Value root_;
@@ -89,14 +110,29 @@ std::string Describe(std::string_view text, rapidjson::ParseErrorCode code, size
   using namespace rapidjson;
   // Escape errors point at the backslash; the offending byte follows it.
   if (code == kParseErrorStringEscapeInvalid && offset < text.size() && text[offset] == '\\') ++offset;
+  // Hex errors point at the backslash of the first \u escape, also when the
+  // bad digit belongs to the low half of a surrogate pair.
+  if (code == kParseErrorStringUnicodeEscapeInvalidHex) {
+    while (offset + 1 < text.size() && text[offset] == '\\' && text[offset + 1] == 'u') {
+      offset += 2;
+      size_t digits = 0;
+      while (digits < 4 && offset < text.size() && std::isxdigit(static_cast<unsigned char>(text[offset]))) {
+        ++offset;
+        ++digits;
+      }
+      if (digits < 4) break;
+    }
+  }
+  if (code == kParseErrorStringUnicodeSurrogateInvalid) {
+    return fmt::format("invalid \\u escape: unpaired UTF-16 surrogate at offset {}", offset);
+  }
   if (offset >= text.size()) return "unexpected end of JSON input";
   unsigned char c = static_cast<unsigned char>(text[offset]);
   // The message names the offending byte; for a multi-byte character show the
   // whole character when it is valid UTF-8.
   std::string ch = QuoteChar(c);
   bool in_string = code == kParseErrorStringEscapeInvalid || code == kParseErrorStringMissQuotationMark ||
-                   code == kParseErrorStringInvalidEncoding || code == kParseErrorStringUnicodeEscapeInvalidHex ||
-                   code == kParseErrorStringUnicodeSurrogateInvalid;
+                   code == kParseErrorStringInvalidEncoding || code == kParseErrorStringUnicodeEscapeInvalidHex;
   if (in_string && c < 0x20) {
     return fmt::format("invalid character {} in string literal", ch);
   }
@@ -117,7 +153,6 @@ std::string Describe(std::string_view text, rapidjson::ParseErrorCode code, size
     case kParseErrorArrayMissCommaOrSquareBracket:
       return fmt::format("invalid character {} after array element", ch);
     case kParseErrorStringUnicodeEscapeInvalidHex:
-    case kParseErrorStringUnicodeSurrogateInvalid:
       return fmt::format("invalid character {} in \\u hexadecimal character escape", ch);
     case kParseErrorStringEscapeInvalid:
       return fmt::format("invalid character {} in string escape code", ch);
@@ -129,15 +164,90 @@ std::string Describe(std::string_view text, rapidjson::ParseErrorCode code, size
   }
 }
 
+// Length of the JSON number token at text[i], or 0 when none starts there.
+size_t NumberToken(std::string_view text, size_t i) {
+  auto digit = [&](size_t k) { return k < text.size() && text[k] >= '0' && text[k] <= '9'; };
+  size_t k = i;
+  if (k < text.size() && text[k] == '-') ++k;
+  if (!digit(k)) return 0;
+  if (text[k] == '0') {
+    ++k;
+  } else {
+    while (digit(k)) ++k;
+  }
+  if (k < text.size() && text[k] == '.') {
+    if (!digit(k + 1)) return 0;
+    k += 1;
+    while (digit(k)) ++k;
+  }
+  if (k < text.size() && (text[k] == 'e' || text[k] == 'E')) {
+    size_t e = k + 1;
+    if (e < text.size() && (text[e] == '+' || text[e] == '-')) ++e;
+    if (!digit(e)) return 0;
+    k = e;
+    while (digit(k)) ++k;
+  }
+  return k - i;
+}
+
+// A copy of `text` in which every number token in value position is blanked
+// to "   0" (same length, same end), with the (end, start) offsets of each.
+// The reader refuses numbers beyond the double range outright, but such a
+// number is valid JSON: only a field that needs it as a double may refuse it.
+std::string BlankNumbers(std::string_view text, std::vector<std::pair<size_t, size_t>>& swapped) {
+  std::string out(text);
+  char prev = 0;  // last significant byte outside strings
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      prev = '"';
+      continue;
+    }
+    if (IsSpace(c)) continue;
+    if ((c == '-' || (c >= '0' && c <= '9')) && (prev == 0 || prev == '[' || prev == ',' || prev == ':')) {
+      if (size_t n = NumberToken(text, i); n > 0) {
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(i + n - 1),
+                  ' ');
+        out[i + n - 1] = '0';
+        swapped.emplace_back(i + n, i);
+        i += n - 1;
+        prev = '0';
+        continue;
+      }
+    }
+    prev = c;
+  }
+  return out;
+}
+
 }  // namespace
 
 failure::Result<ParseResult> ParseFirst(std::string_view text) {
   constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
   rapidjson::MemoryStream ms(text.data(), text.size());
-  Builder builder;
+  Builder first(&ms, text, nullptr);
   rapidjson::Reader reader;
-  rapidjson::ParseResult ok = reader.Parse<kFlags>(ms, builder);
+  rapidjson::ParseResult ok = reader.Parse<kFlags>(ms, first);
+  Builder* used = &first;
+  // Rare: a number beyond the double range. Parse once more over a copy with
+  // the numbers blanked; offsets are unchanged, so error positions and
+  // `consumed` still refer to `text`.
+  std::vector<std::pair<size_t, size_t>> swapped;
+  std::string blanked;
+  std::optional<rapidjson::MemoryStream> ms2;
+  std::optional<Builder> second;
+  if (!ok && ok.Code() == rapidjson::kParseErrorNumberTooBig) {
+    blanked = BlankNumbers(text, swapped);
+    ms2.emplace(blanked.data(), blanked.size());
+    second.emplace(&*ms2, text, &swapped);
+    ok = reader.Parse<kFlags>(*ms2, *second);
+    used = &*second;
+  }
+  Builder& builder = *used;
   if (!ok) {
     if (builder.too_deep()) {
       return failure::Fail(failure::Errorf("nesting exceeds the limit of {} levels", kMaxDepth));
@@ -146,7 +256,7 @@ failure::Result<ParseResult> ParseFirst(std::string_view text) {
   }
   ParseResult r;
   r.value = builder.Take();
-  r.consumed = ms.Tell();
+  r.consumed = ms2 ? ms2->Tell() : ms.Tell();
   // The reader stops after the value's last byte, having skipped no
   // trailing white space; back up over any it did consume.
   while (r.consumed > 0 && IsSpace(text[r.consumed - 1])) --r.consumed;

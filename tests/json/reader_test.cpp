@@ -1,0 +1,271 @@
+#include "json/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace palimbra::json {
+namespace {
+
+std::string Nested(size_t depth, char open = '[', char close = ']') {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+struct SyntaxCase {
+  std::string in;
+  std::string want;
+};
+
+TEST(ReaderTest, SyntaxErrorsUseTheReadersWords) {
+  const SyntaxCase cases[] = {
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"{\"a\":x}", "invalid character 'x' looking for beginning of value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {"{\"a\":", "unexpected end of JSON input"},
+      {"[1,2", "unexpected end of JSON input"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"tru", "unexpected end of JSON input"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"1.x", "invalid character 'x' after decimal point in numeric literal"},
+      {"1ex", "invalid character 'x' in exponent of numeric literal"},
+      {"\"a\\qb\"", "invalid character 'q' in string escape code"},
+      {"\"\\u12x4\"", "invalid character 'x' in \\u hexadecimal character escape"},
+      // The offending byte of a low surrogate's escape, not the first backslash.
+      {"\"\\ud83d\\uzz00\"", "invalid character 'z' in \\u hexadecimal character escape"},
+      {"[\"\\ud800\"]", "invalid \\u escape: unpaired UTF-16 surrogate at offset 2"},
+      {"\"\\ud800\\u0041\"", "invalid \\u escape: unpaired UTF-16 surrogate at offset 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseFirst(c.in);
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_EQ(r.error().message(), c.want) << c.in;
+  }
+}
+
+TEST(ReaderTest, ControlCharactersAndNulInStringsAreRejected) {
+  const SyntaxCase cases[] = {
+      {std::string("\"a\nb\""), "invalid character '\\n' in string literal"},
+      {std::string("\"a\tb\""), "invalid character '\\t' in string literal"},
+      {std::string("\"a\x1f\""), "invalid character '\\x1f' in string literal"},
+      {std::string("\"a\0b\"", 5), "invalid character '\\x00' in string literal"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseFirst(c.in);
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  // Escaped control characters are fine.
+  auto ok = Parse("\"a\\nb\\u0000c\"");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->str(), std::string("a\nb\0c", 5));
+}
+
+TEST(ReaderTest, NulOutsideStringsIsAnInvalidCharacterNotTheEnd) {
+  const SyntaxCase cases[] = {
+      {std::string("\0{}", 3), "invalid character '\\x00' looking for beginning of value"},
+      {std::string("[1,\0]", 5), "invalid character '\\x00' looking for beginning of value"},
+      {std::string("{\"a\"\0:1}", 8), "invalid character '\\x00' after object key"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseFirst(c.in);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  // A NUL after a complete value is trailing content, not part of the value.
+  std::string trailing("{\"a\":1}\0", 8);
+  auto first = ParseFirst(trailing);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->consumed, 7u);
+  auto whole = Parse(trailing);
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(whole.error().message(), "invalid character '\\x00' after top-level value");
+}
+
+TEST(ReaderTest, InvalidUTF8InStringsIsRejectedWithItsOffset) {
+  const SyntaxCase cases[] = {
+      {"\"ab\xff\"", "invalid UTF-8 in string at offset 3"},
+      {"{\"k\":\"\xc3\"}", "invalid UTF-8 in string at offset 6"},
+      {"[\"\xed\xa0\x80\"]", "invalid UTF-8 in string at offset 2"},  // encoded surrogate
+      {"{\"\xc0\xaf\":1}", "invalid UTF-8 in string at offset 2"},    // overlong, in a key
+  };
+  for (const auto& c : cases) {
+    auto r = ParseFirst(c.in);
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  auto ok = Parse("\"h\xc3\xa9llo \xf0\x9f\x98\x80\"");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->str(), "h\xc3\xa9llo \xf0\x9f\x98\x80");
+  auto pair = Parse("\"\\ud83d\\ude00\"");
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(pair->str(), "\xf0\x9f\x98\x80");
+}
+
+TEST(ReaderTest, NumbersKeepTheirLiteral) {
+  auto r = Parse("[1e999, -0, 100, 0.50, 12345678901234567890123]");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const auto& items = r->items();
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(items[0].literal(), "1e999");
+  EXPECT_TRUE(std::isinf(items[0].as_double()));
+  EXPECT_EQ(items[1].literal(), "-0");
+  EXPECT_TRUE(std::signbit(items[1].as_double()));
+  EXPECT_EQ(items[2].literal(), "100");
+  EXPECT_EQ(items[2].as_double(), 100);
+  EXPECT_EQ(items[3].literal(), "0.50");
+  EXPECT_EQ(items[3].as_double(), 0.5);
+  EXPECT_EQ(items[4].literal(), "12345678901234567890123");
+  EXPECT_FALSE(items[0].is_int());
+}
+
+TEST(ReaderTest, NumbersBeyondTheDoubleRangeAreStillJSON) {
+  const std::string digits400(400, '7');
+  struct Case {
+    std::string in;
+    std::vector<std::string> literals;  // of the numbers, in document order
+    size_t consumed;
+  };
+  const Case cases[] = {
+      {"1e999", {"1e999"}, 5},
+      {"-1E+400 ", {"-1E+400"}, 7},
+      {digits400, {digits400}, 400},
+      {"{\"a\":1e999,\"b\":[2,-3.5e-999,0.5e400],\"c\":\"1e999\"}",
+       {"1e999", "2", "-3.5e-999", "0.5e400"}, 49},
+      {"[1e999]{}", {"1e999"}, 7},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseFirst(c.in);
+    ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
+    EXPECT_EQ(r->consumed, c.consumed) << c.in;
+    std::vector<std::string> got;
+    std::vector<const Value*> todo{&r->value};
+    while (!todo.empty()) {
+      const Value* v = todo.back();
+      todo.pop_back();
+      if (v->is_number()) got.push_back(v->literal());
+      for (auto it = v->items().rbegin(); it != v->items().rend(); ++it) todo.push_back(&*it);
+      for (auto it = v->members().rbegin(); it != v->members().rend(); ++it) todo.push_back(&it->second);
+    }
+    EXPECT_EQ(got, c.literals) << c.in;
+  }
+  auto obj = Parse("{\"a\":1e999,\"c\":\"1e999\"}");
+  ASSERT_TRUE(obj.has_value());
+  EXPECT_EQ(obj->Find("c")->str(), "1e999");
+  EXPECT_TRUE(std::isinf(obj->Find("a")->as_double()));
+  // Syntax errors around such numbers still name the original bytes.
+  const SyntaxCase errors[] = {
+      {"[1e999 x]", "invalid character 'x' after array element"},
+      {"{\"a\":1,1e999}", "invalid character '1' looking for beginning of object key string"},
+      {"[1e999,", "unexpected end of JSON input"},
+      {"[1e999,tru]", "invalid character ']' looking for beginning of value"},
+  };
+  for (const auto& c : errors) {
+    auto r = ParseFirst(c.in);
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_EQ(r.error().message(), c.want) << c.in;
+  }
+}
+
+TEST(ReaderTest, ObjectsKeepOrderAndRepeatedKeys) {
+  auto r = Parse("{\"b\":1,\"a\":[true,null],\"b\":\"x\"}");
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->is_object());
+  ASSERT_EQ(r->members().size(), 3u);
+  EXPECT_EQ(r->members()[0].first, "b");
+  EXPECT_EQ(r->members()[1].first, "a");
+  EXPECT_EQ(r->members()[2].first, "b");
+  // Find answers with the last repeat.
+  ASSERT_NE(r->Find("b"), nullptr);
+  EXPECT_EQ(r->Find("b")->str(), "x");
+  const Value& a = r->members()[1].second;
+  ASSERT_EQ(a.items().size(), 2u);
+  EXPECT_TRUE(a.items()[0].as_bool());
+  EXPECT_TRUE(a.items()[1].is_null());
+}
+
+TEST(ReaderTest, NestingUpToTheLimitIsAccepted) {
+  for (auto [open, close] : {std::pair{'[', ']'}}) {
+    auto r = ParseFirst(Nested(kMaxDepth, open, close));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->consumed, 2 * kMaxDepth);
+    const Value* v = &r->value;
+    size_t depth = 0;
+    while (v->is_array()) {
+      ++depth;
+      if (v->items().empty()) break;
+      v = &v->items()[0];
+    }
+    EXPECT_EQ(depth, kMaxDepth);
+  }
+  // Objects count the same way.
+  std::string objects;
+  for (size_t i = 0; i + 1 < kMaxDepth; ++i) objects += "{\"a\":";
+  objects += "{}" + std::string(kMaxDepth - 1, '}');
+  EXPECT_TRUE(ParseFirst(objects).has_value());
+}
+
+TEST(ReaderTest, NestingBeyondTheLimitIsRejectedWithoutCrashing) {
+  const std::string want = "nesting exceeds the limit of 10000 levels";
+  for (size_t depth : {kMaxDepth + 1, size_t{100000}, size_t{1000000}}) {
+    auto r = ParseFirst(Nested(depth));
+    ASSERT_FALSE(r.has_value()) << depth;
+    EXPECT_EQ(r.error().message(), want) << depth;
+  }
+  // Unclosed deep input too: the depth is reported before the missing end.
+  auto open = ParseFirst(std::string(200000, '['));
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error().message(), want);
+  // Mixed containers.
+  std::string mixed;
+  for (size_t i = 0; i <= kMaxDepth; ++i) mixed += (i % 2) ? "{\"k\":" : "[";
+  auto m = ParseFirst(mixed);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().message(), want);
+}
+
+TEST(ReaderTest, ConsumedMarksTheEndOfTheFirstValue) {
+  struct Case {
+    std::string in;
+    size_t consumed;
+  };
+  const Case cases[] = {
+      {"{\"a\":1}", 7},
+      {"{\"a\":1}   \n", 7},
+      {"  {} ", 4},
+      {"{\"a\":1}x", 7},
+      {"{\"a\":1}{\"b\":2}", 7},
+      {"[1] ]", 3},
+      {"123 ", 3},
+      {"\"s\"\n\n", 3},
+      {"null}", 4},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseFirst(c.in);
+    ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
+    EXPECT_EQ(r->consumed, c.consumed) << c.in;
+  }
+}
+
+TEST(ReaderTest, ParseRejectsTrailingContentButNotWhiteSpace) {
+  EXPECT_TRUE(Parse(" {\"a\":1} \t\r\n").has_value());
+  const SyntaxCase cases[] = {
+      {"{} x", "invalid character 'x' after top-level value"},
+      {"{}}", "invalid character '}' after top-level value"},
+      {"[] []", "invalid character '[' after top-level value"},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.in);
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace palimbra::json

@@ -1,0 +1,236 @@
+#include "json/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "json/reader.h"
+
+namespace palimbra::json {
+namespace {
+
+std::string Str(std::string_view s) {
+  std::string out;
+  AppendString(out, s);
+  return out;
+}
+
+std::string Enc(const Value& v, bool pretty = false) {
+  auto r = Encode(v, pretty);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return r.value_or("");
+}
+
+TEST(WriterTest, StringEscapes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"<b>&amp;</b>", "\"\\u003cb\\u003e\\u0026amp;\\u003c/b\\u003e\""},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "\"a\\u2028b\\u2029c\""},
+      {"\xe2\x80\xaa\xe2\x80\xa7", "\"\xe2\x80\xaa\xe2\x80\xa7\""},  // neighbours stay as they are
+      {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
+      {"\n\r\t", "\"\\n\\r\\t\""},
+      {std::string("\0\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+      {"\x7f", "\"\x7f\""},
+      {"h\xc3\xa9 \xf0\x9f\x98\x80", "\"h\xc3\xa9 \xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Str(c.in), c.want) << c.in;
+}
+
+TEST(WriterTest, InvalidUTF8BecomesReplacementEscapes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"\xff", "\"\\ufffd\""},
+      {"a\xc3", "\"a\\ufffd\""},
+      {"\xc3(", "\"\\ufffd(\""},
+      {"\xe2\x82", "\"\\ufffd\\ufffd\""},              // truncated sequence: each byte
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},    // encoded surrogate
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                // overlong
+      {"\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},    // overlong, three bytes
+      {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // beyond U+10FFFF
+      {"ok\x80ok", "\"ok\\ufffdok\""},
+  };
+  for (const auto& c : cases) {
+    std::string got = Str(c.in);
+    EXPECT_EQ(got, c.want);
+    // Whatever the input, the output reads back as a valid JSON string.
+    EXPECT_TRUE(Parse(got).has_value()) << got;
+  }
+}
+
+TEST(WriterTest, CompactAndPrettyForms) {
+  Value inner = Value::Object();
+  inner.Add("c", Value::Bool(true));
+  Value arr = Value::Array();
+  arr.Push(Value::Int(1));
+  arr.Push(std::move(inner));
+  Value doc = Value::Object();
+  doc.Add("a", Value::String("x<y"));
+  doc.Add("b", std::move(arr));
+  doc.Add("e", Value::Object());
+  doc.Add("f", Value::Array());
+  doc.Add("g", Value());
+
+  EXPECT_EQ(Enc(doc), "{\"a\":\"x\\u003cy\",\"b\":[1,{\"c\":true}],\"e\":{},\"f\":[],\"g\":null}");
+  EXPECT_EQ(Enc(doc, true),
+            "{\n"
+            "  \"a\": \"x\\u003cy\",\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"c\": true\n"
+            "    }\n"
+            "  ],\n"
+            "  \"e\": {},\n"
+            "  \"f\": [],\n"
+            "  \"g\": null\n"
+            "}");
+  EXPECT_EQ(Enc(Value::Array(), true), "[]");
+  EXPECT_EQ(Enc(Value::String("s"), true), "\"s\"");
+}
+
+TEST(WriterTest, StreamingWriterMatchesDocumentWriter) {
+  for (bool pretty : {false, true}) {
+    std::string out;
+    Writer w(out, pretty);
+    w.BeginObject();
+    w.Key("n");
+    ASSERT_TRUE(w.Number(2.5).has_value());
+    w.Key("list");
+    w.BeginArray();
+    w.String("a");
+    w.Int(-3);
+    w.Null();
+    w.EndArray();
+    w.Key("empty");
+    w.BeginObject();
+    w.EndObject();
+    w.EndObject();
+
+    Value doc = Value::Object();
+    doc.Add("n", Value::Number(2.5));
+    doc.Add("list", Value::Array({Value::String("a"), Value::Int(-3), Value()}));
+    doc.Add("empty", Value::Object());
+    EXPECT_EQ(out, Enc(doc, pretty)) << pretty;
+  }
+}
+
+TEST(WriterTest, MapsAreSortedByKeyBytesAndKeepTheLastRepeat) {
+  Value m = Value::Map();
+  m.Add("b", Value::Int(1));
+  m.Add("a", Value::Int(2));
+  m.Add("\xc3\xa9", Value::Int(3));  // non-ASCII sorts after every ASCII byte
+  m.Add("B", Value::Int(4));
+  m.Add("a", Value::Int(5));
+  m.Add("", Value::Int(6));
+  m.Add("a1", Value::Int(7));
+  m.Add("a", Value::Int(8));
+  EXPECT_EQ(Enc(m), "{\"\":6,\"B\":4,\"a\":8,\"a1\":7,\"b\":1,\"\xc3\xa9\":3}");
+
+  // Records keep their order, also around and inside maps.
+  Value rec = Value::Object();
+  rec.Add("z", Value::Int(1));
+  Value inner = Value::Map();
+  inner.Add("y", Value::Int(1));
+  inner.Add("x", Value::Int(2));
+  rec.Add("m", std::move(inner));
+  rec.Add("a", Value::Int(3));
+  EXPECT_EQ(Enc(rec), "{\"z\":1,\"m\":{\"x\":2,\"y\":1},\"a\":3}");
+
+  // Equality treats maps as maps.
+  Value m1 = Value::Map();
+  m1.Add("a", Value::Int(1));
+  m1.Add("b", Value::Int(2));
+  Value m2 = Value::Map();
+  m2.Add("b", Value::Int(2));
+  m2.Add("a", Value::Int(0));
+  m2.Add("a", Value::Int(1));
+  EXPECT_EQ(m1, m2);
+  m2.Add("a", Value::Int(9));
+  EXPECT_NE(m1, m2);
+}
+
+TEST(WriterTest, NumbersUseTheECMAScriptForm) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {100, "100"},
+      {0.5, "0.5"},
+      {-2.25, "-2.25"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e20, "100000000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {5e-324, "5e-324"},
+      {DBL_MAX, "1.7976931348623157e+308"},
+      {9007199254740993.0, "9007199254740992"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Enc(Value::Number(c.in)), c.want) << c.want;
+  EXPECT_EQ(Enc(Value::Int(INT64_MIN)), "-9223372036854775808");
+  EXPECT_EQ(Enc(Value::Int(INT64_MAX)), "9223372036854775807");
+  // Numbers read from text are written by value, not by literal.
+  auto read = Parse("[1.50,1E2,2e-7,10000000000000000000000]");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(Enc(*read), "[1.5,100,2e-7,1e+22]");
+}
+
+TEST(WriterTest, NonFiniteNumbersFailTheEncoding) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+  };
+  for (const auto& c : cases) {
+    auto top = Encode(Value::Number(c.in));
+    ASSERT_FALSE(top.has_value());
+    EXPECT_EQ(top.error().message(), c.want);
+
+    Value m = Value::Map();
+    m.Add("ok", Value::Int(1));
+    m.Add("bad", Value::Array({Value::Int(1), Value::Number(c.in)}));
+    auto nested = Encode(m, true);
+    ASSERT_FALSE(nested.has_value());
+    EXPECT_EQ(nested.error().message(), c.want);
+
+    std::string out;
+    Writer w(out);
+    EXPECT_FALSE(w.Number(c.in).has_value());
+  }
+  // A literal too large for a double cannot be written either.
+  auto huge = Parse("{\"n\":1e999}");
+  ASSERT_TRUE(huge.has_value());
+  auto enc = Encode(*huge);
+  ASSERT_FALSE(enc.has_value());
+  EXPECT_EQ(enc.error().message(), "json: unsupported value: +Inf");
+}
+
+TEST(WriterTest, DeepDocumentsRoundTrip) {
+  std::string text = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  auto v = Parse(text);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(Enc(*v), text);
+}
+
+}  // namespace
+}  // namespace palimbra::json
