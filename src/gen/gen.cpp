@@ -1,0 +1,190 @@
+#include "gen/gen.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "gen/sql.h"
+#include "text/quote.h"
+
+namespace palimbra::gen {
+
+using failure::Errorf;
+using failure::Fail;
+
+text::Instant GenOptions::now() const {
+  if (Now) return *Now;
+  return std::chrono::system_clock::now();
+}
+
+// ---------------------------------------------------------------- registry
+
+void Registry::Register(std::string name, GeneratorPtr gen) { gens_[std::move(name)] = std::move(gen); }
+
+GeneratorPtr Registry::Get(std::string_view name) const {
+  auto it = gens_.find(name);
+  return it == gens_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> Registry::Backends() const {
+  // std::map orders std::string keys by char_traits<char>::compare, which
+  // compares as unsigned bytes: exactly ascending byte order.
+  std::vector<std::string> names;
+  names.reserve(gens_.size());
+  for (const auto& [name, gen] : gens_) names.push_back(name);
+  return names;
+}
+
+Registry NewRegistry() { return Registry(); }
+
+namespace {
+
+// Stands in for a back end whose generator is not in this build. Failing
+// loudly keeps the handshake's list of names honest without ever returning
+// a query that was not really generated.
+class unavailableGenerator final : public Generator {
+ public:
+  explicit unavailableGenerator(std::string name) : name_(std::move(name)) {}
+  std::string Backend() const override { return name_; }
+  failure::Result<Result> Generate(const ast::Query&, const config::Config&,
+                                   const GenOptions&) const override {
+    return Fail(Errorf("generate {}: the {} generator is not available in this build", name_, name_));
+  }
+
+ private:
+  std::string name_;
+};
+
+}  // namespace
+
+Registry DefaultRegistry() {
+  Registry r;
+  r.Register(std::string(config::kBackendSQL), std::make_shared<SQLGenerator>());
+  r.Register(std::string(config::kBackendMySQL), std::make_shared<MySQLGenerator>());
+  for (std::string_view name : {config::kBackendMongo, config::kBackendElasticsearch,
+                                config::kBackendOpenSearch}) {
+    r.Register(std::string(name), std::make_shared<unavailableGenerator>(std::string(name)));
+  }
+  return r;
+}
+
+// ------------------------------------------------------------ relative dates
+
+failure::Result<text::Instant> ResolveRelative(text::Instant now, std::string_view unit, int64_t amount) {
+  if (!ast::IsRelativeUnit(unit)) {
+    return Fail(Errorf("relative date has unknown unit {} (expected one of: {})", text::Quote(unit),
+                       fmt::join(ast::RelativeUnits, ", ")));
+  }
+  if (amount < -kMaxRelativeAmount || amount > kMaxRelativeAmount) {
+    return Fail(Errorf("relative date amount {} is out of range (max magnitude {})", amount,
+                       kMaxRelativeAmount));
+  }
+  using std::chrono::seconds;
+  if (unit == "minute") return now + seconds(amount * 60);
+  if (unit == "hour") return now + seconds(amount * 3600);
+  std::optional<text::Instant> t;
+  if (unit == "day") t = text::AddCalendar(now, 0, 0, amount);
+  else if (unit == "week") t = text::AddCalendar(now, 0, 0, amount * 7);
+  else if (unit == "month") t = text::AddCalendar(now, 0, amount, 0);
+  else t = text::AddCalendar(now, amount, 0, 0);
+  // Instants span hundreds of billions of years, so only a `now` that is
+  // itself at the edge of that range can get here.
+  if (!t) {
+    return Fail(Errorf("relative date {} {} from now is out of range", amount, text::Quote(unit)));
+  }
+  return *t;
+}
+
+failure::Result<std::string> TimestampText(std::string_view word, text::Instant t) {
+  std::string out;
+  if (!text::FormatRFC3339NanoChecked(t, out)) {
+    return Fail(Errorf("{}: relative date resolves to the year {}, outside the years 0000 to 9999 "
+                       "that an RFC 3339 timestamp can express",
+                       word, text::ToCivil(t).year));
+  }
+  return out;
+}
+
+// -------------------------------------------------------------- child order
+
+namespace {
+
+struct sortKey {
+  int cls;
+  int64_t weight;
+};
+
+sortKey condSortKey(const config::Config& cfg, const ast::ConditionPtr& c) {
+  if (c == nullptr) return {1, 0};
+  if (c->Scoped) return {-1, 0};
+  if (c->Type == ast::kComparison) {
+    if (const config::Field* f = config::FieldByName(cfg, c->Field)) {
+      return {f->Indexed ? 0 : 1, f->Priority};
+    }
+  }
+  return {1, 0};
+}
+
+}  // namespace
+
+std::vector<ast::ConditionPtr> orderedChildren(const config::Config& cfg,
+                                               const std::vector<ast::ConditionPtr>& children) {
+  std::vector<std::pair<sortKey, ast::ConditionPtr>> keyed;
+  keyed.reserve(children.size());
+  for (const ast::ConditionPtr& c : children) keyed.emplace_back(condSortKey(cfg, c), c);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.first.cls != b.first.cls) return a.first.cls < b.first.cls;
+    return a.first.weight > b.first.weight;
+  });
+  std::vector<ast::ConditionPtr> out;
+  out.reserve(keyed.size());
+  for (auto& [key, c] : keyed) out.push_back(std::move(c));
+  return out;
+}
+
+// ----------------------------------------------------------------- warnings
+
+std::vector<std::string> collectIndexWarnings(const ast::Query& query, const config::Config& cfg) {
+  std::vector<std::string> out;
+  if (query.Filter == nullptr) return out;
+  std::set<std::string, std::less<>> seen;
+  // An explicit stack: trees built in code are not bound by the reader's
+  // nesting limit, and a warning pass must never be what overflows.
+  std::vector<const ast::Condition*> stack{query.Filter.get()};
+  while (!stack.empty()) {
+    const ast::Condition* c = stack.back();
+    stack.pop_back();
+    if (c == nullptr) continue;
+    if (c->Type == ast::kComparison) {
+      const config::Field* f = config::FieldByName(cfg, c->Field);
+      if (f != nullptr && !f->Indexed && seen.insert(c->Field).second) {
+        out.push_back(fmt::format("filtering on non-indexed field {} may be slow", text::Quote(c->Field)));
+      }
+    }
+    for (auto it = c->Children.rbegin(); it != c->Children.rend(); ++it) stack.push_back(it->get());
+  }
+  return out;
+}
+
+// -------------------------------------------------------------- list values
+
+failure::Result<std::vector<json::Value>> sliceValue(std::string_view word, std::string_view op,
+                                                     const std::optional<ast::Value>& value,
+                                                     size_t count) {
+  if (!value) return Fail(Errorf("{}: operator {} requires a value", word, text::Quote(op)));
+  auto [items, ok] = value->AsSlice();
+  if (!ok) return Fail(Errorf("{}: operator {} requires an array value", word, text::Quote(op)));
+  if (count > 0 && items.size() != count) {
+    return Fail(Errorf("{}: operator {} requires exactly {} values, got {}", word, text::Quote(op), count,
+                       items.size()));
+  }
+  if (count == 0 && items.empty()) {
+    return Fail(Errorf("{}: operator {} requires at least one value", word, text::Quote(op)));
+  }
+  return std::move(items);
+}
+
+}  // namespace palimbra::gen

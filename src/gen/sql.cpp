@@ -1,0 +1,444 @@
+#include "gen/sql.h"
+
+#include <cmath>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ast/ident.h"
+#include "gen/valuetype.h"
+#include "json/writer.h"
+#include "text/casefold.h"
+#include "text/quote.h"
+
+namespace palimbra::gen {
+
+namespace {
+
+using failure::Error;
+using failure::Errorf;
+using failure::Fail;
+using failure::Status;
+template <class T>
+using Res = failure::Result<T>;
+
+using arrayExpr = std::string (*)(std::string_view column, const std::vector<std::string>& placeholders);
+
+// What differs between the two SQL back ends.
+struct sqlDialect {
+  std::string_view name;
+  ast::IdentQuoter quoter;
+  bool numberedPlaceholders;  // $1, $2, ... rather than ?
+  std::string_view regexOp;
+  arrayExpr overlapsExpr;  // containsAny
+  arrayExpr containsExpr;  // containsAll, and contains on array fields
+  bool jsonArrays;         // list operands travel as one JSON text argument
+};
+
+std::string pgOverlaps(std::string_view col, const std::vector<std::string>& ph) {
+  return fmt::format("{} && ARRAY[{}]", col, fmt::join(ph, ", "));
+}
+std::string pgContains(std::string_view col, const std::vector<std::string>& ph) {
+  return fmt::format("{} @> ARRAY[{}]", col, fmt::join(ph, ", "));
+}
+// The JSON text is passed as it is rather than through CAST(? AS JSON):
+// the JSON functions parse a text argument as a JSON document on every
+// server of the family, while the CAST form is a syntax error on MariaDB.
+std::string myOverlaps(std::string_view col, const std::vector<std::string>& ph) {
+  return fmt::format("JSON_OVERLAPS({}, {})", col, ph.front());
+}
+std::string myContains(std::string_view col, const std::vector<std::string>& ph) {
+  return fmt::format("JSON_CONTAINS({}, {})", col, ph.front());
+}
+
+constexpr sqlDialect kPostgresDialect{"sql", ast::kDoubleQuoter, true, "~", pgOverlaps, pgContains, false};
+constexpr sqlDialect kMySQLDialect{"mysql", ast::kBacktickQuoter, false, "REGEXP", myOverlaps, myContains,
+                                   true};
+
+std::string Q(std::string_view s) { return text::Quote(s); }
+
+// sqlTable: the dialect's own source, else (mysql) the sql block's, else the
+// entity name.
+std::string sqlTable(const ast::Query& q, const config::Config& cfg, std::string_view d) {
+  if (auto it = cfg.Backends.find(std::string(d)); it != cfg.Backends.end()) {
+    std::string src = config::Source(it->second);
+    if (!src.empty()) return src;
+  }
+  if (d == config::kBackendSQL) return q.Entity;
+  if (auto it = cfg.Backends.find(std::string(config::kBackendSQL)); it != cfg.Backends.end()) {
+    std::string src = config::Source(it->second);
+    if (!src.empty()) return src;
+  }
+  return q.Entity;
+}
+
+// sqlPhysicalName: a mysql generation falls back to the sql column mapping
+// when the field has no mapping of its own.
+std::string sqlPhysicalName(const config::Config& cfg, std::string_view field, std::string_view d) {
+  std::string p = config::PhysicalName(cfg, field, d);
+  if (p == field && d != config::kBackendSQL) return config::PhysicalName(cfg, field, config::kBackendSQL);
+  return p;
+}
+
+// A value ready to bind. Timestamps are texts too, but never case-folded.
+struct bound {
+  json::Value v;
+  bool timestamp = false;
+};
+
+class sqlBuilder {
+ public:
+  sqlBuilder(const sqlDialect& d, const config::Config& cfg, text::Instant now)
+      : d_(d), cfg_(cfg), now_(now) {}
+
+  std::vector<json::Value> TakeArgs() { return std::move(args_); }
+
+  Res<std::string> ident(std::string_view name) const {
+    if (!ast::ValidIdentPath(name)) {
+      return Fail(Errorf("{}: {} is not a valid identifier: a physical column or table name must be "
+                         "dot-separated letters, digits and underscores, not starting with a digit",
+                         d_.name, Q(name)));
+    }
+    return ast::QuoteIdentPath(name, d_.quoter);
+  }
+
+  Status condition(const ast::Condition& node, std::string& out, int depth) {
+    if (node.Type == ast::kLogical) return logical(node, out, depth);
+    if (node.Type == ast::kComparison) return comparison(node, out);
+    return Fail(Errorf("{}: unknown condition type {}", d_.name, Q(node.Type)));
+  }
+
+ private:
+  std::string bind(json::Value v) {
+    args_.push_back(std::move(v));
+    if (d_.numberedPlaceholders) return fmt::format("${}", args_.size());
+    return "?";
+  }
+
+  Status logical(const ast::Condition& node, std::string& out, int depth) {
+    if (depth > kMaxSQLNesting) {
+      return Fail(Errorf("{}: filter is nested more than {} levels deep", d_.name, kMaxSQLNesting));
+    }
+    if (node.Children.empty()) return Fail(Errorf("{}: logical {} has no children", d_.name, Q(node.Op)));
+    if (node.Op == ast::kNot && node.Children.size() != 1) {
+      return Fail(Errorf("{}: NOT must have exactly one child, got {}", d_.name, node.Children.size()));
+    }
+    std::string_view sep;
+    if (node.Op == ast::kOr) sep = " OR ";
+    else if (node.Op == ast::kAnd) sep = " AND ";
+    std::string inner;
+    bool first = true;
+    for (const ast::ConditionPtr& child : orderedChildren(cfg_, node.Children)) {
+      if (child == nullptr) return Fail(Errorf("{}: logical {} has a nil child", d_.name, Q(node.Op)));
+      if (!first) inner += sep;
+      first = false;
+      if (auto st = condition(*child, inner, depth + 1); !st) return st;
+    }
+    if (node.Op == ast::kOr || node.Op == ast::kAnd) {
+      out += '(';
+    } else if (node.Op == ast::kNot) {
+      out += "NOT (";
+    } else {
+      return Fail(Errorf("{}: unknown logical operator {}", d_.name, Q(node.Op)));
+    }
+    out += inner;
+    out += ')';
+    return {};
+  }
+
+  Status comparison(const ast::Condition& node, std::string& out) {
+    auto col = ident(sqlPhysicalName(cfg_, node.Field, d_.name));
+    if (!col) return Fail(col.error());
+    const std::string vc = config::ValueCaseFor(cfg_, node.Field);
+    const std::string type = CondScalarType(cfg_, node);
+    const bool ci = type == config::kTypeString && config::CaseInsensitiveFor(cfg_, node.Field);
+    const std::string_view op = node.Operator;
+    const auto& v = node.Value;
+
+    Res<std::string> pred = std::string();
+    if (op == "equals") pred = scalar(*col, "=", v, type, ci, vc);
+    else if (op == "notEquals") pred = scalar(*col, "<>", v, type, ci, vc);
+    else if (op == "gt") pred = scalar(*col, ">", v, type, false, vc);
+    else if (op == "gte" || op == "after") pred = scalar(*col, ">=", v, type, false, vc);
+    else if (op == "lt") pred = scalar(*col, "<", v, type, false, vc);
+    else if (op == "lte" || op == "before") pred = scalar(*col, "<=", v, type, false, vc);
+    else if (op == "regex") pred = scalar(*col, d_.regexOp, v, config::kTypeString, false, "");
+    else if (op == "in") pred = inList(*col, "IN", op, v, ci, vc);
+    else if (op == "notIn") pred = inList(*col, "NOT IN", op, v, ci, vc);
+    else if (op == "between") pred = between(*col, v, vc);
+    else if (op == "isNull") pred = *col + " IS NULL";
+    else if (op == "isNotNull") pred = *col + " IS NOT NULL";
+    else if (op == "startsWith") pred = like(*col, "", "%", v, ci, vc);
+    else if (op == "endsWith") pred = like(*col, "%", "", v, ci, vc);
+    else if (op == "contains") pred = contains(node, *col, vc, ci);
+    else if (op == "containsAll") pred = arrayOp(*col, op, d_.containsExpr, v, vc);
+    else if (op == "containsAny") pred = arrayOp(*col, op, d_.overlapsExpr, v, vc);
+    else return Fail(Errorf("{}: unsupported operator {}", d_.name, Q(op)));
+    if (!pred) return Fail(pred.error());
+    out += *pred;
+    return {};
+  }
+
+  // The conversion of one value for binding, by the comparison's scalar type.
+  Res<bound> value(const std::optional<ast::Value>& v, std::string_view type, std::string_view vc) const {
+    if (!v) return Fail(Errorf("{}: operator requires a value", d_.name));
+    if (v->Kind == ast::kRelativeDate) {
+      auto t = ResolveRelative(now_, v->Unit, v->Amount);
+      if (!t) return Fail(failure::Wrap(fmt::format("{}: {}", d_.name, t.error().message()), t.error()));
+      auto txt = TimestampText(d_.name, *t);
+      if (!txt) return Fail(txt.error());
+      return bound{json::Value::String(std::move(*txt)), true};
+    }
+    if (type == config::kTypeDate) {
+      auto [s, ok] = v->AsString();
+      if (!ok) return Fail(Errorf("{}: date value is not text", d_.name));
+      return bound{json::Value::String(std::move(s))};
+    }
+    if (type == config::kTypeEnum || type == config::kTypeString) {
+      auto [s, ok] = v->AsString();
+      if (!ok) return Fail(Errorf("{}: {} value is not text", d_.name, type));
+      return bound{json::Value::String(config::ApplyCase(vc, s))};
+    }
+    if (type == config::kTypeNumber) {
+      auto [n, ok] = v->AsFloat();
+      if (!ok) return Fail(Errorf("{}: number value is not numeric", d_.name));
+      // The response cannot carry it and no database compares with it.
+      if (!std::isfinite(n)) return Fail(Errorf("{}: number value is not finite", d_.name));
+      return bound{json::Value::Number(n)};
+    }
+    if (type == config::kTypeBoolean) {
+      auto [b, ok] = v->AsBool();
+      if (!ok) return Fail(Errorf("{}: boolean value is not a boolean", d_.name));
+      return bound{json::Value::Bool(b)};
+    }
+    return Fail(Errorf("{}: cannot bind a value for field type {}", d_.name, Q(type)));
+  }
+
+  // The elements of a list operand, with the value case applied. Only
+  // scalars can be bound; anything else reaches here only from a tree that
+  // skipped validation.
+  Res<std::vector<json::Value>> listElems(std::string_view op, const std::optional<ast::Value>& v,
+                                          size_t count, std::string_view vc) const {
+    auto elems = sliceValue(d_.name, op, v, count);
+    if (!elems) return elems;
+    for (size_t i = 0; i < elems->size(); ++i) {
+      const json::Value& e = (*elems)[i];
+      if (!e.is_string() && !e.is_number() && !e.is_bool()) {
+        return Fail(Errorf("{}: operator {} element {} is a JSON {}; list elements must be texts, numbers "
+                           "or booleans",
+                           d_.name, Q(op), i, json::KindName(e.kind())));
+      }
+      if (e.is_number() && !std::isfinite(e.as_double())) {
+        return Fail(Errorf("{}: operator {} element {} is not a finite number", d_.name, Q(op), i));
+      }
+    }
+    return config::ApplyCaseElems(vc, std::move(*elems));
+  }
+
+  static std::string fold(const std::string& column) { return "LOWER(" + column + ")"; }
+
+  Res<std::string> scalar(const std::string& col, std::string_view sqlOp, const std::optional<ast::Value>& v,
+                          std::string_view type, bool ci, std::string_view vc) {
+    auto b = value(v, type, vc);
+    if (!b) return Fail(b.error());
+    if (ci && b->v.is_string() && !b->timestamp) b->v = json::Value::String(text::ToLower(b->v.str()));
+    std::string ph = bind(std::move(b->v));
+    return fmt::format("{} {} {}", ci ? fold(col) : col, sqlOp, ph);
+  }
+
+  Res<std::string> between(const std::string& col, const std::optional<ast::Value>& v, std::string_view vc) {
+    auto elems = listElems("between", v, 2, vc);
+    if (!elems) return Fail(elems.error());
+    std::string lo = bind(std::move((*elems)[0]));
+    std::string hi = bind(std::move((*elems)[1]));
+    return fmt::format("{} BETWEEN {} AND {}", col, lo, hi);
+  }
+
+  Res<std::string> inList(const std::string& col, std::string_view sqlOp, std::string_view op,
+                          const std::optional<ast::Value>& v, bool ci, std::string_view vc) {
+    auto elems = listElems(op, v, 0, vc);
+    if (!elems) return Fail(elems.error());
+    std::string out = ci ? fold(col) : col;
+    out += ' ';
+    out += sqlOp;
+    out += " (";
+    for (size_t i = 0; i < elems->size(); ++i) {
+      json::Value& e = (*elems)[i];
+      if (ci && e.is_string()) e = json::Value::String(text::ToLower(e.str()));
+      if (i > 0) out += ", ";
+      out += bind(std::move(e));
+    }
+    out += ')';
+    return out;
+  }
+
+  // One JSON text argument holding the whole list (mysql).
+  Res<std::string> bindJSONList(std::vector<json::Value> elems) {
+    auto txt = json::Encode(json::Value::Array(std::move(elems)));
+    if (!txt) {
+      return Fail(failure::Wrap(fmt::format("{}: cannot encode array operand: {}", d_.name, txt.error().message()),
+                                txt.error()));
+    }
+    return bind(json::Value::String(std::move(*txt)));
+  }
+
+  Res<std::string> arrayOp(const std::string& col, std::string_view op, arrayExpr expr,
+                           const std::optional<ast::Value>& v, std::string_view vc) {
+    auto elems = listElems(op, v, 0, vc);
+    if (!elems) return Fail(elems.error());
+    std::vector<std::string> ph;
+    if (d_.jsonArrays) {
+      auto p = bindJSONList(std::move(*elems));
+      if (!p) return p;
+      ph.push_back(std::move(*p));
+    } else {
+      ph.reserve(elems->size());
+      for (json::Value& e : *elems) ph.push_back(bind(std::move(e)));
+    }
+    return expr(col, ph);
+  }
+
+  Res<std::string> like(const std::string& col, std::string_view prefix, std::string_view suffix,
+                        const std::optional<ast::Value>& v, bool ci, std::string_view vc) {
+    if (!v) return Fail(Errorf("{}: LIKE requires a value on {}", d_.name, col));
+    auto [s, ok] = v->AsString();
+    if (!ok) return Fail(Errorf("{}: LIKE requires a string value on {}", d_.name, col));
+    std::string pattern = fmt::format("{}{}{}", prefix, config::ApplyCase(vc, s), suffix);
+    if (ci && d_.name == config::kBackendSQL) {
+      std::string ph = bind(json::Value::String(std::move(pattern)));
+      return fmt::format("{} ILIKE {}", col, ph);
+    }
+    if (ci) pattern = text::ToLower(pattern);
+    std::string ph = bind(json::Value::String(std::move(pattern)));
+    return fmt::format("{} LIKE {}", ci ? fold(col) : col, ph);
+  }
+
+  Res<std::string> contains(const ast::Condition& node, const std::string& col, std::string_view vc, bool ci) {
+    const config::Field* f = config::FieldByName(cfg_, node.Field);
+    if (f == nullptr || f->Type != config::kTypeArray) return like(col, "%", "%", node.Value, ci, vc);
+    auto b = value(node.Value, ScalarTypeOf(*f), vc);
+    if (!b) return Fail(b.error());
+    std::vector<std::string> ph;
+    if (d_.jsonArrays) {
+      std::vector<json::Value> one;
+      one.push_back(std::move(b->v));
+      auto p = bindJSONList(std::move(one));
+      if (!p) return p;
+      ph.push_back(std::move(*p));
+    } else {
+      ph.push_back(bind(std::move(b->v)));
+    }
+    return d_.containsExpr(col, ph);
+  }
+
+  const sqlDialect& d_;
+  const config::Config& cfg_;
+  const text::Instant now_;
+  std::vector<json::Value> args_;
+};
+
+Res<std::string> projection(const ast::Query& q, const config::Config& cfg, const sqlDialect& d,
+                            const sqlBuilder& b) {
+  std::vector<std::string_view> names;
+  if (!q.Select.empty()) {
+    names.assign(q.Select.begin(), q.Select.end());
+  } else {
+    bool excluded = false;
+    for (const config::Field& f : cfg.Fields) {
+      if (config::EffectiveReturnable(f)) names.push_back(f.Name);
+      else excluded = true;
+    }
+    if (!excluded) return std::string("*");
+    if (names.empty()) {
+      return Fail(Errorf("generate {}: no returnable fields: the config marks every field returnable:false, "
+                         "so the projection would be empty",
+                         d.name));
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto id = b.ident(sqlPhysicalName(cfg, names[i], d.name));
+    if (!id) return id;
+    if (i > 0) out += ", ";
+    out += *id;
+  }
+  return out;
+}
+
+Res<Result> generateSQL(const ast::Query& q, const config::Config& cfg, text::Instant now, const sqlDialect& d) {
+  sqlBuilder b(d, cfg, now);
+  std::string sql = "SELECT ";
+  auto proj = projection(q, cfg, d, b);
+  if (!proj) return Fail(proj.error());
+  sql += *proj;
+
+  auto table = b.ident(sqlTable(q, cfg, d.name));
+  if (!table) return Fail(table.error());
+  sql += " FROM ";
+  sql += *table;
+
+  if (q.Filter != nullptr) {
+    std::string where;
+    if (auto st = b.condition(*q.Filter, where, 1); !st) return Fail(st.error());
+    if (!where.empty()) {
+      sql += " WHERE ";
+      sql += where;
+    }
+  }
+
+  if (!q.Sort.empty()) {
+    sql += " ORDER BY ";
+    for (size_t i = 0; i < q.Sort.size(); ++i) {
+      auto col = b.ident(sqlPhysicalName(cfg, q.Sort[i].Field, d.name));
+      if (!col) return Fail(col.error());
+      // The direction is the one word of a sort key that would otherwise be
+      // copied into the text, so only the two keywords get through.
+      std::string dir = q.Sort[i].Dir.empty() ? std::string("ASC") : text::ToUpper(q.Sort[i].Dir);
+      if (dir != "ASC" && dir != "DESC") {
+        return Fail(Errorf("{}: invalid sort direction {} (use ASC or DESC)", d.name, Q(q.Sort[i].Dir)));
+      }
+      if (i > 0) sql += ", ";
+      sql += *col;
+      sql += ' ';
+      sql += dir;
+    }
+  }
+
+  const int64_t limit = config::effectiveLimit(cfg, q);
+  const int64_t offset = config::effectiveOffset(q);
+  if (limit > 0) {
+    sql += fmt::format(" LIMIT {}", limit);
+  } else if (offset > 0 && d.name == config::kBackendMySQL) {
+    // MySQL has no OFFSET without LIMIT; the largest row count stands for
+    // "no limit".
+    sql += " LIMIT 18446744073709551615";
+  }
+  if (offset > 0) sql += fmt::format(" OFFSET {}", offset);
+
+  Result r;
+  r.Backend = std::string(d.name);
+  r.SQL = std::move(sql);
+  r.Args = b.TakeArgs();
+  r.Warnings = collectIndexWarnings(q, cfg);
+  return r;
+}
+
+}  // namespace
+
+std::string SQLGenerator::Backend() const { return std::string(config::kBackendSQL); }
+
+failure::Result<Result> SQLGenerator::Generate(const ast::Query& query, const config::Config& cfg,
+                                               const GenOptions& opts) const {
+  return generateSQL(query, cfg, opts.now(), kPostgresDialect);
+}
+
+std::string MySQLGenerator::Backend() const { return std::string(config::kBackendMySQL); }
+
+failure::Result<Result> MySQLGenerator::Generate(const ast::Query& query, const config::Config& cfg,
+                                                 const GenOptions& opts) const {
+  return generateSQL(query, cfg, opts.now(), kMySQLDialect);
+}
+
+}  // namespace palimbra::gen

@@ -1,0 +1,33 @@
+// Parameterised SELECT statements for the two SQL back ends: `sql`
+// (PostgreSQL syntax, $1 placeholders) and `mysql` (? placeholders, JSON
+// list operands). Both run one builder over a small dialect record. Values
+// only ever travel as bound arguments; the text holds nothing but checked,
+// quoted identifiers, fixed keywords and placeholders.
+#pragma once
+
+#include <string>
+
+#include "gen/gen.h"
+
+namespace palimbra::gen {
+
+class SQLGenerator final : public Generator {
+ public:
+  std::string Backend() const override;
+  failure::Result<Result> Generate(const ast::Query& query, const config::Config& cfg,
+                                   const GenOptions& opts) const override;
+};
+
+class MySQLGenerator final : public Generator {
+ public:
+  std::string Backend() const override;
+  failure::Result<Result> Generate(const ast::Query& query, const config::Config& cfg,
+                                   const GenOptions& opts) const override;
+};
+
+// Trees nested deeper than this fail to generate instead of recursing
+// further. The request reader already stops far below it; the bound is for
+// trees built in code.
+inline constexpr int kMaxSQLNesting = 20000;
+
+}  // namespace palimbra::gen

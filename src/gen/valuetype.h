@@ -1,0 +1,27 @@
+// The effective scalar type of a comparison: the one word that decides how
+// every generator converts the comparison's value, so that the back ends
+// agree on what a value means.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "ast/ast.h"
+#include "config/config.h"
+
+namespace palimbra::gen {
+
+// The field's type, or for an array field its itemType ("string" when the
+// itemType is empty). Never "array" unless an itemType says so.
+std::string ScalarTypeOf(const config::Field& field);
+
+// "date" for date and relative_date, "number", "boolean", and "string" for
+// every other kind (enum, array, unknown words).
+std::string TypeForKind(std::string_view kind);
+
+// ScalarTypeOf of a configured field; otherwise TypeForKind of the value's
+// kind when the comparison has a value; otherwise "string". Scope keys that
+// name no configured field take the second path.
+std::string CondScalarType(const config::Config& cfg, const ast::Condition& cond);
+
+}  // namespace palimbra::gen
