@@ -69,7 +69,7 @@ failure::Result<json::Value> GenericValue(const json::Value& v) {
       double d = v.as_double();
       if (!std::isfinite(d)) {
         json::TypeMismatch tm{"", "float64", "number " + v.literal()};
-        return failure::Fail(failure::Errorf("json: cannot unmarshal {} into Go value of type float64", tm.got)
+        return failure::Fail(failure::Errorf("json: cannot unmarshal {} into value of type float64", tm.got)
                                  .WithPayload(std::move(tm)));
       }
       return json::Value::Number(d);

@@ -1,0 +1,293 @@
+#include "ast/ast.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "text/time.h"
+
+namespace palimbra::ast {
+namespace {
+
+struct QueryResult {
+  Query q;
+  std::optional<failure::Error> error;
+};
+
+QueryResult ReadQuery(std::string_view text, bool strict = true) {
+  QueryResult out;
+  auto parsed = json::Parse(text);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  if (!parsed) return out;
+  json::Decoder d(strict);
+  DecodeQuery(d, *parsed, out.q);
+  out.error = d.error();
+  return out;
+}
+
+std::string Write(const json::Value& v) {
+  auto s = json::Encode(v);
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  return s.value_or("");
+}
+
+// Reads a value object as the `value` of a comparison node inside a strictly
+// read query, and writes the value back.
+std::string RoundTripValue(std::string_view value_json) {
+  std::string doc = std::string("{\"version\":\"1.0\",\"entity\":\"e\",\"filter\":{\"type\":\"comparison\",") +
+                    "\"field\":\"f\",\"operator\":\"equals\",\"value\":" + std::string(value_json) + "}}";
+  auto r = ReadQuery(doc);
+  if (r.error) return "error: " + r.error->message();
+  if (!r.q.Filter || !r.q.Filter->Value) return "no value";
+  return Write(ToJSON(*r.q.Filter->Value));
+}
+
+TEST(AstValueTest, RoundTrip) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      // Relative dates: kind, unit, amount, byte for byte; no v.
+      {R"({"kind":"relative_date","unit":"day","amount":-30})", R"({"kind":"relative_date","unit":"day","amount":-30})"},
+      {R"({"kind":"relative_date","v":"x","unit":"week","amount":2})", R"({"kind":"relative_date","unit":"week","amount":2})"},
+      {R"({"amount":3,"unit":"month","kind":"relative_date"})", R"({"kind":"relative_date","unit":"month","amount":3})"},
+      {R"({"kind":"relative_date"})", R"({"kind":"relative_date","unit":"","amount":0})"},
+      {R"({"kind":"relative_date","unit":"year","amount":-0})", R"({"kind":"relative_date","unit":"year","amount":0})"},
+      {R"({"kind":"relative_date","unit":"day","amount":9223372036854775807})",
+       R"({"kind":"relative_date","unit":"day","amount":9223372036854775807})"},
+      // Other kinds: kind and v only; v null when absent.
+      {R"({"kind":"number","v":5,"unit":"day","amount":4})", R"({"kind":"number","v":5})"},
+      {R"({"kind":"string","v":null})", R"({"kind":"string","v":null})"},
+      {R"({"kind":"string"})", R"({"kind":"string","v":null})"},
+      {R"({})", R"({"kind":"","v":null})"},
+      {R"({"kind":"number","v":100})", R"({"kind":"number","v":100})"},
+      {R"({"kind":"number","v":100.0})", R"({"kind":"number","v":100})"},
+      {R"({"kind":"number","v":0.5})", R"({"kind":"number","v":0.5})"},
+      {R"({"kind":"number","v":1e21})", R"({"kind":"number","v":1e+21})"},
+      {R"({"kind":"number","v":0.0000001})", R"({"kind":"number","v":1e-7})"},
+      {R"({"kind":"number","v":12345678901234567890})", R"({"kind":"number","v":12345678901234567000})"},
+      {R"({"kind":"array","v":[1,"a",true,null,2.5]})", R"({"kind":"array","v":[1,"a",true,null,2.5]})"},
+      {R"({"kind":"string","v":{"b":1,"a":[{"d":1,"c":2}]}})", R"({"kind":"string","v":{"a":[{"c":2,"d":1}],"b":1}})"},
+      {R"({"kind":"string","v":"<a&b>"})", R"({"kind":"string","v":"\u003ca\u0026b\u003e"})"},
+      // Value objects are lenient: any case, extra keys ignored, last repeat wins.
+      {R"({"KIND":"string","V":"x","note":"the model's aside","Extra":{"a":1}})", R"({"kind":"string","v":"x"})"},
+      {R"({"kind":"string","v":"a","V":"b"})", R"({"kind":"string","v":"b"})"},
+      {R"({"kind":"string","v":"a","v":null})", R"({"kind":"string","v":null})"},
+      {R"({"Kind":"relative_date","UNIT":"hour","Amount":1})", R"({"kind":"relative_date","unit":"hour","amount":1})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RoundTripValue(c.in), c.out) << c.in;
+}
+
+TEST(AstValueTest, PayloadsAreGenericValues) {
+  auto r = ReadQuery(R"({"version":"1.0","entity":"e","filter":{"type":"comparison","value":{"kind":"number","v":100}}})");
+  ASSERT_FALSE(r.error.has_value());
+  const Value& v = *r.q.Filter->Value;
+  ASSERT_TRUE(v.V.has_value());
+  EXPECT_FALSE(v.V->is_int());
+  EXPECT_EQ(v.AsFloat(), std::make_pair(100.0, true));
+  EXPECT_EQ(v.AsString(), std::make_pair(std::string(), false));
+  EXPECT_EQ(v.AsBool(), std::make_pair(false, false));
+  EXPECT_FALSE(v.AsSlice().second);
+
+  Value s{.Kind = "string", .V = json::Value::String("x")};
+  EXPECT_EQ(s.AsString(), std::make_pair(std::string("x"), true));
+  EXPECT_EQ(s.AsFloat(), std::make_pair(0.0, false));
+  Value none{.Kind = "string"};
+  EXPECT_EQ(none.AsString(), std::make_pair(std::string(), false));
+  Value list{.Kind = "array", .V = json::Value::Array({json::Value::Bool(true)})};
+  auto [items, ok] = list.AsSlice();
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0].as_bool());
+}
+
+TEST(AstValueTest, BadValueObjectsFailAtTheirPath) {
+  struct Case {
+    const char* value;
+    const char* want;
+    const char* got;
+  };
+  const Case cases[] = {
+      {R"({"kind":"relative_date","unit":"day","amount":1.5})", "int64", "number 1.5"},
+      {R"({"kind":"relative_date","unit":"day","amount":1e3})", "int64", "number 1e3"},
+      {R"({"kind":"relative_date","unit":"day","amount":9223372036854775808})", "int64", "number 9223372036854775808"},
+      {R"({"kind":"relative_date","unit":"day","amount":"3"})", "int64", "string"},
+      {R"({"kind":7})", "string", "number"},
+      {R"({"kind":"number","v":1e999})", "float64", "number 1e999"},
+      {R"({"kind":"array","v":[1,{"x":-1e400}]})", "float64", "number -1e400"},
+      {R"(5)", "Value", "number"},
+      {R"([])", "Value", "array"},
+  };
+  for (const auto& c : cases) {
+    std::string doc = std::string(R"({"version":"1.0","entity":"e","filter":{"type":"logical","op":"AND","children":[)") +
+                      R"({"type":"comparison","value":)" + c.value + "}]}}";
+    auto r = ReadQuery(doc);
+    ASSERT_TRUE(r.error.has_value()) << c.value;
+    const auto* tm = r.error->As<json::TypeMismatch>();
+    ASSERT_NE(tm, nullptr) << r.error->message();
+    EXPECT_EQ(tm->path, "filter.children.value") << c.value;
+    EXPECT_EQ(tm->want, c.want) << c.value;
+    EXPECT_EQ(tm->got, c.got) << c.value;
+    EXPECT_EQ(r.error->message().find("Go "), std::string::npos) << r.error->message();
+  }
+  auto g = GenericValue(*json::Parse("[1e999]"));
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error().message(), "json: cannot unmarshal number 1e999 into value of type float64");
+}
+
+TEST(AstQueryTest, RecordsAreStrict) {
+  struct Case {
+    const char* json;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"version":"1.0","entity":"e","bogus":1})", "json: unknown field \"bogus\""},
+      {R"({"filter":{"type":"comparison","Operator":"equals","note":"x"}})", "json: unknown field \"note\""},
+      {R"({"filter":{"type":"logical","children":[{"type":"comparison","zz":1}]}})", "json: unknown field \"zz\""},
+      {R"({"sort":[{"field":"a","dir":"ASC","nulls":"first"}]})", "json: unknown field \"nulls\""},
+      {R"({"limit":1.5})", "json: cannot unmarshal number 1.5 into field limit of type int64"},
+      {R"({"offset":"3"})", "json: cannot unmarshal string into field offset of type int64"},
+      {R"({"select":"a"})", "json: cannot unmarshal string into field select of type array"},
+      {R"({"filter":[]})", "json: cannot unmarshal array into field filter of type Condition"},
+      {R"({"filter":{"type":"logical","children":[{"type":1}]}})",
+       "json: cannot unmarshal number into field filter.children.type of type string"},
+      {R"({"sort":[{"field":"a","dir":true}]})", "json: cannot unmarshal bool into field sort.dir of type string"},
+      // The first problem in document order.
+      {R"({"limit":"x","bogus":1})", "json: cannot unmarshal string into field limit of type int64"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadQuery(c.json);
+    ASSERT_TRUE(r.error.has_value()) << c.json;
+    EXPECT_EQ(r.error->message(), c.want) << c.json;
+  }
+  // The same documents, read leniently, only fail on types.
+  EXPECT_FALSE(ReadQuery(R"({"version":"1.0","bogus":1,"filter":{"type":"comparison","note":"x"}})", false).error);
+}
+
+TEST(AstQueryTest, RoundTripKeepsFieldOrderAndPresence) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {R"({"limit":0,"entity":"order","version":"1.0"})", R"({"version":"1.0","entity":"order","limit":0})"},
+      {R"({"version":"1.0","entity":"order"})", R"({"version":"1.0","entity":"order"})"},
+      {R"({"version":"1.0","entity":"order","limit":null,"offset":0,"select":[],"sort":[]})",
+       R"({"version":"1.0","entity":"order","offset":0})"},
+      {R"({"version":"1.0","entity":"order","limit":5,"limit":null})", R"({"version":"1.0","entity":"order"})"},
+      {R"({})", R"({"version":"","entity":""})"},
+      {R"({"VERSION":"1.0","Entity":"o","Select":["a","b"],"SORT":[{"DIR":"DESC","Field":"a"}],"Offset":10,"Limit":-1})",
+       R"({"version":"1.0","entity":"o","select":["a","b"],"sort":[{"field":"a","dir":"DESC"}],"limit":-1,"offset":10})"},
+      {R"({"version":"1.0","entity":"o","filter":{"children":[{"value":{"v":"x","kind":"string"},"operator":"equals","field":"status","type":"comparison"},{"type":"comparison","field":"paid","operator":"isNull"},null],"op":"OR","type":"logical"}})",
+       R"({"version":"1.0","entity":"o","filter":{"type":"logical","op":"OR","children":[{"type":"comparison","field":"status","operator":"equals","value":{"kind":"string","v":"x"}},{"type":"comparison","field":"paid","operator":"isNull"},null]}})"},
+      {R"({"version":"1.0","entity":"o","filter":{"type":"comparison","value":null}})",
+       R"({"version":"1.0","entity":"o","filter":{"type":"comparison"}})"},
+      {R"({"version":"1.0","entity":"o","filter":null})", R"({"version":"1.0","entity":"o"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadQuery(c.in);
+    ASSERT_FALSE(r.error.has_value()) << c.in << ": " << r.error->message();
+    EXPECT_EQ(Write(ToJSON(r.q)), c.out) << c.in;
+  }
+  auto r = ReadQuery(R"({"version":"1.0","entity":"o","limit":0})");
+  ASSERT_TRUE(r.q.Limit.has_value());
+  EXPECT_EQ(*r.q.Limit, 0);
+  EXPECT_FALSE(r.q.Offset.has_value());
+}
+
+TEST(AstQueryTest, ScopedNodesNeverReachJSON) {
+  auto leaf = std::make_shared<Condition>();
+  leaf->Type = "comparison";
+  leaf->Field = "tenant";
+  leaf->Operator = "equals";
+  leaf->Value = Value{.Kind = "string", .V = json::Value::String("t1")};
+  leaf->Scoped = true;
+  auto root = std::make_shared<Condition>();
+  root->Type = "logical";
+  root->Op = "AND";
+  root->Children = {leaf};
+  EXPECT_EQ(Write(ToJSON(*root)),
+            R"({"type":"logical","op":"AND","children":[{"type":"comparison","field":"tenant","operator":"equals",)"
+            R"("value":{"kind":"string","v":"t1"}}]})");
+}
+
+TEST(AstQueryTest, DeepFiltersDecodeAndEncode) {
+  // Each condition level is two JSON levels (object, children array).
+  const size_t levels = 2000;
+  std::string doc = R"({"version":"1.0","entity":"e","filter":)";
+  for (size_t i = 0; i < levels; ++i) doc += R"({"type":"logical","op":"NOT","children":[)";
+  doc += R"({"type":"comparison","field":"a","operator":"isNull"})";
+  for (size_t i = 0; i < levels; ++i) doc += "]}";
+  doc += "}";
+  auto r = ReadQuery(doc);
+  ASSERT_FALSE(r.error.has_value());
+  size_t depth = 0;
+  for (const Condition* c = r.q.Filter.get(); c != nullptr && !c->Children.empty(); c = c->Children[0].get()) ++depth;
+  EXPECT_EQ(depth, levels);
+  EXPECT_EQ(Write(ToJSON(r.q)), doc);
+}
+
+TEST(AstDateTest, ParseDate) {
+  struct Case {
+    const char* in;
+    const char* want;  // RFC 3339 in UTC, or nullptr when it is not a date
+  };
+  const Case cases[] = {
+      {"2024-03-01", "2024-03-01T00:00:00Z"},
+      {"2024-03-01T10:00:00+02:00", "2024-03-01T08:00:00Z"},
+      {"2024-03-01T10:00:00-05:30", "2024-03-01T15:30:00Z"},
+      {"2024-03-01T10:00:00Z", "2024-03-01T10:00:00Z"},
+      {"2024-03-01T10:00:00.25", "2024-03-01T10:00:00.25Z"},
+      {"2024-03-01T10:00:00.123456789Z", "2024-03-01T10:00:00.123456789Z"},
+      {"2024-03-01T00:30:00+01:00", "2024-02-29T23:30:00Z"},
+      {"2024-02-29", "2024-02-29T00:00:00Z"},
+      {"03/01/2024", nullptr},
+      {"2023-02-29", nullptr},
+      {"2024-03-01 10:00:00", nullptr},
+      {"2024-3-1", nullptr},
+      {"", nullptr},
+      {"yesterday", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseDate(c.in);
+    EXPECT_EQ(IsDateString(c.in), c.want != nullptr) << c.in;
+    if (c.want == nullptr) {
+      EXPECT_FALSE(t.has_value()) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(t.has_value()) << c.in;
+    EXPECT_EQ(text::FormatRFC3339Nano(*t), c.want) << c.in;
+  }
+}
+
+TEST(AstVocabularyTest, OperatorAndUnitFunctions) {
+  EXPECT_EQ(JoinOperators({"equals", "in"}), "equals, in");
+  EXPECT_EQ(JoinOperators({"regex"}), "regex");
+  EXPECT_EQ(JoinOperators({}), "");
+  EXPECT_EQ(JoinOperators(std::vector<Operator>(AllOperators.begin(), AllOperators.end())),
+            "equals, notEquals, gt, lt, gte, lte, between, in, notIn, contains, containsAny, containsAll, "
+            "startsWith, endsWith, regex, before, after, isNull, isNotNull");
+
+  const std::set<std::string_view> null_ops = {"isNull", "isNotNull"};
+  const std::set<std::string_view> array_ops = {"in", "notIn", "between", "containsAll", "containsAny"};
+  for (std::string_view op : AllOperators) {
+    EXPECT_EQ(IsNullOperator(op), null_ops.count(op) == 1) << op;
+    EXPECT_EQ(IsArrayValueOperator(op), array_ops.count(op) == 1) << op;
+    EXPECT_TRUE(IsKnownOperatorName(op)) << op;
+  }
+  for (std::string_view op : {"eq", "Equals", "", "IN", "isnull"}) {
+    EXPECT_FALSE(IsKnownOperatorName(op)) << op;
+    EXPECT_FALSE(IsNullOperator(op)) << op;
+    EXPECT_FALSE(IsArrayValueOperator(op)) << op;
+  }
+  for (std::string_view u : {"minute", "hour", "day", "week", "month", "year"}) EXPECT_TRUE(IsRelativeUnit(u)) << u;
+  for (std::string_view u : {"Day", "days", "second", "quarter", ""}) EXPECT_FALSE(IsRelativeUnit(u)) << u;
+}
+
+}  // namespace
+}  // namespace palimbra::ast
