@@ -104,10 +104,32 @@ class sqlBuilder {
     return ast::QuoteIdentPath(name, d_.quoter);
   }
 
-  Status condition(const ast::Condition& node, std::string& out, int depth) {
-    if (node.Type == ast::kLogical) return logical(node, out, depth);
-    if (node.Type == ast::kComparison) return comparison(node, out);
-    return Fail(Errorf("{}: unknown condition type {}", d_.name, Q(node.Type)));
+  // The SQL of a filter node, appended to `out`. Logical nodes are walked
+  // with an explicit stack rather than by recursion: trees built in code
+  // have no depth limit, and no depth may overflow the call stack. The walk
+  // visits, checks and binds in exactly the order a recursive descent would,
+  // so placeholders and the first error reported are the same.
+  Status condition(const ast::Condition& root, std::string& out) {
+    std::vector<frame> stack;
+    if (auto st = enter(root, out, stack); !st) return st;
+    while (!stack.empty()) {
+      frame& f = stack.back();
+      if (f.next == f.children.size()) {
+        if (f.sep.empty() && f.node->Op != ast::kNot) {
+          return Fail(Errorf("{}: unknown logical operator {}", d_.name, Q(f.node->Op)));
+        }
+        out += ')';
+        stack.pop_back();
+        continue;
+      }
+      const ast::Condition* child = f.children[f.next].get();
+      if (child == nullptr) return Fail(Errorf("{}: logical {} has a nil child", d_.name, Q(f.node->Op)));
+      if (f.next > 0) out += f.sep;
+      ++f.next;
+      // `f` may dangle once enter() pushes.
+      if (auto st = enter(*child, out, stack); !st) return st;
+    }
+    return {};
   }
 
  private:
@@ -117,34 +139,30 @@ class sqlBuilder {
     return "?";
   }
 
-  Status logical(const ast::Condition& node, std::string& out, int depth) {
-    if (depth > kMaxSQLNesting) {
-      return Fail(Errorf("{}: filter is nested more than {} levels deep", d_.name, kMaxSQLNesting));
-    }
+  // One logical node whose children are being written.
+  struct frame {
+    const ast::Condition* node;
+    std::vector<ast::ConditionPtr> children;  // in emission order
+    size_t next = 0;
+    std::string_view sep;  // " AND ", " OR ", or empty for NOT and unknown words
+  };
+
+  // Writes a comparison whole, or checks a logical node, writes its opening
+  // and pushes it so that the caller's loop writes its children.
+  Status enter(const ast::Condition& node, std::string& out, std::vector<frame>& stack) {
+    if (node.Type == ast::kComparison) return comparison(node, out);
+    if (node.Type != ast::kLogical) return Fail(Errorf("{}: unknown condition type {}", d_.name, Q(node.Type)));
     if (node.Children.empty()) return Fail(Errorf("{}: logical {} has no children", d_.name, Q(node.Op)));
     if (node.Op == ast::kNot && node.Children.size() != 1) {
       return Fail(Errorf("{}: NOT must have exactly one child, got {}", d_.name, node.Children.size()));
     }
-    std::string_view sep;
-    if (node.Op == ast::kOr) sep = " OR ";
-    else if (node.Op == ast::kAnd) sep = " AND ";
-    std::string inner;
-    bool first = true;
-    for (const ast::ConditionPtr& child : orderedChildren(cfg_, node.Children)) {
-      if (child == nullptr) return Fail(Errorf("{}: logical {} has a nil child", d_.name, Q(node.Op)));
-      if (!first) inner += sep;
-      first = false;
-      if (auto st = condition(*child, inner, depth + 1); !st) return st;
-    }
-    if (node.Op == ast::kOr || node.Op == ast::kAnd) {
-      out += '(';
-    } else if (node.Op == ast::kNot) {
-      out += "NOT (";
-    } else {
-      return Fail(Errorf("{}: unknown logical operator {}", d_.name, Q(node.Op)));
-    }
-    out += inner;
-    out += ')';
+    frame f{&node, orderedChildren(cfg_, node.Children)};
+    if (node.Op == ast::kOr) f.sep = " OR ";
+    else if (node.Op == ast::kAnd) f.sep = " AND ";
+    // An unknown operator is reported after its children, like every other
+    // error found while they are written; the text is thrown away then.
+    out += node.Op == ast::kNot ? "NOT (" : "(";
+    stack.push_back(std::move(f));
     return {};
   }
 
@@ -381,7 +399,7 @@ Res<Result> generateSQL(const ast::Query& q, const config::Config& cfg, text::In
 
   if (q.Filter != nullptr) {
     std::string where;
-    if (auto st = b.condition(*q.Filter, where, 1); !st) return Fail(st.error());
+    if (auto st = b.condition(*q.Filter, where); !st) return Fail(st.error());
     if (!where.empty()) {
       sql += " WHERE ";
       sql += where;

@@ -25,9 +25,4 @@ class MySQLGenerator final : public Generator {
                                    const GenOptions& opts) const override;
 };
 
-// Trees nested deeper than this fail to generate instead of recursing
-// further. The request reader already stops far below it; the bound is for
-// trees built in code.
-inline constexpr int kMaxSQLNesting = 20000;
-
 }  // namespace palimbra::gen
