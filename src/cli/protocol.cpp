@@ -44,8 +44,13 @@ void DecodeScope(json::Decoder& d, const json::Value& v, std::optional<json::Val
   for (const json::Member& m : v.members()) {
     auto g = ast::GenericValue(m.second);
     if (!g) {
+      // The offending number may sit deep inside the member (a list or an
+      // object); name it as found there, at the member's path.
       size_t mark = d.Push(m.first);
-      d.NumberMismatch("float64", json::Value::NumberLiteral(m.second.literal()));
+      const auto* tm = g.error().As<json::TypeMismatch>();
+      std::string got = tm != nullptr ? tm->got : std::string(json::KindName(m.second.kind()));
+      d.Fail(failure::Errorf("json: cannot unmarshal {} into field {} of type float64", got, d.path())
+                 .WithPayload(json::TypeMismatch{d.path(), "float64", got}));
       d.Pop(mark);
       return;
     }
