@@ -46,6 +46,13 @@ std::string RoundTripValue(std::string_view value_json) {
   return Write(ToJSON(*r.q.Filter->Value));
 }
 
+Value Payload(std::string kind, std::optional<json::Value> v) {
+  Value out;
+  out.Kind = std::move(kind);
+  out.V = std::move(v);
+  return out;
+}
+
 TEST(AstValueTest, RoundTrip) {
   struct Case {
     const char* in;
@@ -94,12 +101,12 @@ TEST(AstValueTest, PayloadsAreGenericValues) {
   EXPECT_EQ(v.AsBool(), std::make_pair(false, false));
   EXPECT_FALSE(v.AsSlice().second);
 
-  Value s{.Kind = "string", .V = json::Value::String("x")};
+  Value s = Payload("string", json::Value::String("x"));
   EXPECT_EQ(s.AsString(), std::make_pair(std::string("x"), true));
   EXPECT_EQ(s.AsFloat(), std::make_pair(0.0, false));
-  Value none{.Kind = "string"};
+  Value none = Payload("string", std::nullopt);
   EXPECT_EQ(none.AsString(), std::make_pair(std::string(), false));
-  Value list{.Kind = "array", .V = json::Value::Array({json::Value::Bool(true)})};
+  Value list = Payload("array", json::Value::Array({json::Value::Bool(true)}));
   auto [items, ok] = list.AsSlice();
   EXPECT_TRUE(ok);
   ASSERT_EQ(items.size(), 1u);
@@ -205,7 +212,7 @@ TEST(AstQueryTest, ScopedNodesNeverReachJSON) {
   leaf->Type = "comparison";
   leaf->Field = "tenant";
   leaf->Operator = "equals";
-  leaf->Value = Value{.Kind = "string", .V = json::Value::String("t1")};
+  leaf->Value = Payload("string", json::Value::String("t1"));
   leaf->Scoped = true;
   auto root = std::make_shared<Condition>();
   root->Type = "logical";
