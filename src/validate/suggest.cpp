@@ -1,7 +1,6 @@
 #include "validate/suggest.h"
 
 #include <algorithm>
-#include <array>
 
 #include "text/casefold.h"
 
@@ -15,69 +14,56 @@ size_t min3(size_t a, size_t b, size_t c) { return std::min(a, std::min(b, c)); 
 
 size_t AbsDiff(size_t a, size_t b) { return a > b ? a - b : b - a; }
 
-// Edit distance from one fixed pattern to many texts with the bit-parallel
-// method of Myers (in Hyyrö's block form): each text byte costs one pass
-// over ceil(|pattern| / 64) machine words instead of |pattern| table cells.
-// The result equals levenshtein(pattern, text) exactly.
-class PatternDistance {
- public:
-  explicit PatternDistance(std::string_view pattern)
-      : m_(pattern.size()), blocks_((pattern.size() + 63) / 64), peq_(blocks_ * 256, 0) {
-    for (size_t i = 0; i < m_; ++i) {
-      const auto c = static_cast<unsigned char>(pattern[i]);
-      peq_[c * blocks_ + i / 64] |= uint64_t{1} << (i % 64);
-    }
-    last_high_ = m_ == 0 ? 0 : uint64_t{1} << ((m_ - 1) % 64);
-  }
-
-  size_t Distance(std::string_view text) const {
-    if (m_ == 0) return text.size();
-    std::vector<uint64_t> pv(blocks_, ~uint64_t{0});
-    std::vector<uint64_t> mv(blocks_, 0);
-    size_t score = m_;
-    for (char ch : text) {
-      const uint64_t* eq = &peq_[static_cast<unsigned char>(ch) * blocks_];
-      // Row 0 of the distance table grows by one per text byte.
-      int carry = 1;
-      for (size_t b = 0; b < blocks_; ++b) {
-        const uint64_t high = b + 1 == blocks_ ? last_high_ : uint64_t{1} << 63;
-        carry = Advance(pv[b], mv[b], eq[b], carry, high);
-      }
-      score = carry > 0 ? score + 1 : (carry < 0 ? score - 1 : score);
-    }
-    return score;
-  }
-
- private:
-  // Advances one 64-row block by one text column; hin and the result are the
-  // horizontal score differences entering at the block's top and leaving at
-  // its `high` row.
-  static int Advance(uint64_t& pv, uint64_t& mv, uint64_t eq, int hin, uint64_t high) {
-    const uint64_t hinNeg = hin < 0 ? 1 : 0;
-    const uint64_t xv = eq | mv;
-    eq |= hinNeg;
-    const uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
-    uint64_t ph = mv | ~(xh | pv);
-    uint64_t mh = pv & xh;
-    int hout = 0;
-    if (ph & high) hout = 1;
-    if (mh & high) hout = -1;
-    ph <<= 1;
-    mh <<= 1;
-    mh |= hinNeg;
-    if (hin > 0) ph |= 1;
-    pv = mh | ~(xv | ph);
-    mv = ph & xv;
-    return hout;
-  }
-
-  size_t m_;
-  size_t blocks_;
-  std::vector<uint64_t> peq_;  // [byte * blocks_ + block]: where the pattern has that byte
-  uint64_t last_high_;
-};
-
 }  // namespace
+
+PatternDistance::PatternDistance(std::string_view pattern)
+    : m_(pattern.size()), blocks_((pattern.size() + 63) / 64), peq_(blocks_ * 256, 0) {
+  for (size_t i = 0; i < m_; ++i) {
+    const auto c = static_cast<unsigned char>(pattern[i]);
+    peq_[c * blocks_ + i / 64] |= uint64_t{1} << (i % 64);
+  }
+  last_high_ = m_ == 0 ? 0 : uint64_t{1} << ((m_ - 1) % 64);
+}
+
+// Advances one 64-row block by one text column. hin and the result are the
+// horizontal score differences (-1, 0, +1) entering at the block's top row
+// and leaving at its `high` row.
+int PatternDistance::Advance(uint64_t& pv, uint64_t& mv, uint64_t eq, int hin, uint64_t high) {
+  const uint64_t hinNeg = hin < 0 ? 1 : 0;
+  const uint64_t xv = eq | mv;
+  eq |= hinNeg;
+  const uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+  uint64_t ph = mv | ~(xh | pv);
+  uint64_t mh = pv & xh;
+  int hout = 0;
+  if (ph & high) hout = 1;
+  if (mh & high) hout = -1;
+  ph <<= 1;
+  mh <<= 1;
+  mh |= hinNeg;
+  if (hin > 0) ph |= 1;
+  pv = mh | ~(xv | ph);
+  mv = ph & xv;
+  return hout;
+}
+
+size_t PatternDistance::Distance(std::string_view text) const {
+  if (m_ == 0) return text.size();
+  std::vector<uint64_t> pv(blocks_, ~uint64_t{0});
+  std::vector<uint64_t> mv(blocks_, 0);
+  size_t score = m_;
+  for (char ch : text) {
+    const uint64_t* eq = &peq_[static_cast<unsigned char>(ch) * blocks_];
+    // Row 0 of the distance table grows by one per text byte.
+    int carry = 1;
+    for (size_t b = 0; b < blocks_; ++b) {
+      const uint64_t high = b + 1 == blocks_ ? last_high_ : uint64_t{1} << 63;
+      carry = Advance(pv[b], mv[b], eq[b], carry, high);
+    }
+    score = carry > 0 ? score + 1 : (carry < 0 ? score - 1 : score);
+  }
+  return score;
+}
 
 size_t levenshtein(std::string_view a, std::string_view b) {
   if (a.empty()) return b.size();

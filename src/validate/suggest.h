@@ -20,6 +20,25 @@ namespace palimbra::validate {
 // substitutions cost 1 each.
 size_t levenshtein(std::string_view a, std::string_view b);
 
+// The same distance from one fixed pattern to many texts, computed with the
+// bit-parallel method of Myers (in Hyyro's block form): each text byte costs
+// one pass over ceil(|pattern| / 64) machine words instead of |pattern|
+// table cells, which keeps a look-up over thousands of fields cheap.
+class PatternDistance {
+ public:
+  explicit PatternDistance(std::string_view pattern);
+  // levenshtein(pattern, text), exactly.
+  size_t Distance(std::string_view text) const;
+
+ private:
+  static int Advance(uint64_t& pv, uint64_t& mv, uint64_t eq, int hin, uint64_t high);
+
+  size_t m_;
+  size_t blocks_;
+  std::vector<uint64_t> peq_;  // [byte * blocks_ + block]: where the pattern has that byte
+  uint64_t last_high_;
+};
+
 // Unknown names longer than this get no suggestions. Comparing a name with
 // every field costs time proportional to the name's length times the
 // configuration's size; the cap keeps hostile multi-megabyte names from

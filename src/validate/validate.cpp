@@ -45,6 +45,7 @@ class Walk {
   Findings& out_;
   Suggester suggester_;
   RegexPolicy regex_;
+  FieldSets sets_;
   const int64_t node_limit_;  // 0: no limit
   const int64_t max_depth_;   // only a positive value limits
   int64_t nodes_ = 0;
@@ -152,7 +153,7 @@ void Walk::Comparison(const ast::Condition& c) {
     out_.Add(kUnknownOperator, path_, name, fmt::format("unknown operator {}", Quote(op)));
     return;
   }
-  if (!config::AllowsOperator(*f, op)) {
+  if (!sets_.AllowsOperator(*f, op)) {
     out_.Add(kOperatorNotAllowed, path_, name,
              fmt::format("operator {} not allowed on field {} (allowed: {})", Quote(op),
                          Quote(name), ast::JoinOperators(config::EffectiveOperators(*f))));
@@ -178,9 +179,9 @@ void Walk::Comparison(const ast::Condition& c) {
   }
   const std::string_view kind = ScalarTypeOf(*f);
   if (ast::IsArrayValueOperator(op)) {
-    ValidateArrayValue(out_, cfg_, path_, *f, kind, c);
+    ValidateArrayValue(out_, cfg_, path_, *f, kind, c, &sets_);
   } else {
-    ValidateScalarValue(out_, cfg_, path_, *f, kind, *c.Value);
+    ValidateScalarValue(out_, cfg_, path_, *f, kind, *c.Value, &sets_);
   }
 }
 

@@ -29,15 +29,46 @@ std::string RelativeUnitList() {
   return out;
 }
 
-void CheckEnumMember(Findings& out, const config::Field& field, std::string_view path,
-                     std::string_view text) {
-  if (config::HasEnumValue(field, text)) return;
+void CheckEnumMember(Findings& out, FieldSets& sets, const config::Field& field,
+                     std::string_view path, std::string_view text) {
+  if (sets.HasEnumValue(field, text)) return;
   out.Add(kValueOutOfDomain, std::string(path), field.Name,
           fmt::format("{} is not a valid value for {} (allowed: {})", Quote(text),
-                      Quote(field.Name), Join(field.Values)));
+                      Quote(field.Name), sets.EnumList(field)));
+}
+
+// Lists up to this length are searched directly; a set costs more to build
+// than a few comparisons.
+constexpr size_t kDirectSearchMax = 16;
+
+std::unordered_set<std::string_view> SetOf(const std::vector<std::string>& items) {
+  std::unordered_set<std::string_view> set;
+  set.reserve(items.size());
+  for (const std::string& s : items) set.insert(s);
+  return set;
 }
 
 }  // namespace
+
+bool FieldSets::HasEnumValue(const config::Field& f, std::string_view value) {
+  if (f.Values.size() <= kDirectSearchMax) return config::HasEnumValue(f, value);
+  Entry& e = entries_[&f];
+  if (!e.values) e.values = SetOf(f.Values);
+  return e.values->contains(value);
+}
+
+bool FieldSets::AllowsOperator(const config::Field& f, std::string_view op) {
+  if (f.Operators.size() <= kDirectSearchMax) return config::AllowsOperator(f, op);
+  Entry& e = entries_[&f];
+  if (!e.ops) e.ops = SetOf(f.Operators);
+  return e.ops->contains(op);
+}
+
+const std::string& FieldSets::EnumList(const config::Field& f) {
+  Entry& e = entries_[&f];
+  if (!e.enumText) e.enumText = Join(f.Values);
+  return *e.enumText;
+}
 
 std::string_view ScalarTypeOf(const config::Field& field) {
   if (field.Type == config::kTypeArray) {
@@ -121,7 +152,9 @@ void validateRelativeDate(Findings& out, std::string_view path, const config::Fi
 
 void ValidateScalarValue(Findings& out, const config::Config& cfg, std::string_view path,
                          const config::Field& field, std::string_view kind,
-                         const ast::Value& value) {
+                         const ast::Value& value, FieldSets* sets) {
+  FieldSets local;
+  FieldSets& fs = sets != nullptr ? *sets : local;
   if (value.Kind == ast::kRelativeDate) {
     validateRelativeDate(out, path, field, kind, value);
     return;
@@ -133,14 +166,16 @@ void ValidateScalarValue(Findings& out, const config::Config& cfg, std::string_v
     return;
   }
   const json::Value& v = *value.V;
-  if (kind == config::kTypeEnum) CheckEnumMember(out, field, path, v.str());
+  if (kind == config::kTypeEnum) CheckEnumMember(out, fs, field, path, v.str());
   if (kind == config::kTypeNumber) checkNumericBounds(out, field, path, v.as_double());
   if (v.is_string()) checkValueLength(out, cfg, path, field.Name, v.str());
 }
 
 void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_view path,
                         const config::Field& field, std::string_view kind,
-                        const ast::Condition& node) {
+                        const ast::Condition& node, FieldSets* sets) {
+  FieldSets local;
+  FieldSets& fs = sets != nullptr ? *sets : local;
   const std::string& op = node.Operator;
   if (!node.Value || !node.Value->V || !node.Value->V->is_array()) {
     const std::string phrase = node.Value ? describePayload(*node.Value) : std::string("null");
@@ -175,7 +210,7 @@ void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_vi
               fmt::format("element {} is not a valid {}", i, kind));
       continue;
     }
-    if (kind == config::kTypeEnum) CheckEnumMember(out, field, elemPath(i), e.str());
+    if (kind == config::kTypeEnum) CheckEnumMember(out, fs, field, elemPath(i), e.str());
     if (kind == config::kTypeNumber) checkNumericBounds(out, field, path, e.as_double());
     if (e.is_string()) checkValueLength(out, cfg, elemPath(i), field.Name, e.str());
   }

@@ -11,8 +11,11 @@
 // one value is expected) are findings like any other.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ast/ast.h"
@@ -25,6 +28,26 @@ namespace palimbra::validate {
 // The type that a field's values have: the field's type, or for an array
 // field its itemType ("string" when empty).
 std::string_view ScalarTypeOf(const config::Field& field);
+
+// Per-validation look-up sets for a field's enum values and operators.
+// Configurations come with the request, so a field may list a million enum
+// values or operators; without sets, 500 comparisons of 500 elements each
+// would scan that list 250000 times. Short lists are searched directly.
+class FieldSets {
+ public:
+  bool HasEnumValue(const config::Field& f, std::string_view value);
+  bool AllowsOperator(const config::Field& f, std::string_view op);
+  // The enum values joined with ", ", built once per field.
+  const std::string& EnumList(const config::Field& f);
+
+ private:
+  struct Entry {
+    std::optional<std::unordered_set<std::string_view>> values;
+    std::optional<std::unordered_set<std::string_view>> ops;
+    std::optional<std::string> enumText;
+  };
+  std::unordered_map<const config::Field*, Entry> entries_;
+};
 
 // One value compared with `field`, whose value type is `kind` (normally
 // ScalarTypeOf(field)). An empty result means the value is acceptable.
@@ -39,13 +62,14 @@ std::vector<ValidationError> ValidateArrayValue(const config::Config& cfg, std::
                                                 const config::Field& field, std::string_view kind,
                                                 const ast::Condition& node);
 
-// The same, appending to a shared collector (stops early once it is full).
+// The same, appending to a shared collector (stops early once it is full)
+// and using shared look-up sets when given.
 void ValidateScalarValue(Findings& out, const config::Config& cfg, std::string_view path,
                          const config::Field& field, std::string_view kind,
-                         const ast::Value& value);
+                         const ast::Value& value, FieldSets* sets = nullptr);
 void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_view path,
                         const config::Field& field, std::string_view kind,
-                        const ast::Condition& node);
+                        const ast::Condition& node, FieldSets* sets = nullptr);
 
 // ---------------------------------------------------------------------------
 // Building blocks, exposed for the checks above and their tests.

@@ -1,0 +1,197 @@
+// "Did you mean" suggestions: distance, threshold, synonyms, case, order and
+// budget.
+
+#include "validate/suggest.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "validate/test_util.h"
+
+namespace palimbra::validate {
+namespace {
+
+using Names = std::vector<std::string>;
+
+TEST(LevenshteinTest, Classic) {
+  EXPECT_EQ(levenshtein("", ""), 0u);
+  EXPECT_EQ(levenshtein("", "abc"), 3u);
+  EXPECT_EQ(levenshtein("abc", ""), 3u);
+  EXPECT_EQ(levenshtein("kitten", "sitting"), 3u);
+  EXPECT_EQ(levenshtein("stauts", "status"), 2u);
+  EXPECT_EQ(levenshtein("cust", "customername"), 8u);
+  EXPECT_EQ(levenshtein("cust", "customer"), 4u);
+  // Bytes, not characters: é is two bytes, so é -> e costs two edits.
+  EXPECT_EQ(levenshtein("\u00e9", "e"), 2u);
+}
+
+std::shared_ptr<const config::Config> Fields(std::string_view fields, std::string_view policy = "") {
+  return testutil::Cfg(fmt::format(R"({{"entity":"e","fields":[{}]{}}})", fields,
+                                   policy.empty() ? "" : fmt::format(R"(,"policy":{{{}}})", policy)));
+}
+
+TEST(SuggestFieldsTest, Examples) {
+  auto cfg = Fields(
+      R"({"name":"status","type":"string"},)"
+      R"({"name":"customerName","type":"string","synonyms":["customer"]},)"
+      R"({"name":"hidden","type":"string","queryable":false})");
+  EXPECT_EQ(suggestFields(*cfg, "stauts"), Names{"status"});
+  // Name at distance 8, synonym at 4, threshold 4: suggested under its name.
+  EXPECT_EQ(suggestFields(*cfg, "cust"), Names{"customerName"});
+  EXPECT_EQ(suggestFields(*cfg, "STATUS"), Names{"status"});
+  EXPECT_EQ(suggestFields(*cfg, "StAtUs"), Names{"status"});
+  // Never a field excluded from queries, even for an exact match.
+  EXPECT_EQ(suggestFields(*cfg, "hidden"), Names{});
+  EXPECT_EQ(suggestFields(*cfg, "completelydifferent"), Names{});
+}
+
+TEST(SuggestFieldsTest, ShortNames) {
+  auto cfg = Fields(
+      R"({"name":"ab","type":"string"},)"
+      R"({"name":"xyz","type":"string"},)"
+      R"({"name":"q","type":"string","synonyms":["longsynonym"]})");
+  // An empty name has threshold 2: only names of at most two bytes.
+  EXPECT_EQ(suggestFields(*cfg, ""), (Names{"q", "ab"}));
+  // One byte: threshold 2 as well. "ab" is at 1, "q" at 1, "xyz" at 3.
+  EXPECT_EQ(suggestFields(*cfg, "a"), (Names{"ab", "q"}));
+  // Six bytes: threshold 5, so even a two-byte name at distance 5 qualifies
+  // ("ab"); "xyz" at 6 and "q" at 6 do not.
+  EXPECT_EQ(suggestFields(*cfg, "stauts"), (Names{"ab"}));
+}
+
+TEST(SuggestFieldsTest, LowerCasingIsFullUnicode) {
+  auto cfg = Fields(R"({"name":"Größe","type":"string"},{"name":"ÉTAT","type":"string"})");
+  EXPECT_EQ(suggestFields(*cfg, "GRÖSSE"), Names{"Größe"});
+  EXPECT_EQ(suggestFields(*cfg, "état"), Names{"ÉTAT"});
+}
+
+TEST(SuggestFieldsTest, AtMostThreeBestFirstTiesInConfigOrder) {
+  auto cfg = Fields(
+      R"({"name":"abcx","type":"string"},)"
+      R"({"name":"abxx","type":"string"},)"
+      R"({"name":"abcy","type":"string"},)"
+      R"({"name":"abcd","type":"string"},)"
+      R"({"name":"abcz","type":"string"})");
+  // abcd: 0; abcx, abcy, abcz: 1 (config order); abxx: 2, left out.
+  EXPECT_EQ(suggestFields(*cfg, "abcd"), (Names{"abcd", "abcx", "abcy"}));
+  // Synonym distance counts: the synonym brings the later field first.
+  auto syn = Fields(
+      R"({"name":"alpha","type":"string"},)"
+      R"({"name":"zzzzz","type":"string","synonyms":["alphx","alpha"]})");
+  EXPECT_EQ(suggestFields(*syn, "alpha"), (Names{"alpha", "zzzzz"}));
+}
+
+TEST(SuggestFieldsTest, Threshold) {
+  // q = "abcdef": threshold 6/2 + 2 = 5.
+  auto cfg = Fields(
+      R"({"name":"abcdefghijk","type":"string"},)"   // distance 5
+      R"({"name":"abcdefghijkl","type":"string"})");  // distance 6
+  EXPECT_EQ(suggestFields(*cfg, "abcdef"), Names{"abcdefghijk"});
+}
+
+TEST(SuggestFieldsTest, LongNamesGetNoSuggestions) {
+  const std::string longName(kMaxSuggestNameBytes, 'a');
+  auto cfg = Fields(fmt::format(R"({{"name":"{}","type":"string"}})", longName));
+  EXPECT_EQ(suggestFields(*cfg, longName.substr(1) + "b"), Names{longName});
+  EXPECT_EQ(suggestFields(*cfg, longName + "b"), Names{});
+}
+
+TEST(SuggesterTest, Budget) {
+  auto field = R"({"name":"status","type":"string"})";
+  auto count = [&](std::string_view policy, int lookups) {
+    auto cfg = Fields(field, policy);
+    Suggester s(*cfg);
+    int got = 0;
+    for (int i = 0; i < lookups; ++i) got += s.Suggest("stauts").empty() ? 0 : 1;
+    return got;
+  };
+  EXPECT_EQ(count("", 12), 10);
+  EXPECT_EQ(count(R"("maxSuggestCalls":0)", 12), 10);
+  EXPECT_EQ(count(R"("maxSuggestCalls":1)", 5), 1);
+  EXPECT_EQ(count(R"("maxSuggestCalls":-1)", 50), 50);
+}
+
+// The bit-parallel distance must equal the classic one exactly, across the
+// 64-byte word boundaries of the pattern.
+TEST(PatternDistanceTest, EqualsClassicDistance) {
+  std::mt19937 rng(777);
+  auto randomText = [&](size_t len, int alphabet) {
+    std::string s;
+    for (size_t i = 0; i < len; ++i) s.push_back(static_cast<char>('a' + rng() % alphabet));
+    return s;
+  };
+  const std::vector<size_t> lens = {0, 1, 2, 7, 63, 64, 65, 100, 127, 128, 129, 191, 192, 193, 300};
+  for (size_t plen : lens) {
+    for (size_t tlen : lens) {
+      for (int alphabet : {2, 4, 26}) {
+        const std::string p = randomText(plen, alphabet);
+        const std::string t = randomText(tlen, alphabet);
+        ASSERT_EQ(PatternDistance(p).Distance(t), levenshtein(p, t))
+            << "p=" << p << " t=" << t;
+      }
+    }
+  }
+  // Identical, prefix and all-different texts.
+  const std::string a(130, 'a');
+  EXPECT_EQ(PatternDistance(a).Distance(a), 0u);
+  EXPECT_EQ(PatternDistance(a).Distance(a.substr(0, 70)), 60u);
+  EXPECT_EQ(PatternDistance(a).Distance(std::string(130, 'b')), 130u);
+  // High and NUL bytes are ordinary bytes.
+  const std::string high("\xff\x00\xfe", 3);
+  EXPECT_EQ(PatternDistance(high).Distance(std::string("\x00\xff", 2)), levenshtein(high, std::string("\x00\xff", 2)));
+  EXPECT_EQ(levenshtein(high, std::string("\x00\xff", 2)), 2u);
+}
+
+// The fast distance used by suggestions must agree with the classic one;
+// compare them on random texts over a small alphabet (many near matches),
+// including lengths around the 64-byte word boundary.
+TEST(SuggestFieldsTest, AgreesWithClassicDistance) {
+  std::mt19937 rng(12345);
+  auto randomText = [&](size_t len) {
+    std::string s;
+    for (size_t i = 0; i < len; ++i) s.push_back(static_cast<char>('a' + rng() % 3));
+    return s;
+  };
+  for (int round = 0; round < 300; ++round) {
+    const size_t qlen = std::vector<size_t>{0, 1, 5, 63, 64, 65, 127, 128, 129, 200}[round % 10];
+    const std::string q = randomText(qlen);
+    std::vector<std::string> names;
+    std::string fields;
+    for (int i = 0; i < 8; ++i) {
+      std::string n = q;
+      // Mutate a copy by a few random edits so some land within the threshold.
+      const int edits = static_cast<int>(rng() % (qlen / 2 + 4));
+      for (int e = 0; e < edits; ++e) {
+        const size_t pos = n.empty() ? 0 : rng() % (n.size() + 1);
+        switch (rng() % 3) {
+          case 0: n.insert(n.begin() + static_cast<long>(pos), static_cast<char>('a' + rng() % 3)); break;
+          case 1: if (pos < n.size()) n.erase(pos, 1); break;
+          default: if (pos < n.size()) n[pos] = static_cast<char>('a' + rng() % 3);
+        }
+      }
+      n += fmt::format("_{}", i);  // distinct names
+      names.push_back(n);
+      fields += fmt::format(R"({}{{"name":"{}","type":"string"}})", i ? "," : "", n);
+    }
+    auto cfg = Fields(fields);
+    // The reference: the classic distance with the documented selection.
+    const size_t threshold = q.size() / 2 + 2;
+    std::vector<std::pair<size_t, size_t>> cands;  // dist, index
+    for (size_t i = 0; i < names.size(); ++i) cands.push_back({levenshtein(q, names[i]), i});
+    std::stable_sort(cands.begin(), cands.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    Names want;
+    for (const auto& [d, i] : cands) {
+      if (want.size() == 3) break;
+      if (d <= threshold) want.push_back(names[i]);
+    }
+    ASSERT_EQ(suggestFields(*cfg, q), want) << "q=" << q;
+  }
+}
+
+}  // namespace
+}  // namespace palimbra::validate
