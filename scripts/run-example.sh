@@ -3,7 +3,7 @@
 set -euo pipefail
 
 # The request to send; any file under examples/ works.
-EXAMPLE=examples/version.json
+EXAMPLE=examples/generate-orders.json
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"

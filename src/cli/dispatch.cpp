@@ -1,11 +1,120 @@
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
 #include <fmt/format.h>
 
+#include "cli/logging.h"
 #include "cli/run.h"
+#include "config/config.h"
+#include "engine/engine.h"
+#include "explain/explain.h"
+#include "outcome/classify.h"
+#include "policy/policy.h"
+#include "scope/scope.h"
 #include "text/quote.h"
+#include "validate/validate.h"
 
 namespace palimbra::cli {
 
-Response dispatch(const failure::Context&, const observe::Logger&, const Request& req) {
+// Builds the engine for a configuration; tests replace it to inject a
+// provider of their own.
+std::function<std::unique_ptr<engine::Engine>(std::shared_ptr<const config::Config>)> engineFactory = engine::New;
+
+std::vector<Detail> detailsFrom(const validate::ValidationErrors& errs) {
+  std::vector<Detail> out;
+  out.reserve(errs.Errors.size());
+  for (const validate::ValidationError& e : errs.Errors) {
+    out.push_back(Detail{e.Code, e.Path, e.Field, e.Error(), e.Suggestions});
+  }
+  return out;
+}
+
+Response classify(std::string_view op, const failure::Error& err) {
+  std::string code = outcome::Classify(&err);
+  Response r = errorResponse(op, code, err.message());
+  if (code == "POLICY_VIOLATION") {
+    if (const auto* p = err.As<policy::PolicyViolationError>()) {
+      r.PolicyError = PolicyErrorDetail{p->Field, p->RequireAlsoOneOf, p->Message};
+    }
+  } else if (code == "VALIDATION_FAILED") {
+    if (const auto* v = err.As<validate::ValidationErrors>()) r.Details = detailsFrom(*v);
+  } else if (code == "INTERNAL" && op == "generate") {
+    r.Code = "GENERATE_FAILED";
+  }
+  return r;
+}
+
+std::vector<std::string> sortedKeys(const std::optional<json::Value>& scope) {
+  std::vector<std::string> keys;
+  if (!scope || !scope->is_object()) return keys;
+  for (const json::Member& m : scope->members()) keys.push_back(m.first);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+std::string effectiveBackend(const std::string& backend) {
+  bool blank = std::all_of(backend.begin(), backend.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  });
+  return blank ? "sql" : backend;
+}
+
+void fillQuery(Response& r, const gen::Result& g) {
+  r.Backend = g.Backend;
+  r.SQL = g.SQL;
+  r.Args = g.Args;
+  r.Doc = g.Doc;
+  if (r.Warnings.empty()) r.Warnings = g.Warnings;
+}
+
+namespace {
+
+const json::Value& ScopeOf(const Request& req) {
+  static const json::Value kNone;
+  return req.Scope ? *req.Scope : kNone;
+}
+
+Response handleValidate(const engine::Engine& eng, const Request& req) {
+  if (!req.Ast) return errorResponse(req.Op, "INVALID_REQUEST", "op \"validate\" requires an \"ast\" object");
+  if (auto s = eng.Validate(*req.Ast); !s) return classify(req.Op, s.error());
+  Response r;
+  r.Success = true;
+  r.Op = req.Op;
+  r.Ast = *req.Ast;
+  r.Explain = explain::Explain(&*req.Ast, &eng.Config());
+  return r;
+}
+
+Response handleGenerate(const engine::Engine& eng, const std::string& backend, const Request& req) {
+  if (!req.Ast) return errorResponse(req.Op, "INVALID_REQUEST", "op \"generate\" requires an \"ast\" object");
+  // The scope is checked before the tree, so a bad scope is reported even
+  // when the tree is also invalid.
+  auto scoped = eng.ApplyScope(*req.Ast, ScopeOf(req));
+  if (!scoped) return errorResponse(req.Op, "INVALID_SCOPE", scoped.error().message());
+  auto result = eng.GenerateFrom(*req.Ast, backend, ScopeOf(req));
+  if (!result) return classify(req.Op, result.error());
+  Response r;
+  r.Success = true;
+  r.Op = req.Op;
+  r.Warnings = result->Warnings;
+  r.Ast = eng.ScopeInAST ? scoped->first : *req.Ast;
+  r.Explain = explain::Explain(&scoped->first, &eng.Config());
+  for (const scope::ScopeFilter& f : scoped->second) r.Scope.push_back(scope::ToJSON(f));
+  fillQuery(r, *result);
+  return r;
+}
+
+Response handleTranslate(const Request& req) {
+  bool blank = std::all_of(req.Query.begin(), req.Query.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  });
+  if (blank) return errorResponse(req.Op, "INVALID_REQUEST", "op \"translate\" requires a non-empty \"query\" string");
+  return errorResponse(req.Op, "INTERNAL", "op \"translate\" is not available in this build: the model clients are not part of it yet");
+}
+
+Response dispatchOp(observe::Logger& log, const Request& req) {
   if (req.Op.empty()) {
     return errorResponse("", "INVALID_REQUEST",
                          "request is missing \"op\" (expected one of: translate, generate, validate, version)");
@@ -19,7 +128,48 @@ Response dispatch(const failure::Context&, const observe::Logger&, const Request
     return errorResponse(req.Op, "INVALID_REQUEST",
                          fmt::format("op {} requires a {} object", text::Quote(req.Op), text::Quote("config")));
   }
-  return errorResponse(req.Op, "INTERNAL", fmt::format("op {} is not available in this build", text::Quote(req.Op)));
+  auto cfg = config::ParseConfigValue(*req.Config);
+  if (!cfg) return errorResponse(req.Op, "INVALID_CONFIG", cfg.error().message());
+  log = log.With({observe::Str("entity", (*cfg)->Entity),
+                  observe::Int("config_fields", static_cast<int64_t>((*cfg)->Fields.size()))});
+  if (auto keys = sortedKeys(req.Scope); !keys.empty()) log = log.With({observe::Strs("scope_keys", keys)});
+
+  // A negative budget would leave the repair loop with no attempt to make and
+  // nothing to report, so it is refused rather than guessed at.
+  if (req.Opts.MaxRepairs && *req.Opts.MaxRepairs < 0) {
+    return errorResponse(req.Op, "INVALID_REQUEST",
+                         fmt::format("options.maxRepairs must be 0 or more, got {}", *req.Opts.MaxRepairs));
+  }
+  std::unique_ptr<engine::Engine> eng = engineFactory(*cfg);
+  eng->ScopeInAST = req.Opts.ScopeInAst;
+  if (req.Opts.MaxRepairs) eng->MaxRepairs = *req.Opts.MaxRepairs;
+  observe::Observer obs = observe::LogObserver(&log);
+  eng->SetObserver(obs);
+  if (auto* setter = eng->Provider() ? eng->Provider()->AsObserverSetter() : nullptr) setter->SetObserver(obs);
+
+  if (req.Op == "validate") return handleValidate(*eng, req);
+
+  std::string backend = effectiveBackend(req.Backend);
+  auto names = eng->Backends();
+  if (std::find(names.begin(), names.end(), backend) == names.end()) {
+    std::string joined;
+    for (size_t i = 0; i < names.size(); ++i) joined += (i ? ", " : "") + names[i];
+    return errorResponse(req.Op, "UNKNOWN_BACKEND",
+                         fmt::format("unknown backend {} (registered: {})", text::Quote(backend), joined));
+  }
+  log = log.With({observe::Str("backend", backend)});
+  if (req.Op == "generate") return handleGenerate(*eng, backend, req);
+  return handleTranslate(req);
+}
+
+}  // namespace
+
+Response dispatch(const failure::Context&, const observe::Logger& base, const Request& req) {
+  auto start = std::chrono::steady_clock::now();
+  observe::Logger log = base.With({observe::Str("component", "cli"), observe::Str("operation", req.Op)});
+  Response r = dispatchOp(log, req);
+  logOutcome(log, &r, std::chrono::steady_clock::now() - start);
+  return r;
 }
 
 }  // namespace palimbra::cli

@@ -50,7 +50,7 @@ struct Event {
   std::string FinishReason;
   int64_t Retry = 0;
   std::string ErrorKind;
-  Outcome Outcome;
+  observe::Outcome Outcome;
   std::optional<failure::Error> Err;
   std::string Raw;
   std::chrono::nanoseconds Duration{0};
