@@ -324,6 +324,13 @@ class sqlBuilder {
     auto [s, ok] = v->AsString();
     if (!ok) return Fail(Errorf("{}: LIKE requires a string value on {}", d_.name, col));
     std::string pattern = fmt::format("{}{}{}", prefix, config::ApplyCase(vc, s), suffix);
+    // A backslash keeps its escaping meaning inside the pattern, but one at
+    // the very end escapes nothing: PostgreSQL rejects the whole statement
+    // for it, MySQL reads it as a literal backslash. Doubling it gives that
+    // literal reading on both.
+    size_t trailing = 0;
+    while (trailing < pattern.size() && pattern[pattern.size() - 1 - trailing] == '\\') ++trailing;
+    if (trailing % 2 == 1) pattern += '\\';
     if (ci && d_.name == config::kBackendSQL) {
       std::string ph = bind(json::Value::String(std::move(pattern)));
       return fmt::format("{} ILIKE {}", col, ph);

@@ -1,0 +1,585 @@
+// Generated SQL proven on real servers: every statement below is generated
+// from a query tree, executed with its arguments bound as parameters through
+// the databases' own client libraries, and must return exactly the expected
+// rows. A statement that a server rejects fails the test.
+//
+// Settings come from the environment (`bash scripts/db.sh start` writes them
+// to an env file): PALIMBRA_PG_DSN for PostgreSQL; PALIMBRA_MYSQL_HOST,
+// _PORT, _USER, _PASSWORD and _DB for MariaDB. Without them every test fails,
+// unless PALIMBRA_DB_TESTS=skip turns the failures into skips.
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "ast/ident.h"
+#include "db/db_client.h"
+#include "gen/sql.h"
+#include "gen/tree_builders.h"
+#include "json/writer.h"
+#include "text/quote.h"
+#include "text/time.h"
+
+namespace palimbra::dbtest {
+namespace {
+
+using namespace gentest;
+
+// ------------------------------------------------------------ environment
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+bool SkipRequested() { return Env("PALIMBRA_DB_TESTS") == "skip"; }
+
+// Empty when every variable is set, else a message naming the missing ones.
+std::string MissingSettings(std::initializer_list<const char*> names) {
+  std::vector<std::string> missing;
+  for (const char* n : names) {
+    if (Env(n).empty()) missing.emplace_back(n);
+  }
+  if (missing.empty()) return {};
+  return fmt::format(
+      "database settings missing: {} is not set. Start throwaway servers with `bash scripts/db.sh start` and "
+      "`source` the env file it names, or set PALIMBRA_DB_TESTS=skip to skip the database tests",
+      fmt::join(missing, ", "));
+}
+
+// ------------------------------------------------------------------ data
+
+// The generation time that every relative date resolves against.
+constexpr const char* kNow = "2024-03-01T10:00:00Z";
+
+gen::GenOptions FixedNow() { return gen::GenOptions{text::ParseRFC3339(kNow)}; }
+
+constexpr const char* kPgSchema = "palimbra_gen";
+
+std::string ConfigDoc(const std::string& mysqlDB) {
+  return fmt::format(R"({{"entity":"order","defaults":{{"limit":100}},
+  "backends":{{"sql":{{"table":"{}.order"}},"mysql":{{"table":"{}.order"}}}},
+  "fields":[
+    {{"name":"id","type":"number","indexed":true,"priority":10}},
+    {{"name":"name","type":"string","caseInsensitive":true}},
+    {{"name":"code","type":"string","valueCase":"upper"}},
+    {{"name":"status","type":"enum","values":["active","closed","pending"],"mapping":{{"sql":"order_status"}},
+      "indexed":true}},
+    {{"name":"amount","type":"number"}},
+    {{"name":"qty","type":"number"}},
+    {{"name":"paid","type":"boolean"}},
+    {{"name":"created","type":"date","indexed":true,"priority":5}},
+    {{"name":"tags","type":"array","valueCase":"lower"}},
+    {{"name":"order","type":"number"}},
+    {{"name":"note","type":"string","operators":["equals","contains","startsWith","endsWith","regex","in"]}},
+    {{"name":"bad name","type":"string"}}
+  ]}})",
+                     kPgSchema, mysqlDB);
+}
+
+struct Seed {
+  int id;
+  std::string name, code, status;
+  double amount;
+  std::optional<double> qty;
+  bool paid;
+  std::string created;  // RFC 3339, UTC
+  std::optional<std::vector<std::string>> tags;
+  int order;
+  std::optional<std::string> note, region;
+};
+
+const std::vector<Seed>& Seeds() {
+  static const std::vector<Seed> seeds = {
+      {1, "Smith", "AB-1", "active", 10, 1, true, "2024-03-01T09:00:00Z", {{"red", "blue"}}, 3, "hello world", "eu"},
+      {2, "smithson", "AB-2", "closed", 20.5, std::nullopt, false, "2024-02-20T10:00:00Z", {{"blue"}}, 1, "50% off",
+       "us"},
+      {3, "Émile", "CD-3", "pending", 30, 3, true, "2024-01-21T10:00:00Z", {{"green"}}, 2,
+       "O'Brien\"; DROP TABLE x; --", "eu"},
+      {4, "SMYTHE", "XY-4", "active", -5, 4, false, "2023-01-26T10:00:00Z", {std::vector<std::string>{}}, 5,
+       std::nullopt, "apac"},
+      {5, "Jones", "EF-5", "closed", 0, 0, true, "2024-03-01T12:00:00Z", std::nullopt, 4, "line\nbreak $1 ? %s",
+       std::nullopt},
+      {6, "O'Hara", "GH_6", "active", 1e6, std::nullopt, false, "2024-02-29T10:00:00Z", {{"red"}}, 6, "a_b", "us"},
+      {7, "zoë", "ÉCOLE", "pending", 2.5, 7, true, "2024-02-23T10:00:00Z", {{"red", "green", "blue"}}, 7, "A%B",
+       "eu"},
+      {8, "Robert'); DROP TABLE orders;--", "Z", "active", 100, 8, false, "2023-03-01T10:00:00Z", {{"<b>&"}}, 8,
+       "/* c */ -- x", "eu"},
+  };
+  return seeds;
+}
+
+json::Value Opt(const std::optional<std::string>& s) { return s ? S(*s) : json::Value(); }
+json::Value Opt(const std::optional<double>& d) { return d ? N(*d) : json::Value(); }
+
+// A text[] input literal: every element double-quoted, with " and \ escaped.
+std::string PgArrayLiteral(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
+std::string JSONList(const std::vector<std::string>& items) {
+  std::vector<json::Value> v;
+  for (const auto& s : items) v.push_back(S(s));
+  return json::Encode(json::Value::Array(std::move(v))).value();
+}
+
+// "2024-03-01T09:00:00Z" -> "2024-03-01 09:00:00", a DATETIME in UTC.
+std::string MySQLDateTime(std::string rfc3339) {
+  rfc3339[10] = ' ';
+  rfc3339.pop_back();
+  return rfc3339;
+}
+
+// ------------------------------------------------------------------ cases
+
+struct Case {
+  std::string label;
+  ast::Query query;
+  std::vector<int> want;  // ids; in order when `ordered`
+  bool ordered = false;
+};
+
+ast::Query Where(ast::ConditionPtr filter) { return Query("order", std::move(filter)); }
+
+ast::Query Paged(ast::ConditionPtr filter, std::vector<ast::SortSpec> sort, std::optional<int64_t> limit,
+                 std::optional<int64_t> offset) {
+  ast::Query q = Where(std::move(filter));
+  q.Sort = std::move(sort);
+  q.Limit = limit;
+  q.Offset = offset;
+  return q;
+}
+
+std::vector<Case> PredicateCases() {
+  return {
+      // case-insensitive text
+      {"equals on a case-insensitive field", Where(Cmp("name", "equals", Str("smith"))), {1}},
+      {"equals folds non-ASCII letters", Where(Cmp("name", "equals", Str("ÉMILE"))), {3}},
+      {"notEquals folds", Where(Cmp("name", "notEquals", Str("SMITH"))), {2, 3, 4, 5, 6, 7, 8}},
+      {"in folds every element", Where(Cmp("name", "in", List({S("SMITH"), S("ZOË")}))), {1, 7}},
+      {"notIn folds", Where(Cmp("name", "notIn", List({S("JONES"), S("o'hara")}))), {1, 2, 3, 4, 7, 8}},
+      {"startsWith on a case-insensitive field", Where(Cmp("name", "startsWith", Str("SM"))), {1, 2, 4}},
+      {"startsWith folds non-ASCII letters", Where(Cmp("name", "startsWith", Str("é"))), {3}},
+      {"endsWith on a case-insensitive field", Where(Cmp("name", "endsWith", Str("SON"))), {2}},
+      {"contains on a case-insensitive field", Where(Cmp("name", "contains", Str("MI"))), {1, 2, 3}},
+      // valueCase
+      {"valueCase upper on equals", Where(Cmp("code", "equals", Str("ab-1"))), {1}},
+      {"valueCase upper maps non-ASCII letters", Where(Cmp("code", "equals", Str("école"))), {7}},
+      {"valueCase upper on startsWith", Where(Cmp("code", "startsWith", Str("ab"))), {1, 2}},
+      {"valueCase upper on in", Where(Cmp("code", "in", List({S("z"), S("gh_6")}))), {6, 8}},
+      // plain text and LIKE
+      {"contains keeps the user's % as a wildcard", Where(Cmp("note", "contains", Str("50%"))), {2}},
+      {"contains with _ matches any character", Where(Cmp("note", "contains", Str("_"))), {1, 2, 3, 5, 6, 7, 8}},
+      {"endsWith", Where(Cmp("note", "endsWith", Str("off"))), {2}},
+      {"endsWith a lone backslash is a literal backslash", Where(Cmp("note", "endsWith", Str("\\"))), {}},
+      {"regex", Where(Cmp("note", "regex", Str("^[a-z]+ [a-z]+$"))), {1}},
+      {"regex is case-sensitive", Where(Cmp("note", "regex", Str("DROP"))), {3}},
+      {"equals on a text", Where(Cmp("note", "equals", Str("a_b"))), {6}},
+      // enums through the sql mapping
+      {"equals on an enum", Where(Cmp("status", "equals", Val("enum", S("active")))), {1, 4, 6, 8}},
+      {"notEquals on an enum", Where(Cmp("status", "notEquals", Val("enum", S("active")))), {2, 3, 5, 7}},
+      {"in on an enum", Where(Cmp("status", "in", List({S("pending"), S("closed")}))), {2, 3, 5, 7}},
+      {"notIn on an enum", Where(Cmp("status", "notIn", List({S("active"), S("closed")}))), {3, 7}},
+      // numbers
+      {"gt", Where(Cmp("amount", "gt", Num(10))), {2, 3, 6, 8}},
+      {"gte", Where(Cmp("amount", "gte", Num(10))), {1, 2, 3, 6, 8}},
+      {"lt", Where(Cmp("amount", "lt", Num(0))), {4}},
+      {"lte with a fraction", Where(Cmp("amount", "lte", Num(2.5))), {4, 5, 7}},
+      {"between is inclusive", Where(Cmp("amount", "between", List({N(0), N(20.5)}))), {1, 2, 5, 7}},
+      {"in on numbers", Where(Cmp("amount", "in", List({N(10), N(30), N(999)}))), {1, 3}},
+      {"notIn on numbers", Where(Cmp("amount", "notIn", List({N(10), N(1e6)}))), {2, 3, 4, 5, 7, 8}},
+      {"a reserved-word column", Where(Cmp("order", "equals", Num(5))), {4}},
+      {"gt on a reserved-word column", Where(Cmp("order", "gt", Num(6))), {7, 8}},
+      {"equals zero", Where(Cmp("qty", "equals", Num(0))), {5}},
+      {"isNull", Where(Cmp("qty", "isNull")), {2, 6}},
+      {"isNotNull", Where(Cmp("qty", "isNotNull")), {1, 3, 4, 5, 7, 8}},
+      // booleans
+      {"equals true", Where(Cmp("paid", "equals", Bool(true))), {1, 3, 5, 7}},
+      {"notEquals true", Where(Cmp("paid", "notEquals", Bool(true))), {2, 4, 6, 8}},
+      // dates
+      {"after -1 day is inclusive", Where(Cmp("created", "after", Rel(-1, "day"))), {1, 5, 6}},
+      {"before -7 days is inclusive", Where(Cmp("created", "before", Rel(-7, "day"))), {2, 3, 4, 7, 8}},
+      {"after -1 month", Where(Cmp("created", "after", Rel(-1, "month"))), {1, 2, 5, 6, 7}},
+      {"after -1 year", Where(Cmp("created", "after", Rel(-1, "year"))), {1, 2, 3, 5, 6, 7, 8}},
+      {"after -52 weeks", Where(Cmp("created", "after", Rel(-52, "week"))), {1, 2, 3, 5, 6, 7}},
+      {"before +90 minutes", Where(Cmp("created", "before", Rel(90, "minute"))), {1, 2, 3, 4, 6, 7, 8}},
+      {"after +1 hour", Where(Cmp("created", "after", Rel(1, "hour"))), {5}},
+      {"gt -1 hour is exclusive", Where(Cmp("created", "gt", Rel(-1, "hour"))), {5}},
+      {"equals an absolute date", Where(Cmp("created", "equals", Date("2024-02-29T10:00:00Z"))), {6}},
+      {"between absolute dates",
+       Where(Cmp("created", "between", List({S("2024-02-01T00:00:00Z"), S("2024-02-25T00:00:00Z")}))), {2, 7}},
+      {"between date-only texts", Where(Cmp("created", "between", List({S("2023-01-01"), S("2023-12-31")}))), {4, 8}},
+      // arrays
+      {"contains on an array applies valueCase", Where(Cmp("tags", "contains", Str("RED"))), {1, 6, 7}},
+      {"containsAny", Where(Cmp("tags", "containsAny", List({S("green"), S("blue")}))), {1, 2, 3, 7}},
+      {"containsAll", Where(Cmp("tags", "containsAll", List({S("Red"), S("BLUE")}))), {1, 7}},
+      {"containsAll of three", Where(Cmp("tags", "containsAll", List({S("red"), S("green"), S("blue")}))), {7}},
+      {"markup characters survive the JSON operand", Where(Cmp("tags", "containsAny", List({S("<b>&")}))), {8}},
+      {"isNull on an array", Where(Cmp("tags", "isNull")), {5}},
+      // names that are no configured field, as scope keys are
+      {"scope key equals", Where(Cmp("region", "equals", Str("eu"), true)), {1, 3, 7, 8}},
+      {"scope key in", Where(Cmp("region", "in", List({S("us"), S("apac")}), true)), {2, 4, 6}},
+      {"scope key isNull", Where(Cmp("region", "isNull")), {5}},
+      // logical nodes
+      {"AND", Where(And({Cmp("status", "equals", Str("active")), Cmp("amount", "gt", Num(5))})), {1, 6, 8}},
+      {"OR", Where(Or({Cmp("status", "equals", Str("pending")), Cmp("paid", "equals", Bool(false))})),
+       {2, 3, 4, 6, 7, 8}},
+      {"NOT", Where(Not(Cmp("status", "equals", Str("active")))), {2, 3, 5, 7}},
+      {"nested NOT/OR/AND",
+       Where(Not(Or({Cmp("amount", "lt", Num(0)),
+                     And({Cmp("paid", "equals", Bool(true)), Not(Cmp("name", "startsWith", Str("Z")))})}))),
+       {2, 6, 7, 8}},
+      {"NOT over NULL stays unknown", Where(Not(Cmp("qty", "gt", Num(2)))), {1, 5}},
+      {"scope around a caller's OR",
+       Where(And({Cmp("region", "equals", Str("eu"), true),
+                  Or({Cmp("tags", "contains", Str("red")), Cmp("amount", "gte", Num(100))})})),
+       {1, 7, 8}},
+      {"single-child AND", Where(And({Cmp("id", "equals", Num(3))})), {3}},
+      // sorting and paging
+      {"sort desc with limit", Paged(nullptr, {{"amount", "desc"}}, 3, std::nullopt), {6, 8, 3}, true},
+      {"limit and offset", Paged(nullptr, {{"order", "ASC"}}, 2, 3), {5, 4}, true},
+      {"offset without limit", Paged(nullptr, {{"id", ""}}, 0, 6), {7, 8}, true},
+      {"two sort keys", Paged(nullptr, {{"status", "asc"}, {"id", "desc"}}, std::nullopt, std::nullopt),
+       {8, 6, 4, 1, 5, 2, 7, 3}, true},
+      {"filter, sort and limit", Paged(Cmp("paid", "equals", Bool(true)), {{"created", "desc"}}, 2, std::nullopt),
+       {5, 1}, true},
+      {"default limit from the configuration", Paged(nullptr, {{"id", "asc"}}, std::nullopt, std::nullopt),
+       {1, 2, 3, 4, 5, 6, 7, 8}, true},
+      {"offset past the end", Paged(nullptr, {{"id", "asc"}}, 5, 100), {}, true},
+  };
+}
+
+// Values written to break out of a literal, a comment or a placeholder. They
+// are bound, so each must mean exactly its own text.
+std::vector<Case> HostileValueCases() {
+  return {
+      {"quote, semicolon and comment as an exact value",
+       Where(Cmp("note", "equals", Str("O'Brien\"; DROP TABLE x; --"))), {3}},
+      {"the same text through case folding", Where(Cmp("name", "equals", Str("ROBERT'); DROP TABLE ORDERS;--"))), {8}},
+      {"classic tautology", Where(Cmp("note", "equals", Str("' OR '1'='1"))), {}},
+      {"tautology with comment", Where(Cmp("note", "equals", Str("x' OR 1=1; --"))), {}},
+      {"tautology in a scope-like key's value", Where(Cmp("region", "equals", Str("eu' OR 'a'='a"), true)), {}},
+      {"placeholder text inside a value", Where(Cmp("note", "contains", Str("$1"))), {5}},
+      {"question mark inside a value", Where(Cmp("note", "contains", Str("?"))), {5}},
+      {"newline, $1, ? and %s as an exact value", Where(Cmp("note", "equals", Str("line\nbreak $1 ? %s"))), {5}},
+      {"comment opener", Where(Cmp("note", "startsWith", Str("/*"))), {8}},
+      {"comment closer and line comment", Where(Cmp("note", "contains", Str("*/ --"))), {8}},
+      {"quote inside a list", Where(Cmp("status", "in", List({S("active' --"), S("closed")}))), {2, 5}},
+      {"SQL as a regular expression", Where(Cmp("note", "regex", Str("'; SELECT 1; --"))), {}},
+      {"JSON breaking quotes in an array operand",
+       Where(Cmp("tags", "containsAny", List({S("red\"]) OR 1=1 -- "), S("\\")}))), {}},
+      {"fullwidth look-alike letter", Where(Cmp("name", "equals", Str("Ｓmith"))), {}},
+      {"look-alike apostrophe", Where(Cmp("name", "equals", Str("Oʼhara"))), {}},
+      {"backtick and double quote", Where(Cmp("note", "equals", Str("`order`\" OR \"\"=\""))), {}},
+      {"a long value", Where(Cmp("note", "equals", Str(std::string(20000, '\'')))), {}},
+  };
+}
+
+// Names that would put text into the statement: each must stop generation
+// with the identifier message, whichever way it arrives.
+struct BadName {
+  std::string label;
+  ast::Query query;
+  std::string name;
+};
+
+std::vector<BadName> HostileNameCases() {
+  std::vector<BadName> out;
+  for (std::string name : {"region; DROP TABLE x", "region--", "region/*", "$1", "?", "region`", "re\"gion",
+                           "regiоn" /* Cyrillic o */, "ｒegion", "region)", "1region", "a..b", "region "}) {
+    out.push_back({"scope-like key " + name, Where(Cmp(name, "equals", Str("eu"), true)), name});
+  }
+  out.push_back({"configured field without an SQL-safe name", Where(Cmp("bad name", "equals", Str("x"))),
+                 "bad name"});
+  ast::Query sel = Where(nullptr);
+  sel.Select = {"id", "id FROM x; --"};
+  out.push_back({"selected name", sel, "id FROM x; --"});
+  out.push_back({"sort key", Paged(nullptr, {{"id, (SELECT 1)", "ASC"}}, std::nullopt, std::nullopt),
+                 "id, (SELECT 1)"});
+  return out;
+}
+
+std::string Describe(const gen::Result& r) {
+  std::string args;
+  for (const json::Value& a : r.Args) args += "\n  arg: " + json::Encode(a).value_or("?");
+  return r.SQL + args;
+}
+
+// ---------------------------------------------------------------- fixture
+
+// One database: how to connect, build the schema and run a statement.
+struct Database {
+  std::string backend;  // "sql" or "mysql"
+  std::function<failure::Result<Rows>(const std::string&, const std::vector<json::Value>&)> query;
+};
+
+class DatabaseSuite : public ::testing::Test {
+ protected:
+  // Set by each fixture's suite set-up: the database, or why there is none.
+  virtual Database* db() = 0;
+  virtual const std::string& whyNot() = 0;
+  virtual const config::Config* cfg() = 0;
+
+  void SetUp() override {
+    if (db() != nullptr) return;
+    if (SkipRequested()) GTEST_SKIP() << whyNot();
+    FAIL() << whyNot();
+  }
+
+  failure::Result<gen::Result> Generate(const ast::Query& q) {
+    if (db()->backend == "sql") return gen::SQLGenerator().Generate(q, *cfg(), FixedNow());
+    return gen::MySQLGenerator().Generate(q, *cfg(), FixedNow());
+  }
+
+  void RunCases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label);
+      auto g = Generate(c.query);
+      ASSERT_TRUE(g) << "generation failed: " << g.error().message();
+      auto rows = db()->query(g->SQL, g->Args);
+      ASSERT_TRUE(rows) << rows.error().message() << "\nstatement: " << Describe(*g);
+      std::vector<int> ids;
+      for (const Row& row : *rows) ids.push_back(std::stoi(row.at(0).value_or("-1")));
+      std::vector<int> want = c.want;
+      if (!c.ordered) {
+        std::sort(ids.begin(), ids.end());
+        std::sort(want.begin(), want.end());
+      }
+      EXPECT_EQ(ids, want) << "statement: " << Describe(*g);
+    }
+  }
+
+  // The table and every seeded row are still there, unchanged in number.
+  void ExpectTableIntact() {
+    auto g = Generate(Paged(nullptr, {{"id", "asc"}}, std::nullopt, std::nullopt));
+    ASSERT_TRUE(g);
+    auto rows = db()->query(g->SQL, g->Args);
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(rows->size(), Seeds().size());
+  }
+};
+
+// ------------------------------------------------------------- PostgreSQL
+
+class PostgresTest : public DatabaseSuite {
+ public:
+  static void SetUpTestSuite() {
+    why_ = MissingSettings({"PALIMBRA_PG_DSN"});
+    if (!why_.empty()) return;
+    auto conn = Postgres::Connect(Env("PALIMBRA_PG_DSN"));
+    if (!conn) {
+      why_ = conn.error().message();
+      return;
+    }
+    conn_ = std::move(*conn);
+    auto cfg = config::ParseConfig(ConfigDoc(Env("PALIMBRA_MYSQL_DB").empty() ? "unused" : Env("PALIMBRA_MYSQL_DB")));
+    if (!cfg) {
+      why_ = cfg.error().message();
+      return;
+    }
+    cfg_ = *cfg;
+    // The name column uses an ICU collation: LOWER and ILIKE under the
+    // default "C" collation fold ASCII letters only.
+    auto st = conn_->Exec(fmt::format(R"(SET TimeZone = 'UTC';
+      SET client_min_messages = warning;
+      DROP SCHEMA IF EXISTS {0} CASCADE;
+      CREATE SCHEMA {0};
+      CREATE TABLE {0}."order" (
+        id integer PRIMARY KEY,
+        name text COLLATE "und-x-icu" NOT NULL,
+        code text NOT NULL,
+        order_status text NOT NULL,
+        amount double precision NOT NULL,
+        qty double precision,
+        paid boolean NOT NULL,
+        created timestamptz NOT NULL,
+        tags text[],
+        "order" integer NOT NULL,
+        note text,
+        region text))",
+                                      kPgSchema));
+    for (const Seed& s : Seeds()) {
+      if (!st) break;
+      auto r = conn_->Query(fmt::format(R"(INSERT INTO {}."order" (id, name, code, order_status, amount, qty, paid,
+                                created, tags, "order", note, region)
+                                VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12))",
+                                        kPgSchema),
+                            {N(s.id), S(s.name), S(s.code), S(s.status), N(s.amount), Opt(s.qty), B(s.paid),
+                             S(s.created), s.tags ? S(PgArrayLiteral(*s.tags)) : json::Value(), N(s.order),
+                             Opt(s.note), Opt(s.region)});
+      if (!r) st = failure::Fail(r.error());
+    }
+    if (!st) {
+      why_ = "postgres: cannot build the test schema: " + st.error().message();
+      conn_.reset();
+      return;
+    }
+    db_ = std::make_unique<Database>(Database{
+        "sql", [](const std::string& sql, const std::vector<json::Value>& args) { return conn_->Query(sql, args); }});
+  }
+
+  static void TearDownTestSuite() {
+    if (conn_) (void)conn_->Exec(fmt::format("DROP SCHEMA IF EXISTS {} CASCADE", kPgSchema));
+    db_.reset();
+    conn_.reset();
+    cfg_.reset();
+  }
+
+ protected:
+  Database* db() override { return db_.get(); }
+  const std::string& whyNot() override { return why_; }
+  const config::Config* cfg() override { return cfg_.get(); }
+
+  static inline std::unique_ptr<Postgres> conn_;
+  static inline std::unique_ptr<Database> db_;
+  static inline std::shared_ptr<const config::Config> cfg_;
+  static inline std::string why_;
+};
+
+// --------------------------------------------------------------- MariaDB
+
+class MariaDBTest : public DatabaseSuite {
+ public:
+  static void SetUpTestSuite() {
+    why_ = MissingSettings({"PALIMBRA_MYSQL_HOST", "PALIMBRA_MYSQL_PORT", "PALIMBRA_MYSQL_USER",
+                            "PALIMBRA_MYSQL_PASSWORD", "PALIMBRA_MYSQL_DB"});
+    if (!why_.empty()) return;
+    MariaDB::Settings s;
+    s.host = Env("PALIMBRA_MYSQL_HOST");
+    s.port = static_cast<unsigned>(std::strtoul(Env("PALIMBRA_MYSQL_PORT").c_str(), nullptr, 10));
+    s.user = Env("PALIMBRA_MYSQL_USER");
+    s.password = Env("PALIMBRA_MYSQL_PASSWORD");
+    s.database = Env("PALIMBRA_MYSQL_DB");
+    if (!ast::ValidIdentPath(s.database)) {
+      why_ = "PALIMBRA_MYSQL_DB must be a plain identifier for these tests, got " + s.database;
+      return;
+    }
+    auto conn = MariaDB::Connect(s);
+    if (!conn) {
+      why_ = conn.error().message();
+      return;
+    }
+    conn_ = std::move(*conn);
+    auto cfg = config::ParseConfig(ConfigDoc(s.database));
+    if (!cfg) {
+      why_ = cfg.error().message();
+      return;
+    }
+    cfg_ = *cfg;
+    // Binary collation makes comparisons case- and accent-sensitive as in
+    // PostgreSQL, so the case rules under test are the generator's own.
+    failure::Status st = conn_->Exec("SET time_zone = '+00:00'");
+    if (st) st = conn_->Exec("DROP TABLE IF EXISTS `order`");
+    if (st) {
+      st = conn_->Exec(R"(CREATE TABLE `order` (
+        id INT PRIMARY KEY,
+        name VARCHAR(200) NOT NULL,
+        code VARCHAR(50) NOT NULL,
+        order_status VARCHAR(20) NOT NULL,
+        amount DOUBLE NOT NULL,
+        qty DOUBLE,
+        paid BOOLEAN NOT NULL,
+        created DATETIME(6) NOT NULL,
+        tags JSON,
+        `order` INT NOT NULL,
+        note TEXT,
+        region VARCHAR(20)
+      ) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin)");
+    }
+    for (const Seed& seed : Seeds()) {
+      if (!st) break;
+      auto r = conn_->Query(
+          "INSERT INTO `order` (id, name, code, order_status, amount, qty, paid, created, tags, `order`, note, "
+          "region) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {N(seed.id), S(seed.name), S(seed.code), S(seed.status), N(seed.amount), Opt(seed.qty), B(seed.paid),
+           S(MySQLDateTime(seed.created)), seed.tags ? S(JSONList(*seed.tags)) : json::Value(), N(seed.order),
+           Opt(seed.note), Opt(seed.region)});
+      if (!r) st = failure::Fail(r.error());
+    }
+    if (!st) {
+      why_ = "mariadb: cannot build the test schema: " + st.error().message();
+      conn_.reset();
+      return;
+    }
+    db_ = std::make_unique<Database>(Database{
+        "mysql", [](const std::string& sql, const std::vector<json::Value>& args) { return conn_->Query(sql, args); }});
+  }
+
+  static void TearDownTestSuite() {
+    if (conn_) (void)conn_->Exec("DROP TABLE IF EXISTS `order`");
+    db_.reset();
+    conn_.reset();
+    cfg_.reset();
+  }
+
+ protected:
+  Database* db() override { return db_.get(); }
+  const std::string& whyNot() override { return why_; }
+  const config::Config* cfg() override { return cfg_.get(); }
+
+  static inline std::unique_ptr<MariaDB> conn_;
+  static inline std::unique_ptr<Database> db_;
+  static inline std::shared_ptr<const config::Config> cfg_;
+  static inline std::string why_;
+};
+
+// ------------------------------------------------------------------ tests
+
+// The same bodies run against both servers.
+#define DATABASE_TESTS(Fixture)                                                                        \
+  TEST_F(Fixture, EveryOperatorReturnsExactlyTheExpectedRows) { RunCases(PredicateCases()); }          \
+                                                                                                       \
+  TEST_F(Fixture, HostileValuesMeanOnlyThemselves) {                                                   \
+    RunCases(HostileValueCases());                                                                     \
+    ExpectTableIntact();                                                                               \
+  }                                                                                                    \
+                                                                                                       \
+  TEST_F(Fixture, HostileNamesNeverReachTheDatabase) {                                                 \
+    for (const BadName& c : HostileNameCases()) {                                                      \
+      SCOPED_TRACE(c.label);                                                                           \
+      auto g = Generate(c.query);                                                                      \
+      ASSERT_FALSE(g) << "generated: " << g->SQL;                                                      \
+      EXPECT_EQ(g.error().message(),                                                                   \
+                db()->backend + ": " + text::Quote(c.name) +                                           \
+                    " is not a valid identifier: a physical column or table name must be "             \
+                    "dot-separated letters, digits and underscores, not starting with a digit");       \
+    }                                                                                                  \
+    ExpectTableIntact();                                                                               \
+  }                                                                                                    \
+                                                                                                       \
+  TEST_F(Fixture, ProjectionOfSelectedColumns) {                                                       \
+    ast::Query q = Paged(Cmp("order", "gt", Num(6)), {{"id", "asc"}}, std::nullopt, std::nullopt);     \
+    q.Select = {"id", "order", "status", "tags"};                                                      \
+    auto g = Generate(q);                                                                              \
+    ASSERT_TRUE(g) << g.error().message();                                                             \
+    auto rows = db()->query(g->SQL, g->Args);                                                          \
+    ASSERT_TRUE(rows) << rows.error().message() << "\nstatement: " << Describe(*g);                    \
+    ASSERT_EQ(rows->size(), 2u);                                                                       \
+    for (size_t i = 0; i < 2; ++i) {                                                                   \
+      ASSERT_EQ((*rows)[i].size(), 4u);                                                                \
+      EXPECT_EQ((*rows)[i][1], std::to_string(7 + i));                                                 \
+      EXPECT_EQ((*rows)[i][2], i == 0 ? "pending" : "active");                                         \
+    }                                                                                                  \
+  }
+
+DATABASE_TESTS(PostgresTest)
+DATABASE_TESTS(MariaDBTest)
+
+}  // namespace
+}  // namespace palimbra::dbtest
