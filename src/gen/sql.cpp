@@ -12,6 +12,7 @@
 #include "json/writer.h"
 #include "text/casefold.h"
 #include "text/quote.h"
+#include "text/time.h"
 
 namespace palimbra::gen {
 
@@ -80,6 +81,20 @@ std::string sqlPhysicalName(const config::Config& cfg, std::string_view field, s
   std::string p = config::PhysicalName(cfg, field, d);
   if (p == field && d != config::kBackendSQL) return config::PhysicalName(cfg, field, config::kBackendSQL);
   return p;
+}
+
+// A date text with a numeric zone offset, rewritten as the same instant in
+// UTC. Servers of the MySQL family drop the offset of a date-time text
+// without a word, and so does PostgreSQL for columns without time zone, which
+// would shift the comparison by the offset. Texts in UTC (Z), local
+// date-times and dates alone are already read as UTC and stay as written.
+std::string utcDateText(std::string s) {
+  if (s.empty() || s.back() == 'Z') return s;
+  auto t = text::ParseRFC3339(s);
+  if (!t) return s;
+  std::string utc;
+  if (!text::FormatRFC3339NanoChecked(*t, utc)) return s;
+  return utc;
 }
 
 // A value ready to bind. Timestamps are texts too, but never case-folded.
@@ -183,9 +198,9 @@ class sqlBuilder {
     else if (op == "lt") pred = scalar(*col, "<", v, type, false, vc);
     else if (op == "lte" || op == "before") pred = scalar(*col, "<=", v, type, false, vc);
     else if (op == "regex") pred = scalar(*col, d_.regexOp, v, config::kTypeString, false, "");
-    else if (op == "in") pred = inList(*col, "IN", op, v, ci, vc);
-    else if (op == "notIn") pred = inList(*col, "NOT IN", op, v, ci, vc);
-    else if (op == "between") pred = between(*col, v, vc);
+    else if (op == "in") pred = inList(*col, "IN", op, v, type, ci, vc);
+    else if (op == "notIn") pred = inList(*col, "NOT IN", op, v, type, ci, vc);
+    else if (op == "between") pred = between(*col, v, type, vc);
     else if (op == "isNull") pred = *col + " IS NULL";
     else if (op == "isNotNull") pred = *col + " IS NOT NULL";
     else if (op == "startsWith") pred = like(*col, "", "%", v, ci, vc);
@@ -212,7 +227,7 @@ class sqlBuilder {
     if (type == config::kTypeDate) {
       auto [s, ok] = v->AsString();
       if (!ok) return Fail(Errorf("{}: date value is not text", d_.name));
-      return bound{json::Value::String(std::move(s))};
+      return bound{json::Value::String(utcDateText(std::move(s)))};
     }
     if (type == config::kTypeEnum || type == config::kTypeString) {
       auto [s, ok] = v->AsString();
@@ -238,7 +253,7 @@ class sqlBuilder {
   // scalars can be bound; anything else reaches here only from a tree that
   // skipped validation.
   Res<std::vector<json::Value>> listElems(std::string_view op, const std::optional<ast::Value>& v,
-                                          size_t count, std::string_view vc) const {
+                                          size_t count, std::string_view vc, std::string_view type) const {
     auto elems = sliceValue(d_.name, op, v, count);
     if (!elems) return elems;
     for (size_t i = 0; i < elems->size(); ++i) {
@@ -250,6 +265,11 @@ class sqlBuilder {
       }
       if (e.is_number() && !std::isfinite(e.as_double())) {
         return Fail(Errorf("{}: operator {} element {} is not a finite number", d_.name, Q(op), i));
+      }
+    }
+    if (type == config::kTypeDate) {
+      for (json::Value& e : *elems) {
+        if (e.is_string()) e = json::Value::String(utcDateText(e.str()));
       }
     }
     return config::ApplyCaseElems(vc, std::move(*elems));
@@ -266,8 +286,9 @@ class sqlBuilder {
     return fmt::format("{} {} {}", ci ? fold(col) : col, sqlOp, ph);
   }
 
-  Res<std::string> between(const std::string& col, const std::optional<ast::Value>& v, std::string_view vc) {
-    auto elems = listElems("between", v, 2, vc);
+  Res<std::string> between(const std::string& col, const std::optional<ast::Value>& v, std::string_view type,
+                           std::string_view vc) {
+    auto elems = listElems("between", v, 2, vc, type);
     if (!elems) return Fail(elems.error());
     std::string lo = bind(std::move((*elems)[0]));
     std::string hi = bind(std::move((*elems)[1]));
@@ -275,8 +296,8 @@ class sqlBuilder {
   }
 
   Res<std::string> inList(const std::string& col, std::string_view sqlOp, std::string_view op,
-                          const std::optional<ast::Value>& v, bool ci, std::string_view vc) {
-    auto elems = listElems(op, v, 0, vc);
+                          const std::optional<ast::Value>& v, std::string_view type, bool ci, std::string_view vc) {
+    auto elems = listElems(op, v, 0, vc, type);
     if (!elems) return Fail(elems.error());
     std::string out = ci ? fold(col) : col;
     out += ' ';
@@ -304,7 +325,8 @@ class sqlBuilder {
 
   Res<std::string> arrayOp(const std::string& col, std::string_view op, arrayExpr expr,
                            const std::optional<ast::Value>& v, std::string_view vc) {
-    auto elems = listElems(op, v, 0, vc);
+    // Array elements are matched as stored, so they are never rewritten.
+    auto elems = listElems(op, v, 0, vc, "");
     if (!elems) return Fail(elems.error());
     std::vector<std::string> ph;
     if (d_.jsonArrays) {
