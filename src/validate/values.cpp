@@ -153,8 +153,8 @@ void validateRelativeDate(Findings& out, std::string_view path, const config::Fi
 void ValidateScalarValue(Findings& out, const config::Config& cfg, std::string_view path,
                          const config::Field& field, std::string_view kind,
                          const ast::Value& value, FieldSets* sets) {
-  FieldSets local;
-  FieldSets& fs = sets != nullptr ? *sets : local;
+  std::optional<FieldSets> local;
+  FieldSets& fs = sets != nullptr ? *sets : local.emplace();
   if (value.Kind == ast::kRelativeDate) {
     validateRelativeDate(out, path, field, kind, value);
     return;
@@ -174,8 +174,8 @@ void ValidateScalarValue(Findings& out, const config::Config& cfg, std::string_v
 void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_view path,
                         const config::Field& field, std::string_view kind,
                         const ast::Condition& node, FieldSets* sets) {
-  FieldSets local;
-  FieldSets& fs = sets != nullptr ? *sets : local;
+  std::optional<FieldSets> local;
+  FieldSets& fs = sets != nullptr ? *sets : local.emplace();
   const std::string& op = node.Operator;
   if (!node.Value || !node.Value->V || !node.Value->V->is_array()) {
     const std::string phrase = node.Value ? describePayload(*node.Value) : std::string("null");

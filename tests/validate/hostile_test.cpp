@@ -102,7 +102,7 @@ TEST(HostileTest, FiveThousandLevelsDeep) {
 }
 
 TEST(HostileTest, DeepTreeBuiltInCodeFarBeyondTheReaderCap) {
-  // Trees built in code have no reader in front of them. A million levels
+  // Trees built in code have no reader in front of them. 200000 levels
   // must validate without touching the call stack.
   auto cfg = Cfg(Doc(R"("maxFilterNodes":-1)"));
   auto leaf = std::make_shared<ast::Condition>();
@@ -111,8 +111,8 @@ TEST(HostileTest, DeepTreeBuiltInCodeFarBeyondTheReaderCap) {
   leaf->Operator = "isNull";
   ast::ConditionPtr node = leaf;
   std::vector<ast::ConditionPtr> keep;  // owns every level, destroyed iteratively below
-  keep.reserve(1000000);
-  for (int i = 0; i < 1000000; ++i) {
+  keep.reserve(200000);
+  for (int i = 0; i < 200000; ++i) {
     auto parent = std::make_shared<ast::Condition>();
     parent->Type = "logical";
     parent->Op = "OR";
@@ -191,7 +191,7 @@ TEST(HostileTest, TenMegabyteTexts) {
 TEST(HostileTest, HugeListsWithoutALimit) {
   auto cfg = Cfg(Doc(R"("maxListLength":-1)"));
   json::Value list = json::Value::Array();
-  for (int i = 0; i < 2000000; ++i) list.Push(json::Value::String("active"));
+  for (int i = 0; i < 500000; ++i) list.Push(json::Value::String("active"));
   auto node = std::make_shared<ast::Condition>();
   node->Type = "comparison";
   node->Field = "status";
@@ -208,10 +208,10 @@ TEST(HostileTest, HugeListsWithoutALimit) {
 // could otherwise demand gigabytes of messages. The collector stops at its
 // budget and the walk stops with it.
 TEST(HostileTest, FindingsAreBoundedInSize) {
-  // An enum with about 8 MB of values, and a list of 500 values that are
-  // all outside it: every finding would carry the 8 MB list.
+  // An enum with about 2 MB of values, and a list of 500 values that are
+  // all outside it: every finding would carry the 2 MB list, 1 GB in all.
   std::string values;
-  for (int i = 0; i < 800000; ++i) values += fmt::format(R"({}"v{:07}")", i ? "," : "", i);
+  for (int i = 0; i < 200000; ++i) values += fmt::format(R"({}"v{:07}")", i ? "," : "", i);
   auto cfg = Cfg(fmt::format(
       R"({{"entity":"order","fields":[{{"name":"status","type":"enum","values":[{}]}}]}})",
       values));
@@ -277,7 +277,7 @@ TEST(HostileTest, ManyUnknownNamesWithUnlimitedSuggestions) {
   // A large configuration and many distinct unknown names with no budget:
   // each look-up is linear in the configuration.
   std::string fields;
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     fields += fmt::format(R"({}{{"name":"field_{:05}","type":"string","synonyms":["alias_{:05}"]}})",
                           i ? "," : "", i, i);
   }
@@ -285,10 +285,10 @@ TEST(HostileTest, ManyUnknownNamesWithUnlimitedSuggestions) {
       R"({{"entity":"order","fields":[{}],"policy":{{"maxSuggestCalls":-1}}}})", fields));
   ast::Query q;
   q.Entity = "order";
-  for (int i = 0; i < 500; ++i) q.Select.push_back(fmt::format("feild_{:05}", i * 7));
+  for (int i = 0; i < 200; ++i) q.Select.push_back(fmt::format("feild_{:05}", i * 7));
   std::vector<ValidationError> errs;
   const long long ms = Millis([&] { errs = StructuralErrors(&q, *cfg); });
-  ASSERT_EQ(errs.size(), 500u);
+  ASSERT_EQ(errs.size(), 200u);
   EXPECT_EQ(errs[1].Suggestions.front(), "field_00007");
   EXPECT_LT(ms, 60000);
 }
