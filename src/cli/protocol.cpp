@@ -6,6 +6,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "text/quote.h"
+#include "text/space.h"
 
 namespace palimbra::cli {
 
@@ -20,12 +21,6 @@ Response errorResponse(std::string_view op, std::string_view code, std::string m
 
 namespace {
 
-bool IsBlank(std::string_view s) {
-  for (char c : s) {
-    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')) return false;
-  }
-  return true;
-}
 
 void DecodeOptions(json::Decoder& d, const json::Value& v, Options& o) {
   d.Record(v, "Options",
@@ -80,7 +75,7 @@ void DecodeRequestRecord(json::Decoder& d, const json::Value& v, Request& r) {
 }  // namespace
 
 std::variant<Request, Response> decodeRequest(std::string_view bytes) {
-  if (IsBlank(bytes)) {
+  if (text::IsBlank(bytes)) {
     return errorResponse("", "INVALID_REQUEST",
                          "empty request: expected one JSON object on stdin, e.g. {\"op\":\"version\"}");
   }

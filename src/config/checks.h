@@ -7,13 +7,12 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "text/space.h"
 #include "failure/error.h"
 
 namespace palimbra::config {
 
-// Removes surrounding Unicode white space (the same set of code points a
-// user would see as blank, including U+00A0 and U+3000).
-std::string_view TrimSpace(std::string_view s);
+using text::TrimSpace;
 
 // %q of messages.
 std::string Q(std::string_view s);

@@ -18,6 +18,7 @@
 #include "failure/identities.h"
 #include "scope/internal.h"
 #include "text/quote.h"
+#include "text/space.h"
 #include "text/utf8.h"
 #include "validate/values.h"
 
@@ -40,35 +41,7 @@ Error scopeError(std::string detail) {
 
 std::string Q(std::string_view s) { return text::Quote(s); }
 
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Surrounding Unicode white space removed; what a user sees as blank is
-// blank here too (no-break and ideographic spaces included).
-std::string_view trimSpace(std::string_view s) {
-  size_t begin = s.size();
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    const text::DecodedRune d = text::DecodeRune(s.substr(i));
-    if (!isSpaceRune(d.rune)) {
-      if (begin == s.size()) begin = i;
-      end = i + d.width;
-    }
-    i += d.width;
-  }
-  if (begin == s.size()) return {};
-  return s.substr(begin, end - begin);
-}
-
-bool blankString(std::string_view s) { return trimSpace(s).empty(); }
+bool blankString(std::string_view s) { return text::IsBlank(s); }
 
 // Each text double-quoted, joined with ", ".
 std::string quoteList(const std::vector<std::string_view>& items) {
@@ -265,7 +238,7 @@ failure::Status checkRequired(const std::vector<Entry>& entries, const config::C
   if (!req.Required) return {};
   std::vector<std::string_view> provided;
   for (const Entry& e : entries) {
-    const std::string_view t = trimSpace(e.key);
+    const std::string_view t = text::TrimSpace(e.key);
     if (!t.empty()) provided.push_back(t);
   }
   if (!req.Keys.empty()) {
@@ -298,7 +271,7 @@ Result<std::vector<ScopeFilter>> normalizeEntries(const std::vector<Entry>& entr
   filters.reserve(entries.size());
   std::unordered_map<std::string_view, std::string_view> seen;  // trimmed -> key as given
   for (const Entry& e : entries) {
-    const std::string_view t = trimSpace(e.key);
+    const std::string_view t = text::TrimSpace(e.key);
     if (t.empty()) return Fail(scopeError("a scope key is empty; every key must name a field"));
     if (!ast::ValidIdentPath(t)) {
       return Fail(scopeError(fmt::format(

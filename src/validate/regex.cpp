@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "text/space.h"
 #include "text/quote.h"
 #include "text/utf8.h"
 
@@ -15,32 +16,6 @@ constexpr size_t kExcerptBytes = 40;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The white space a reader sees as blank at the ends of a text.
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = s.size();
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    const text::DecodedRune d = text::DecodeRune(s.substr(i));
-    if (!IsSpaceRune(d.rune)) {
-      if (begin == s.size()) begin = i;
-      end = i + d.width;
-    }
-    i += d.width;
-  }
-  if (begin == s.size()) return {};
-  return s.substr(begin, end - begin);
-}
 
 // Where to cut s so that at most `max` bytes remain, without splitting a
 // well-formed multi-byte character.
@@ -181,7 +156,7 @@ std::string describeUnsafeRegex(std::string_view shape) {
   return fmt::format(
       "regex pattern {} nests an unbounded quantifier inside a quantified group, which can take "
       "exponential time to evaluate; rewrite it with a bounded repetition such as {{1,20}}",
-      TrimSpace(excerpt));
+      text::TrimSpace(excerpt));
 }
 
 RegexPolicy::RegexPolicy(const config::Policy& p) : policy_(p) {
