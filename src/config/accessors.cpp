@@ -228,4 +228,9 @@ int64_t EffectiveMaxValueLength(const Policy& p) { return limitOr(p.MaxValueLeng
 int64_t EffectiveMaxRegexLength(const Policy& p) { return limitOr(p.MaxRegexLength, 256); }
 int64_t EffectiveMaxSuggestCalls(const Policy& p) { return limitOr(p.MaxSuggestCalls, 10); }
 
+std::string_view ScalarTypeOf(const Field& f) {
+  if (f.Type == kTypeArray) return f.ItemType.empty() ? kTypeString : std::string_view(f.ItemType);
+  return f.Type;
+}
+
 }  // namespace palimbra::config

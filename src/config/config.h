@@ -274,6 +274,10 @@ bool EffectiveReturnable(const Field& f);
 std::vector<std::string> EffectiveOperators(const Field& f);
 // The default operator set of a type, in prompt order; empty for unknown types.
 std::vector<std::string> defaultOperatorsFor(std::string_view type);
+// The type of the field's values: its type, or for an array field its
+// itemType ("string" when empty). Validation, scope and every generator read
+// values by it, so they must agree on it.
+std::string_view ScalarTypeOf(const Field& f);
 // Whether `op` is in EffectiveOperators(f), exactly.
 bool AllowsOperator(const Field& f, std::string_view op);
 // True for contains, startsWith, endsWith and regex.

@@ -2,13 +2,6 @@
 
 namespace palimbra::gen {
 
-std::string ScalarTypeOf(const config::Field& field) {
-  if (field.Type == config::kTypeArray) {
-    return field.ItemType.empty() ? std::string(config::kTypeString) : field.ItemType;
-  }
-  return field.Type;
-}
-
 std::string TypeForKind(std::string_view kind) {
   if (kind == ast::kDate || kind == ast::kRelativeDate) return std::string(config::kTypeDate);
   if (kind == ast::kNumber) return std::string(config::kTypeNumber);
@@ -17,7 +10,7 @@ std::string TypeForKind(std::string_view kind) {
 }
 
 std::string CondScalarType(const config::Config& cfg, const ast::Condition& cond) {
-  if (const config::Field* f = config::FieldByName(cfg, cond.Field)) return ScalarTypeOf(*f);
+  if (const config::Field* f = config::FieldByName(cfg, cond.Field)) return std::string(ScalarTypeOf(*f));
   if (cond.Value) return TypeForKind(cond.Value->Kind);
   return std::string(config::kTypeString);
 }

@@ -11,9 +11,7 @@
 
 namespace palimbra::gen {
 
-// The field's type, or for an array field its itemType ("string" when the
-// itemType is empty). Never "array" unless an itemType says so.
-std::string ScalarTypeOf(const config::Field& field);
+using config::ScalarTypeOf;
 
 // "date" for date and relative_date, "number", "boolean", and "string" for
 // every other kind (enum, array, unknown words).

@@ -70,13 +70,6 @@ const std::string& FieldSets::EnumList(const config::Field& f) {
   return *e.enumText;
 }
 
-std::string_view ScalarTypeOf(const config::Field& field) {
-  if (field.Type == config::kTypeArray) {
-    return field.ItemType.empty() ? config::kTypeString : std::string_view(field.ItemType);
-  }
-  return field.Type;
-}
-
 bool scalarKindOK(std::string_view kind, const ast::Value& value) {
   return value.V.has_value() && elementKindOK(kind, *value.V);
 }

@@ -25,9 +25,7 @@
 
 namespace palimbra::validate {
 
-// The type that a field's values have: the field's type, or for an array
-// field its itemType ("string" when empty).
-std::string_view ScalarTypeOf(const config::Field& field);
+using config::ScalarTypeOf;
 
 // Per-validation look-up sets for a field's enum values and operators.
 // Configurations come with the request, so a field may list a million enum
