@@ -5,6 +5,46 @@
 
 namespace palimbra::json {
 
+struct Value::Children {
+  std::vector<Value> items;
+  std::vector<Member> members;
+};
+
+Value::Value(const Value& o)
+    : kind_(o.kind_), bool_(o.bool_), sorted_(o.sorted_), int_form_(o.int_form_), str_(o.str_) {
+  if (int_form_) {
+    int_ = o.int_;
+  } else {
+    num_ = o.num_;
+  }
+  if (o.kids_) kids_ = std::make_unique<Children>(*o.kids_);
+}
+
+Value& Value::operator=(const Value& o) {
+  if (this != &o) *this = Value(o);
+  return *this;
+}
+
+Value::Value() noexcept = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
+Value::Children& Value::kids() {
+  if (!kids_) kids_ = std::make_unique<Children>();
+  return *kids_;
+}
+
+namespace {
+const std::vector<Value> kNoItems;
+const std::vector<Member> kNoMembers;
+}  // namespace
+
+const std::vector<Value>& Value::items() const { return kids_ ? kids_->items : kNoItems; }
+std::vector<Value>& Value::items() { return kids().items; }
+const std::vector<Member>& Value::members() const { return kids_ ? kids_->members : kNoMembers; }
+std::vector<Member>& Value::members() { return kids().members; }
+
 std::string_view KindName(Kind k) {
   switch (k) {
     case Kind::Null: return "null";
@@ -36,7 +76,6 @@ Value Value::Int(int64_t i) {
   v.kind_ = Kind::Number;
   v.int_form_ = true;
   v.int_ = i;
-  v.num_ = static_cast<double>(i);
   return v;
 }
 
@@ -59,7 +98,7 @@ Value Value::String(std::string s) {
 Value Value::Array(std::vector<Value> items) {
   Value v;
   v.kind_ = Kind::Array;
-  v.items_ = std::move(items);
+  if (!items.empty()) v.kids().items = std::move(items);
   return v;
 }
 
@@ -75,16 +114,16 @@ Value Value::Map() {
   return v;
 }
 
-double Value::as_double() const { return num_; }
-
 Value& Value::Push(Value v) {
-  items_.push_back(std::move(v));
-  return items_.back();
+  auto& items = kids().items;
+  items.push_back(std::move(v));
+  return items.back();
 }
 
 Value& Value::Add(std::string key, Value v) {
-  members_.emplace_back(std::move(key), std::move(v));
-  return members_.back().second;
+  auto& members = kids().members;
+  members.emplace_back(std::move(key), std::move(v));
+  return members.back().second;
 }
 
 Value& Value::Set(std::string key, Value v) {
@@ -96,7 +135,8 @@ Value& Value::Set(std::string key, Value v) {
 }
 
 const Value* Value::Find(std::string_view key) const {
-  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+  const std::vector<Member>& ms = members();
+  for (auto it = ms.rbegin(); it != ms.rend(); ++it) {
     if (it->first == key) return &it->second;
   }
   return nullptr;
@@ -131,9 +171,9 @@ bool operator==(const Value& a, const Value& b) {
     case Kind::Bool: return a.bool_ == b.bool_;
     case Kind::Number:
       if (a.int_form_ && b.int_form_) return a.int_ == b.int_;
-      return a.num_ == b.num_;
+      return a.as_double() == b.as_double();
     case Kind::String: return a.str_ == b.str_;
-    case Kind::Array: return a.items_ == b.items_;
+    case Kind::Array: return a.items() == b.items();
     case Kind::Object: {
       auto ma = Canonical(a);
       auto mb = Canonical(b);

@@ -23,7 +23,12 @@ using Member = std::pair<std::string, Value>;
 
 class Value {
  public:
-  Value() = default;
+  Value() noexcept;
+  Value(const Value& o);
+  Value& operator=(const Value& o);
+  Value(Value&&) noexcept;
+  Value& operator=(Value&&) noexcept;
+  ~Value();
   static Value Bool(bool b);
   static Value Number(double d);
   static Value Int(int64_t i);
@@ -49,7 +54,7 @@ class Value {
   bool as_bool() const { return bool_; }
   // Number value as a double (parses the literal when read from text;
   // out-of-range literals give +/-inf).
-  double as_double() const;
+  double as_double() const { return int_form_ ? static_cast<double>(int_) : num_; }
   // True when the number was built with Int(); `as_int` then holds it.
   bool is_int() const { return kind_ == Kind::Number && int_form_; }
   int64_t as_int() const { return int_; }
@@ -57,10 +62,10 @@ class Value {
   const std::string& literal() const { return str_; }
   const std::string& str() const { return str_; }
 
-  const std::vector<Value>& items() const { return items_; }
-  std::vector<Value>& items() { return items_; }
-  const std::vector<Member>& members() const { return members_; }
-  std::vector<Member>& members() { return members_; }
+  const std::vector<Value>& items() const;
+  std::vector<Value>& items();
+  const std::vector<Member>& members() const;
+  std::vector<Member>& members();
 
   // Appends to an array.
   Value& Push(Value v);
@@ -76,15 +81,21 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // Containers live behind one pointer: documents are mostly scalars, and a
+  // small Value means fewer pages touched by a large configuration.
+  struct Children;
+  Children& kids();
+
   Kind kind_ = Kind::Null;
   bool bool_ = false;
   bool sorted_ = false;
   bool int_form_ = false;
-  int64_t int_ = 0;
-  double num_ = 0;
+  union {
+    int64_t int_;
+    double num_ = 0;
+  };
   std::string str_;  // string contents, or a number's literal text
-  std::vector<Value> items_;
-  std::vector<Member> members_;
+  std::unique_ptr<Children> kids_;
 };
 
 }  // namespace palimbra::json
