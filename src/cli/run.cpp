@@ -144,6 +144,14 @@ Response handle(const failure::Context& ctx, const observe::Logger& log, const R
 
 namespace {
 
+// The system's error text as the platform's own tools print it: "no such
+// file or directory".
+std::string ErrnoText(int e) {
+  std::string t = std::strerror(e);
+  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z')) t[0] += 32;
+  return t;
+}
+
 // Reads at most limit+1 bytes so an oversized request is detected without
 // holding more than one byte beyond the limit.
 bool ReadLimited(std::istream& in, std::string& buf, size_t limit) {
@@ -167,14 +175,16 @@ int run(const cliOptions& opts, std::istream& in, std::ostream& out, std::ostrea
   if (!opts.requestPath.empty()) {
     file.open(opts.requestPath, std::ios::binary);
     if (!file) {
-      err << "palimbra: cannot read request file: open " << opts.requestPath << ": " << std::strerror(errno) << "\n";
+      err << "palimbra: cannot read request file: open " << opts.requestPath << ": " << ErrnoText(errno) << "\n";
       return 2;
     }
     src = &file;
   }
   std::string buf;
+  errno = 0;
   if (!ReadLimited(*src, buf, kMaxRequestBytes)) {
-    err << "palimbra: cannot read request: " << std::strerror(errno) << "\n";
+    const std::string& name = opts.requestPath.empty() ? std::string("/dev/stdin") : opts.requestPath;
+    err << "palimbra: cannot read request: read " << name << ": " << ErrnoText(errno ? errno : EIO) << "\n";
     return 2;
   }
   if (buf.size() > kMaxRequestBytes) {
