@@ -105,7 +105,7 @@ TEST_F(ProcessTest, RequestFile) {
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "palimbra: cannot read request file: open " + Path("missing.json") + ": " +
-                             std::strerror(ENOENT) + "\n");
+                             "no such file or directory\n");
 }
 
 TEST_F(ProcessTest, VersionHelpAndBadFlags) {

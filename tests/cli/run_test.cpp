@@ -303,7 +303,7 @@ TEST(RunTest, RequestFile) {
   Outcome o = RunMain({"--request", missing}, "{\"op\":\"version\"}");
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "palimbra: cannot read request file: open " + missing + ": " + std::strerror(ENOENT) + "\n");
+  EXPECT_EQ(o.err, "palimbra: cannot read request file: open " + missing + ": " + "no such file or directory\n");
 }
 
 TEST(RunTest, Flags) {
