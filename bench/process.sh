@@ -4,7 +4,7 @@
 # same static C++ runtime, in one hyperfine run so both see the same machine
 # state. What is left above the trivial program is our start-up plus the work.
 #
-#   bench/process.sh [request.json ...]     (default: examples/version.json examples/generate-orders.json)
+#   bench/process.sh [request.json ...]     (default: examples/version.json bench/requests/typical-generate.json)
 #
 # Results go to build/bench/process.json (hyperfine's JSON export).
 set -euo pipefail
@@ -13,7 +13,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
 requests=("$@")
-((${#requests[@]})) || requests=(examples/version.json examples/generate-orders.json)
+((${#requests[@]})) || requests=(examples/version.json bench/requests/typical-generate.json)
 for r in "${requests[@]}"; do
   [[ -f "$r" ]] || {
     echo "process.sh: no such request file: $r" >&2
