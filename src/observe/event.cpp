@@ -1,5 +1,7 @@
 #include "observe/event.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "failure/identities.h"
@@ -14,8 +16,12 @@ void Emit(const failure::Context& ctx, const Observer& o, Event e) {
 }
 
 int64_t HiddenTokens(int64_t total, int64_t prompt, int64_t completion) {
-  int64_t h = total - prompt - completion;
-  return h < 0 ? 0 : h;
+  // The counts are an endpoint's word; wide arithmetic keeps absurd ones from
+  // overflowing, and the result is clamped into range.
+  __int128 h = static_cast<__int128>(total) - prompt - completion;
+  if (h < 0) return 0;
+  if (h > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(h);
 }
 
 std::string TruncateRaw(std::string_view text, int64_t limit) {

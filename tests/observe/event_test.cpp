@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,6 +78,14 @@ TEST(HiddenTokensTest, NeverNegative) {
   EXPECT_EQ(HiddenTokens(80, 30, 50), 0);
   EXPECT_EQ(HiddenTokens(10, 30, 50), 0);
   EXPECT_EQ(HiddenTokens(0, 0, 0), 0);
+  // The counts come from an endpoint's reply; absurd ones must not overflow.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(HiddenTokens(0, kMax, kMax), 0);
+  EXPECT_EQ(HiddenTokens(kMin, 1, 1), 0);
+  EXPECT_EQ(HiddenTokens(kMax, kMin, 0), kMax);
+  EXPECT_EQ(HiddenTokens(kMax, -1, -1), kMax);
+  EXPECT_EQ(HiddenTokens(kMax, 1, 2), kMax - 3);
 }
 
 TEST(EmitTest, CallsTheObserverOrNothing) {
@@ -133,6 +142,17 @@ std::vector<std::string> Keys(std::vector<std::string> tail) {
   std::vector<std::string> k = kLoggerKeys;
   k.insert(k.end(), tail.begin(), tail.end());
   return k;
+}
+
+// The member `key`, or a null value (and a failure) when it is missing.
+const json::Value& Get(const json::Value& v, std::string_view key) {
+  static const json::Value kMissing;
+  const json::Value* f = v.Find(key);
+  if (f == nullptr) {
+    ADD_FAILURE() << "no " << key;
+    return kMissing;
+  }
+  return *f;
 }
 
 // The value of the n-th occurrence of key (0-based) in the line.
@@ -259,17 +279,18 @@ TEST(LogObserverTest, AttributeOrderAndPresence) {
     ASSERT_EQ(lines.size(), 1u) << c.name << "\n" << out.str();
     const json::Value& l = lines[0].v;
     EXPECT_EQ(lines[0].keys, c.keys) << c.name << "\n" << out.str();
-    EXPECT_EQ(l.Find("level")->str(), c.level) << c.name;
-    EXPECT_EQ(l.Find("msg")->str(), c.msg) << c.name;
+    EXPECT_EQ(Get(l, "level").str(), c.level) << c.name;
+    EXPECT_EQ(Get(l, "msg").str(), c.msg) << c.name;
     // The logger's occurrence first, the event's last.
+    if (lines[0].keys != c.keys) continue;  // the values below sit at known places only then
     EXPECT_EQ(Nth(l, "component", 0)->str(), "cli") << c.name;
     EXPECT_EQ(Nth(l, "component", 1)->str(), c.event.Kind == "model_call" ? "provider" : "engine") << c.name;
     EXPECT_EQ(Nth(l, "operation", 0)->str(), "generate") << c.name;
     EXPECT_EQ(Nth(l, "operation", 1)->str(), c.event.Kind) << c.name;
     EXPECT_EQ(Nth(l, "library", 1)->str(), "palimbra") << c.name;
     EXPECT_EQ(Nth(l, "language", 1)->str(), "c++") << c.name;
-    ASSERT_TRUE(l.Find("attempt")->is_number()) << c.name;
-    EXPECT_EQ(l.Find("attempt")->as_double(), static_cast<double>(c.event.Attempt)) << c.name;
+    EXPECT_TRUE(Get(l, "attempt").is_number()) << c.name;
+    EXPECT_EQ(Get(l, "attempt").as_double(), static_cast<double>(c.event.Attempt)) << c.name;
   }
 
   // Values of the kind-specific attributes.
@@ -283,43 +304,43 @@ TEST(LogObserverTest, AttributeOrderAndPresence) {
   };
   {
     json::Value l = line_of(cases[0].event, Level::Debug);
-    EXPECT_EQ(l.Find("duration_ms")->literal(), "1999");  // truncated, not rounded
-    EXPECT_EQ(l.Find("repair_attempts")->literal(), "0");
+    EXPECT_EQ(Get(l, "duration_ms").literal(), "1999");  // truncated, not rounded
+    EXPECT_EQ(Get(l, "repair_attempts").literal(), "0");
   }
   {
     json::Value l = line_of(cases[1].event, Level::Debug);
-    EXPECT_EQ(l.Find("entity")->str(), "orders");
-    EXPECT_EQ(l.Find("backend")->str(), "sql");
-    EXPECT_EQ(l.Find("outcome")->str(), "budget_exhausted");
-    EXPECT_EQ(l.Find("repair_attempts")->literal(), "2");
-    ASSERT_TRUE(l.Find("warnings")->is_array());
-    ASSERT_EQ(l.Find("warnings")->items().size(), 2u);
-    EXPECT_EQ(l.Find("warnings")->items()[1].str(), "w2");
-    ASSERT_TRUE(l.Find("scope_keys")->is_array());
-    EXPECT_EQ(l.Find("scope_keys")->items()[0].str(), "tenant_id");
-    EXPECT_EQ(l.Find("error_code")->str(), "VALIDATION_FAILED");
-    EXPECT_FALSE(l.Find("error_type")->str().empty());
-    EXPECT_EQ(l.Find("error")->str(), wrapped.message());
+    EXPECT_EQ(Get(l, "entity").str(), "orders");
+    EXPECT_EQ(Get(l, "backend").str(), "sql");
+    EXPECT_EQ(Get(l, "outcome").str(), "budget_exhausted");
+    EXPECT_EQ(Get(l, "repair_attempts").literal(), "2");
+    ASSERT_TRUE(Get(l, "warnings").is_array());
+    ASSERT_EQ(Get(l, "warnings").items().size(), 2u);
+    EXPECT_EQ(Get(l, "warnings").items()[1].str(), "w2");
+    ASSERT_TRUE(Get(l, "scope_keys").is_array());
+    EXPECT_EQ(Get(l, "scope_keys").items()[0].str(), "tenant_id");
+    EXPECT_EQ(Get(l, "error_code").str(), "VALIDATION_FAILED");
+    EXPECT_FALSE(Get(l, "error_type").str().empty());
+    EXPECT_EQ(Get(l, "error").str(), wrapped.message());
   }
   {
     json::Value l = line_of(cases[2].event, Level::Debug);
-    EXPECT_EQ(l.Find("duration_ms")->literal(), "42");
-    EXPECT_EQ(l.Find("provider")->str(), "openai");
-    EXPECT_EQ(l.Find("model")->str(), "m-1");
+    EXPECT_EQ(Get(l, "duration_ms").literal(), "42");
+    EXPECT_EQ(Get(l, "provider").str(), "openai");
+    EXPECT_EQ(Get(l, "model").str(), "m-1");
   }
   {
     json::Value l = line_of(cases[3].event, Level::Debug);
-    EXPECT_EQ(l.Find("prompt_tokens")->literal(), "10");
-    EXPECT_EQ(l.Find("completion_tokens")->literal(), "5");
-    EXPECT_EQ(l.Find("hidden_tokens")->literal(), "2");
-    EXPECT_EQ(l.Find("total_tokens")->literal(), "17");
-    EXPECT_EQ(l.Find("finish_reason")->str(), "stop");
+    EXPECT_EQ(Get(l, "prompt_tokens").literal(), "10");
+    EXPECT_EQ(Get(l, "completion_tokens").literal(), "5");
+    EXPECT_EQ(Get(l, "hidden_tokens").literal(), "2");
+    EXPECT_EQ(Get(l, "total_tokens").literal(), "17");
+    EXPECT_EQ(Get(l, "finish_reason").str(), "stop");
   }
   {
     json::Value l = line_of(cases[5].event, Level::Debug);
-    EXPECT_EQ(l.Find("raw")->str(), "not json");
-    EXPECT_EQ(l.Find("error_code")->str(), "MODEL_OUTPUT");
-    EXPECT_EQ(l.Find("error")->str(), "planner: x");
+    EXPECT_EQ(Get(l, "raw").str(), "not json");
+    EXPECT_EQ(Get(l, "error_code").str(), "MODEL_OUTPUT");
+    EXPECT_EQ(Get(l, "error").str(), "planner: x");
   }
 }
 
@@ -342,10 +363,10 @@ TEST(LogObserverTest, LevelThresholdAndRaw) {
   o(failure::Context(), call);  // warn: written
   auto lines = Lines(out.str());
   ASSERT_EQ(lines.size(), 2u) << out.str();
-  EXPECT_EQ(lines[0].v.Find("msg")->str(), "attempt rejected: validation failed");
+  EXPECT_EQ(Get(lines[0].v, "msg").str(), "attempt rejected: validation failed");
   EXPECT_EQ(lines[0].v.Find("raw"), nullptr);
-  EXPECT_EQ(lines[1].v.Find("msg")->str(), "model call failed");
-  EXPECT_EQ(lines[1].v.Find("level")->str(), "WARN");
+  EXPECT_EQ(Get(lines[1].v, "msg").str(), "model call failed");
+  EXPECT_EQ(Get(lines[1].v, "level").str(), "WARN");
 
   std::ostringstream err_only;
   Logger error = FrontEndLike(&err_only, Level::Error);
@@ -362,7 +383,7 @@ TEST(LogObserverTest, LevelThresholdAndRaw) {
   LogObserver(&debug)(failure::Context(), big);
   auto dl = Lines(dbg.str());
   ASSERT_EQ(dl.size(), 1u);
-  EXPECT_EQ(dl[0].v.Find("raw")->str(), std::string(4096, 'r') + "\xE2\x80\xA6 (904 bytes truncated)");
+  EXPECT_EQ(Get(dl[0].v, "raw").str(), std::string(4096, 'r') + "\xE2\x80\xA6 (904 bytes truncated)");
 }
 
 TEST(LogObserverTest, DiscardingLoggerWritesNothing) {

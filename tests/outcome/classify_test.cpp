@@ -47,6 +47,7 @@ TEST(ClassifyTest, FirstMatchingKindWins) {
        failure::Wrap2("planner: model call failed: context deadline exceeded: model transport failure",
                       Identity(failure::ErrModelTransport), failure::Context::DeadlineError()),
        "TIMEOUT"},
+      {"deadline beats scope", failure::Wrap2("x", ScopeError(), failure::Context::DeadlineError()), "TIMEOUT"},
       {"deadline deep in the second cause",
        failure::Wrap2("outer", Error("a"),
                       failure::Wrap("mid", failure::Wrap("inner", failure::Context::DeadlineError()))),
