@@ -13,6 +13,7 @@
 #include "policy/policy.h"
 #include "scope/scope.h"
 #include "text/quote.h"
+#include "text/space.h"
 #include "validate/validate.h"
 
 namespace palimbra::cli {
@@ -55,10 +56,7 @@ std::vector<std::string> sortedKeys(const std::optional<json::Value>& scope) {
 }
 
 std::string effectiveBackend(const std::string& backend) {
-  bool blank = std::all_of(backend.begin(), backend.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  });
-  return blank ? "sql" : backend;
+  return text::IsBlank(backend) ? "sql" : backend;
 }
 
 void fillQuery(Response& r, const gen::Result& g) {
@@ -107,10 +105,7 @@ Response handleGenerate(const engine::Engine& eng, const std::string& backend, c
 }
 
 Response handleTranslate(const Request& req) {
-  bool blank = std::all_of(req.Query.begin(), req.Query.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  });
-  if (blank) return errorResponse(req.Op, "INVALID_REQUEST", "op \"translate\" requires a non-empty \"query\" string");
+  if (text::IsBlank(req.Query)) return errorResponse(req.Op, "INVALID_REQUEST", "op \"translate\" requires a non-empty \"query\" string");
   return errorResponse(req.Op, "INTERNAL", "op \"translate\" is not available in this build: the model clients are not part of it yet");
 }
 

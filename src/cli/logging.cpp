@@ -4,20 +4,12 @@
 
 #include "text/casefold.h"
 #include "text/quote.h"
+#include "text/space.h"
 
 namespace palimbra::cli {
 
-namespace {
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
-
 failure::Result<observe::Level> parseLogLevel(std::string_view name) {
-  std::string n = text::ToLower(Trim(name));
+  std::string n = text::ToLower(text::TrimSpace(name));
   if (n == "debug") return observe::Level::Debug;
   if (n == "info") return observe::Level::Info;
   if (n == "warn" || n == "warning") return observe::Level::Warn;
@@ -32,7 +24,7 @@ failure::Result<observe::Level> resolveLogLevel(std::string_view flag, std::stri
   const std::pair<std::string_view, std::string_view> sources[] = {
       {"--log-level", flag}, {"PALIMBRA_LOG_LEVEL", env}, {"options.logLevel", option}};
   for (const auto& [source, value] : sources) {
-    if (Trim(value).empty()) continue;
+    if (text::TrimSpace(value).empty()) continue;
     auto level = parseLogLevel(value);
     if (!level) return failure::Fail(failure::Wrap(fmt::format("{}: {}", source, level.error().message()), level.error()));
     return level;
