@@ -308,10 +308,18 @@ TEST(DispatchE2ETest, GenerateSuccess) {
 }
 
 TEST(DispatchE2ETest, ExampleRequest) {
-  const char* dir = std::getenv("PALIMBRA_SOURCE_DIR");
-  if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "PALIMBRA_SOURCE_DIR is not set (run through ctest)";
-  std::ifstream f(std::string(dir) + "/examples/generate-orders.json", std::ios::binary);
-  ASSERT_TRUE(f.good());
+  // The source tree from the environment, else from where this file was compiled.
+  std::string dir;
+  if (const char* env = std::getenv("PALIMBRA_SOURCE_DIR"); env != nullptr && *env != '\0') {
+    dir = env;
+  } else {
+    std::string self = __FILE__;
+    const std::string tail = "/tests/cli/e2e_dispatch_test.cpp";
+    if (!self.ends_with(tail)) GTEST_SKIP() << "the source tree is unknown (set PALIMBRA_SOURCE_DIR)";
+    dir = self.substr(0, self.size() - tail.size());
+  }
+  std::ifstream f(dir + "/examples/generate-orders.json", std::ios::binary);
+  ASSERT_TRUE(f.good()) << dir;
   std::string request((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   Result r = Call(request);
   EXPECT_EQ(r.status, 0) << r.out;
