@@ -153,6 +153,11 @@ TEST(DispatchE2ETest, FailureTable) {
        "generate"},
       {R"({"op":"generate",)" + cfg + R"(,"ast":)" + kTree + R"(,"options":{"maxRepairs":-1}})", "INVALID_REQUEST",
        "options.maxRepairs must be 0 or more, got -1", "generate"},
+      {R"({"op":"generate",)" + bad_cfg + R"(,"ast":)" + kTree + R"(,"options":{"maxRepairs":-1}})", "INVALID_CONFIG",
+       ConfigError(bad_cfg_doc), "generate"},
+      // The back end is checked before the tree's presence.
+      {R"({"op":"generate","backend":"oracle",)" + cfg + "}", "UNKNOWN_BACKEND",
+       "unknown backend \"oracle\"" + kRegistered, "generate"},
       {R"({"op":"generate",)" + cfg + R"(,"ast":)" + kBadTree + "}", "VALIDATION_FAILED", "", "generate"},
       {R"({"op":"validate",)" + cfg + R"(,"ast":)" + kPolicyTree + "}", "POLICY_VIOLATION", "filter on status too",
        "validate"},
