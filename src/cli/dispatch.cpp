@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/dispatch.h"
 #include "cli/logging.h"
 #include "cli/run.h"
 #include "config/config.h"
@@ -18,8 +19,6 @@
 
 namespace palimbra::cli {
 
-// Builds the engine for a configuration; tests replace it to inject a
-// provider of their own.
 std::function<std::unique_ptr<engine::Engine>(std::shared_ptr<const config::Config>)> engineFactory = engine::New;
 
 std::vector<Detail> detailsFrom(const validate::ValidationErrors& errs) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/dispatch.h"
 #include "cli/logging.h"
 #include "cli/protocol.h"
 #include "failure/context.h"
@@ -21,14 +22,6 @@
 #include "validate/errors.h"
 
 namespace palimbra::cli {
-
-// Dispatch keeps these helpers out of its header; they are declared here so
-// they can be checked without a whole request around them.
-Response classify(std::string_view op, const failure::Error& err);
-std::vector<Detail> detailsFrom(const validate::ValidationErrors& errs);
-std::vector<std::string> sortedKeys(const std::optional<json::Value>& scope);
-std::string effectiveBackend(const std::string& backend);
-void fillQuery(Response& r, const gen::Result& g);
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ast/ast.h"
+#include "cli/dispatch.h"
 #include "cli/run.h"
 #include "config/config.h"
 #include "engine/engine.h"
@@ -26,10 +27,6 @@
 #include "scope/scope.h"
 
 namespace palimbra::cli {
-
-// Replaceable so tests can hand the engine a provider of their own.
-extern std::function<std::unique_ptr<engine::Engine>(std::shared_ptr<const config::Config>)> engineFactory;
-
 namespace {
 
 const std::string kConfig =
@@ -313,16 +310,7 @@ TEST(DispatchE2ETest, GenerateSuccess) {
 }
 
 TEST(DispatchE2ETest, ExampleRequest) {
-  // The source tree from the environment, else from where this file was compiled.
-  std::string dir;
-  if (const char* env = std::getenv("PALIMBRA_SOURCE_DIR"); env != nullptr && *env != '\0') {
-    dir = env;
-  } else {
-    std::string self = __FILE__;
-    const std::string tail = "/tests/cli/e2e_dispatch_test.cpp";
-    if (!self.ends_with(tail)) GTEST_SKIP() << "the source tree is unknown (set PALIMBRA_SOURCE_DIR)";
-    dir = self.substr(0, self.size() - tail.size());
-  }
+  const std::string dir = PALIMBRA_SOURCE_DIR;
   std::ifstream f(dir + "/examples/generate-orders.json", std::ios::binary);
   ASSERT_TRUE(f.good()) << dir;
   std::string request((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

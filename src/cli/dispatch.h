@@ -1,0 +1,37 @@
+// Operation dispatch for translate, generate and validate, and the helpers
+// that turn engine results and errors into responses.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/protocol.h"
+#include "config/config.h"
+#include "engine/engine.h"
+#include "failure/error.h"
+#include "gen/gen.h"
+#include "json/value.h"
+#include "validate/errors.h"
+
+namespace palimbra::cli {
+
+// Builds the engine for a configuration; tests replace it to inject a
+// provider of their own.
+extern std::function<std::unique_ptr<engine::Engine>(std::shared_ptr<const config::Config>)> engineFactory;
+
+// The failure response for an operation's error, with details for
+// validation and policy failures.
+Response classify(std::string_view op, const failure::Error& err);
+std::vector<Detail> detailsFrom(const validate::ValidationErrors& errs);
+// Scope keys in ascending byte order (for the scope_keys log attribute).
+std::vector<std::string> sortedKeys(const std::optional<json::Value>& scope);
+// The request's back end, or "sql" when it is blank.
+std::string effectiveBackend(const std::string& backend);
+// Copies a generation result into a response.
+void fillQuery(Response& r, const gen::Result& g);
+
+}  // namespace palimbra::cli
