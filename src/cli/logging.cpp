@@ -32,10 +32,18 @@ failure::Result<observe::Level> resolveLogLevel(std::string_view flag, std::stri
   return observe::Level::Off;
 }
 
+namespace {
+std::vector<observe::Attr> FixedAttrs(std::string_view version) {
+  return {observe::Str("library", "palimbra"), observe::Str("language", "c++"), observe::Str("version", version)};
+}
+}  // namespace
+
+observe::Logger newLogger(Sink* out, observe::Level level, std::string_view version) {
+  return observe::Logger([out](std::string_view line) { out->Write(line); }, level, FixedAttrs(version));
+}
+
 observe::Logger newLogger(std::ostream* out, observe::Level level, std::string_view version) {
-  return observe::Logger(out, level,
-                         {observe::Str("library", "palimbra"), observe::Str("language", "c++"),
-                          observe::Str("version", version)});
+  return observe::Logger(out, level, FixedAttrs(version));
 }
 
 std::string sanitizeRequestID(std::string_view id) {

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -36,13 +37,14 @@ constexpr FlagDef kFlags[] = {
     {"version", true, "", "print the binary version and exit"},
 };
 
-void PrintUsage(std::ostream& err) {
-  err << "Usage of palimbra:\n";
+void PrintUsage(Sink& err) {
+  std::string u = "Usage of palimbra:\n";
   for (const FlagDef& f : kFlags) {
-    err << "  -" << f.name;
-    if (!f.type.empty()) err << " " << f.type;
-    err << "\n    \t" << f.help << "\n";
+    u += fmt::format("  -{}", f.name);
+    if (!f.type.empty()) u += fmt::format(" {}", f.type);
+    u += fmt::format("\n    \t{}\n", f.help);
   }
+  err.Write(u);
 }
 
 std::optional<bool> ParseBool(std::string_view v) {
@@ -53,11 +55,10 @@ std::optional<bool> ParseBool(std::string_view v) {
 
 }  // namespace
 
-std::optional<int> parseFlags(const std::vector<std::string>& args, cliOptions& opts, std::ostream& out,
-                              std::ostream& err) {
+std::optional<int> parseFlags(const std::vector<std::string>& args, cliOptions& opts, Sink& out, Sink& err) {
   bool show_version = false;
   auto fail = [&](const std::string& msg) {
-    err << msg << "\n";
+    err.Write(msg + "\n");
     PrintUsage(err);
     return 2;
   };
@@ -106,25 +107,22 @@ std::optional<int> parseFlags(const std::vector<std::string>& args, cliOptions& 
     if (name == "log-level") opts.logLevel = v;
   }
   if (show_version) {
-    out << kProgramVersion << "\n";
-    out.flush();
+    out.Write(std::string(kProgramVersion) + "\n");
     return 0;
   }
   return std::nullopt;
 }
 
-int write(std::ostream& out, std::ostream& err, bool pretty, const Response& resp) {
+int write(Sink& out, Sink& err, bool pretty, const Response& resp) {
   auto encoded = EncodeResponse(resp, pretty);
   if (!encoded) {
-    err << "palimbra: cannot encode response: " << encoded.error().message() << "\n";
-    out << fmt::format(
+    err.Write("palimbra: cannot encode response: " + encoded.error().message() + "\n");
+    out.Write(fmt::format(
         "{{\"success\":false,\"protocol\":{},\"code\":{},\"message\":\"response could not be encoded\"}}\n",
-        text::Quote(kProtocolVersion), text::Quote("INTERNAL"));
-    out.flush();
+        text::Quote(kProtocolVersion), text::Quote("INTERNAL")));
     return 2;
   }
-  out.write(encoded->data(), static_cast<std::streamsize>(encoded->size()));
-  out.flush();
+  out.Write(*encoded);
   return resp.Success ? 0 : 1;
 }
 
@@ -154,37 +152,47 @@ std::string ErrnoText(int e) {
 
 // Reads at most limit+1 bytes so an oversized request is detected without
 // holding more than one byte beyond the limit.
-bool ReadLimited(std::istream& in, std::string& buf, size_t limit) {
+bool ReadLimited(Source& in, std::string& buf, size_t limit) {
   buf.clear();
   char chunk[65536];
   while (buf.size() <= limit) {
     size_t want = std::min(sizeof(chunk), limit + 1 - buf.size());
-    in.read(chunk, static_cast<std::streamsize>(want));
-    std::streamsize got = in.gcount();
+    ssize_t got = in.Read(chunk, want);
+    if (got < 0) return false;
+    if (got == 0) break;
     buf.append(chunk, static_cast<size_t>(got));
-    if (got < static_cast<std::streamsize>(want)) break;
   }
-  return !in.bad();
+  return true;
 }
+
+// Closes the request file when the cycle ends, however it ends.
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
-int run(const cliOptions& opts, std::istream& in, std::ostream& out, std::ostream& err) {
-  std::ifstream file;
-  std::istream* src = &in;
+int run(const cliOptions& opts, Source& in, Sink& out, Sink& err) {
+  FdCloser file;
+  FdSource file_source(-1);
+  Source* src = &in;
   if (!opts.requestPath.empty()) {
-    file.open(opts.requestPath, std::ios::binary);
-    if (!file) {
-      err << "palimbra: cannot read request file: open " << opts.requestPath << ": " << ErrnoText(errno) << "\n";
+    file.fd = ::open(opts.requestPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) {
+      err.Write("palimbra: cannot read request file: open " + opts.requestPath + ": " + ErrnoText(errno) + "\n");
       return 2;
     }
-    src = &file;
+    file_source = FdSource(file.fd);
+    src = &file_source;
   }
   std::string buf;
   errno = 0;
   if (!ReadLimited(*src, buf, kMaxRequestBytes)) {
     const std::string& name = opts.requestPath.empty() ? std::string("/dev/stdin") : opts.requestPath;
-    err << "palimbra: cannot read request: read " << name << ": " << ErrnoText(errno ? errno : EIO) << "\n";
+    err.Write("palimbra: cannot read request: read " + name + ": " + ErrnoText(errno ? errno : EIO) + "\n");
     return 2;
   }
   if (buf.size() > kMaxRequestBytes) {
@@ -213,12 +221,35 @@ int run(const cliOptions& opts, std::istream& in, std::ostream& out, std::ostrea
   return write(out, err, opts.pretty, resp);
 }
 
-int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
-         EnvLookup env) {
+int Main(const std::vector<std::string>& args, Source& in, Sink& out, Sink& err, EnvLookup env) {
   cliOptions opts;
   opts.env = std::move(env);
   if (auto status = parseFlags(args, opts, out, err)) return *status;
   return run(opts, in, out, err);
+}
+
+int run(const cliOptions& opts, std::istream& in, std::ostream& out, std::ostream& err) {
+  StreamSource src(in);
+  StreamSink o(out), e(err);
+  return run(opts, src, o, e);
+}
+
+int write(std::ostream& out, std::ostream& err, bool pretty, const Response& resp) {
+  StreamSink o(out), e(err);
+  return write(o, e, pretty, resp);
+}
+
+std::optional<int> parseFlags(const std::vector<std::string>& args, cliOptions& opts, std::ostream& out,
+                              std::ostream& err) {
+  StreamSink o(out), e(err);
+  return parseFlags(args, opts, o, e);
+}
+
+int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+         EnvLookup env) {
+  StreamSource src(in);
+  StreamSink o(out), e(err);
+  return Main(args, src, o, e, std::move(env));
 }
 
 }  // namespace palimbra::cli

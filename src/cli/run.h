@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/io.h"
 #include "cli/protocol.h"
 #include "failure/context.h"
 #include "observe/logger.h"
@@ -29,9 +30,11 @@ struct cliOptions {
 // Parses the command line (without the program name). Returns the exit
 // status when the program must stop right away (help, --version, bad flags),
 // having written what it had to say.
+std::optional<int> parseFlags(const std::vector<std::string>& args, cliOptions& opts, Sink& out, Sink& err);
 std::optional<int> parseFlags(const std::vector<std::string>& args, cliOptions& opts, std::ostream& out,
                               std::ostream& err);
 
+int run(const cliOptions& opts, Source& in, Sink& out, Sink& err);
 int run(const cliOptions& opts, std::istream& in, std::ostream& out, std::ostream& err);
 
 // Answers the handshake or hands the request to dispatch.
@@ -41,9 +44,11 @@ Response handle(const failure::Context& ctx, const observe::Logger& log, const R
 Response dispatch(const failure::Context& ctx, const observe::Logger& log, const Request& req);
 
 // Writes the response and returns the exit status.
+int write(Sink& out, Sink& err, bool pretty, const Response& resp);
 int write(std::ostream& out, std::ostream& err, bool pretty, const Response& resp);
 
 // Process entry: runs the whole program on the given arguments.
+int Main(const std::vector<std::string>& args, Source& in, Sink& out, Sink& err, EnvLookup env);
 int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
          EnvLookup env);
 

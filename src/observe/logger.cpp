@@ -26,8 +26,17 @@ Attr Strs(std::string key, const std::vector<std::string>& v) {
   return {std::move(key), std::move(arr)};
 }
 
-Logger::Logger(std::ostream* out, Level level, std::vector<Attr> attrs)
-    : out_(out), level_(level), attrs_(std::move(attrs)) {}
+Logger::Logger(Sink sink, Level level, std::vector<Attr> attrs)
+    : sink_(std::move(sink)), level_(level), attrs_(std::move(attrs)) {}
+
+Logger::Logger(std::ostream* out, Level level, std::vector<Attr> attrs) : level_(level), attrs_(std::move(attrs)) {
+  if (out != nullptr) {
+    sink_ = [out](std::string_view line) {
+      out->write(line.data(), static_cast<std::streamsize>(line.size()));
+      out->flush();
+    };
+  }
+}
 
 Logger Logger::With(std::vector<Attr> more) const {
   Logger l = *this;
@@ -60,8 +69,7 @@ void Logger::Log(Level l, std::string_view msg, const std::vector<Attr>& attrs) 
   for (const Attr& a : attrs) put(a);
   w.EndObject();
   line.push_back('\n');
-  out_->write(line.data(), static_cast<std::streamsize>(line.size()));
-  out_->flush();
+  sink_(line);
 }
 
 }  // namespace palimbra::observe

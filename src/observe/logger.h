@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -31,16 +32,20 @@ class Logger {
  public:
   // A logger that writes nothing.
   Logger() = default;
+  // Where finished lines go; each call gets one whole line.
+  using Sink = std::function<void(std::string_view line)>;
+
+  Logger(Sink sink, Level level, std::vector<Attr> attrs = {});
   Logger(std::ostream* out, Level level, std::vector<Attr> attrs = {});
 
-  bool Enabled(Level l) const { return out_ != nullptr && static_cast<int>(l) >= static_cast<int>(level_); }
+  bool Enabled(Level l) const { return sink_ != nullptr && static_cast<int>(l) >= static_cast<int>(level_); }
   // A logger with `more` attributes after this one's.
   Logger With(std::vector<Attr> more) const;
   void Log(Level l, std::string_view msg, const std::vector<Attr>& attrs = {}) const;
   const std::vector<Attr>& attrs() const { return attrs_; }
 
  private:
-  std::ostream* out_ = nullptr;
+  Sink sink_;
   Level level_ = Level::Off;
   std::vector<Attr> attrs_;
 };

@@ -1,0 +1,41 @@
+#include "cli/io.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace palimbra::cli {
+
+ssize_t FdSource::Read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got < 0 && errno == EINTR) continue;
+    return got;
+  }
+}
+
+void FdSink::Write(std::string_view bytes) {
+  // A failed write has nowhere to be reported; the exit status stays that
+  // of the response.
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+ssize_t StreamSource::Read(char* buf, size_t n) {
+  in_.read(buf, static_cast<std::streamsize>(n));
+  if (in_.bad()) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<ssize_t>(in_.gcount());
+}
+
+void StreamSink::Write(std::string_view bytes) {
+  out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out_.flush();
+}
+
+}  // namespace palimbra::cli

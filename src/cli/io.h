@@ -1,0 +1,64 @@
+// Byte streams of the request cycle. The program reads and writes its file
+// descriptors directly: the standard C++ streams set up their locale on
+// every process start, which is a large share of a one-request process.
+// Stream adapters let tests drive the cycle with string streams.
+#pragma once
+
+#include <cstddef>
+#include <istream>
+#include <ostream>
+#include <string_view>
+#include <sys/types.h>
+
+namespace palimbra::cli {
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Up to n bytes; 0 at the end; -1 on failure with errno set.
+  virtual ssize_t Read(char* buf, size_t n) = 0;
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Write(std::string_view bytes) = 0;
+};
+
+class FdSource : public Source {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  ssize_t Read(char* buf, size_t n) override;
+
+ private:
+  int fd_;
+};
+
+class FdSink : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  void Write(std::string_view bytes) override;
+
+ private:
+  int fd_;
+};
+
+class StreamSource : public Source {
+ public:
+  explicit StreamSource(std::istream& in) : in_(in) {}
+  ssize_t Read(char* buf, size_t n) override;
+
+ private:
+  std::istream& in_;
+};
+
+class StreamSink : public Sink {
+ public:
+  explicit StreamSink(std::ostream& out) : out_(out) {}
+  void Write(std::string_view bytes) override;
+
+ private:
+  std::ostream& out_;
+};
+
+}  // namespace palimbra::cli
