@@ -3,15 +3,15 @@
 # PostgreSQL and MariaDB servers, then every CTest test. The servers are
 # stopped however the run ends; the exit status is CTest's.
 #
-# PALIMBRA_ASAN=1 also builds build-asan/ (AddressSanitizer + UBSan) and runs
-# its tests against the same servers. It is off by default because it roughly
-# doubles the run time on a two-core machine.
+# The suite runs twice: an optimised build (build-test/) and one under
+# AddressSanitizer + UBSan (build-asan/), both against the same servers.
+# PALIMBRA_ASAN=0 skips the sanitizer pass for a quicker local run.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
-asan=${PALIMBRA_ASAN:-0}
+asan=${PALIMBRA_ASAN:-1}
 
 bash scripts/install-deps.sh
 bash scripts/build.sh test
