@@ -158,46 +158,77 @@ failure::Status Writer::Number(double d) {
   return {};
 }
 
-failure::Status Writer::Write(const Value& v) {
-  switch (v.kind()) {
-    case Kind::Null: Null(); return {};
-    case Kind::Bool: Bool(v.as_bool()); return {};
-    case Kind::Number:
-      if (v.is_int()) {
-        Int(v.as_int());
+failure::Status Writer::Write(const Value& root) {
+  // An explicit stack: documents may nest as deep as the reader allows on
+  // whatever thread calls us.
+  struct Frame {
+    const Value* v;
+    size_t next = 0;
+    std::vector<const Member*> order;  // maps only: sorted, last repeat kept
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](const Value& v) -> failure::Status {
+    switch (v.kind()) {
+      case Kind::Null: Null(); return {};
+      case Kind::Bool: Bool(v.as_bool()); return {};
+      case Kind::Number:
+        if (v.is_int()) {
+          Int(v.as_int());
+          return {};
+        }
+        return Number(v.as_double());
+      case Kind::String: String(v.str()); return {};
+      case Kind::Array:
+        BeginArray();
+        stack.push_back(Frame{&v});
+        return {};
+      case Kind::Object: {
+        BeginObject();
+        Frame f{&v};
+        if (v.is_map()) {
+          std::vector<const Member*> ms;
+          ms.reserve(v.members().size());
+          for (const Member& m : v.members()) ms.push_back(&m);
+          std::stable_sort(ms.begin(), ms.end(),
+                           [](const Member* a, const Member* b) { return a->first < b->first; });
+          for (size_t i = 0; i < ms.size(); ++i) {
+            if (i + 1 < ms.size() && ms[i + 1]->first == ms[i]->first) continue;
+            f.order.push_back(ms[i]);
+          }
+        }
+        stack.push_back(std::move(f));
         return {};
       }
-      return Number(v.as_double());
-    case Kind::String: String(v.str()); return {};
-    case Kind::Array:
-      BeginArray();
-      for (const Value& item : v.items()) {
-        if (auto s = Write(item); !s) return s;
-      }
-      EndArray();
-      return {};
-    case Kind::Object: {
-      BeginObject();
-      if (v.is_map()) {
-        std::vector<const Member*> ms;
-        ms.reserve(v.members().size());
-        for (const Member& m : v.members()) ms.push_back(&m);
-        std::stable_sort(ms.begin(), ms.end(),
-                         [](const Member* a, const Member* b) { return a->first < b->first; });
-        for (size_t i = 0; i < ms.size(); ++i) {
-          if (i + 1 < ms.size() && ms[i + 1]->first == ms[i]->first) continue;  // last wins
-          Key(ms[i]->first);
-          if (auto s = Write(ms[i]->second); !s) return s;
-        }
-      } else {
-        for (const Member& m : v.members()) {
-          Key(m.first);
-          if (auto s = Write(m.second); !s) return s;
-        }
-      }
-      EndObject();
-      return {};
     }
+    return {};
+  };
+  if (auto s = enter(root); !s) return s;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const Value& v = *f.v;
+    const Value* child = nullptr;
+    if (v.is_array()) {
+      if (f.next < v.items().size()) {
+        child = &v.items()[f.next++];
+      } else {
+        EndArray();
+        stack.pop_back();
+        continue;
+      }
+    } else {
+      const size_t count = v.is_map() ? f.order.size() : v.members().size();
+      if (f.next < count) {
+        const Member& m = v.is_map() ? *f.order[f.next] : v.members()[f.next];
+        ++f.next;
+        Key(m.first);
+        child = &m.second;
+      } else {
+        EndObject();
+        stack.pop_back();
+        continue;
+      }
+    }
+    if (auto s = enter(*child); !s) return s;
   }
   return {};
 }
