@@ -144,12 +144,8 @@ Response dispatchOp(observe::Logger& log, const Request& req) {
   if (req.Op == "validate") return handleValidate(*eng, req);
 
   std::string backend = effectiveBackend(req.Backend);
-  auto names = eng->Backends();
-  if (std::find(names.begin(), names.end(), backend) == names.end()) {
-    std::string joined;
-    for (size_t i = 0; i < names.size(); ++i) joined += (i ? ", " : "") + names[i];
-    return errorResponse(req.Op, "UNKNOWN_BACKEND",
-                         fmt::format("unknown backend {} (registered: {})", text::Quote(backend), joined));
+  if (!eng->Registry().Get(backend)) {
+    return errorResponse(req.Op, "UNKNOWN_BACKEND", eng->Registry().UnknownBackend(backend).message());
   }
   log = log.With({observe::Str("backend", backend)});
   if (req.Op == "generate") return handleGenerate(*eng, backend, req);

@@ -2,9 +2,7 @@
 
 #include <chrono>
 
-#include <fmt/format.h>
 
-#include "text/quote.h"
 #include "validate/validate.h"
 
 namespace palimbra::engine {
@@ -21,14 +19,6 @@ class NoClients : public provider::ModelProvider {
   }
 };
 
-std::string JoinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += names[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -54,8 +44,7 @@ failure::Result<gen::Result> Engine::GenerateFrom(const ast::Query& query, std::
                                                   const json::Value& scope) const {
   gen::GeneratorPtr g = registry_.Get(backend);
   if (!g) {
-    return failure::Fail(failure::Errorf("unknown backend {} (registered: {})", text::Quote(backend),
-                                         JoinNames(registry_.Backends())));
+    return failure::Fail(registry_.UnknownBackend(backend));
   }
   if (auto s = Validate(query); !s) return failure::Fail(s.error());
   auto scoped = ApplyScope(query, scope);

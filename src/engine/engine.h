@@ -49,6 +49,7 @@ class Engine : public observe::ObserverSetter {
   void SetObserver(observe::Observer o) override { Observe = std::move(o); }
   const config::Config& Config() const { return *cfg_; }
   std::vector<std::string> Backends() const { return registry_.Backends(); }
+  const gen::Registry& Registry() const { return registry_; }
   provider::ModelProvider* Provider() const { return provider_.get(); }
 
  private:

@@ -29,6 +29,15 @@ GeneratorPtr Registry::Get(std::string_view name) const {
   return it == gens_.end() ? nullptr : it->second;
 }
 
+failure::Error Registry::UnknownBackend(std::string_view name) const {
+  std::string joined;
+  for (const auto& [registered, gen] : gens_) {
+    if (!joined.empty()) joined += ", ";
+    joined += registered;
+  }
+  return failure::Errorf("unknown backend {} (registered: {})", text::Quote(name), joined);
+}
+
 std::vector<std::string> Registry::Backends() const {
   // std::map orders std::string keys by char_traits<char>::compare, which
   // compares as unsigned bytes: exactly ascending byte order.

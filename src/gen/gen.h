@@ -65,6 +65,8 @@ class Registry {
   GeneratorPtr Get(std::string_view name) const;
   // Every registered name in ascending byte order.
   std::vector<std::string> Backends() const;
+  // The error for a name that has no generator, listing the registered ones.
+  failure::Error UnknownBackend(std::string_view name) const;
 
  private:
   std::map<std::string, GeneratorPtr, std::less<>> gens_;
