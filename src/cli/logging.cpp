@@ -34,7 +34,7 @@ failure::Result<observe::Level> resolveLogLevel(std::string_view flag, std::stri
 
 namespace {
 std::vector<observe::Attr> FixedAttrs(std::string_view version) {
-  return {observe::Str("library", "palimbra"), observe::Str("language", "c++"), observe::Str("version", version)};
+  return {observe::Str("library", observe::kLibrary), observe::Str("language", observe::kLanguage), observe::Str("version", version)};
 }
 }  // namespace
 

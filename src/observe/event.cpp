@@ -101,8 +101,8 @@ Observer LogObserver(const Logger* log) {
     auto [level, msg] = LogLevelFor(e);
     if (!logger.Enabled(level)) return;
     std::vector<Attr> attrs;
-    attrs.push_back(Str("library", "palimbra"));
-    attrs.push_back(Str("language", "c++"));
+    attrs.push_back(Str("library", kLibrary));
+    attrs.push_back(Str("language", kLanguage));
     attrs.push_back(Str("component", logComponentFor(e.Kind)));
     attrs.push_back(Str("operation", e.Kind));
     attrs.push_back(Int("attempt", e.Attempt));

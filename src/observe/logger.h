@@ -15,6 +15,10 @@
 
 namespace palimbra::observe {
 
+// The library and language words every diagnostic line carries.
+inline constexpr std::string_view kLibrary = "palimbra";
+inline constexpr std::string_view kLanguage = "c++";
+
 enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8, Off = 12 };
 
 std::string_view LevelName(Level l);  // DEBUG, INFO, WARN, ERROR
