@@ -42,10 +42,6 @@ observe::Logger newLogger(Sink* out, observe::Level level, std::string_view vers
   return observe::Logger([out](std::string_view line) { out->Write(line); }, level, FixedAttrs(version));
 }
 
-observe::Logger newLogger(std::ostream* out, observe::Level level, std::string_view version) {
-  return observe::Logger(out, level, FixedAttrs(version));
-}
-
 std::string sanitizeRequestID(std::string_view id) {
   std::string out;
   size_t i = 0;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -19,7 +18,6 @@ failure::Result<observe::Level> parseLogLevel(std::string_view name);
 failure::Result<observe::Level> resolveLogLevel(std::string_view flag, std::string_view env,
                                                 std::string_view option);
 observe::Logger newLogger(Sink* out, observe::Level level, std::string_view version);
-observe::Logger newLogger(std::ostream* out, observe::Level level, std::string_view version);
 inline observe::Logger discardLogger() { return observe::Logger(); }
 // Keeps ASCII letters, digits and - _ . : /, at most 128 of them.
 std::string sanitizeRequestID(std::string_view id);

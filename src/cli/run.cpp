@@ -228,21 +228,9 @@ int Main(const std::vector<std::string>& args, Source& in, Sink& out, Sink& err,
   return run(opts, in, out, err);
 }
 
-int run(const cliOptions& opts, std::istream& in, std::ostream& out, std::ostream& err) {
-  StreamSource src(in);
-  StreamSink o(out), e(err);
-  return run(opts, src, o, e);
-}
-
 int write(std::ostream& out, std::ostream& err, bool pretty, const Response& resp) {
   StreamSink o(out), e(err);
   return write(o, e, pretty, resp);
-}
-
-std::optional<int> parseFlags(const std::vector<std::string>& args, cliOptions& opts, std::ostream& out,
-                              std::ostream& err) {
-  StreamSink o(out), e(err);
-  return parseFlags(args, opts, o, e);
 }
 
 int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,

@@ -31,11 +31,8 @@ struct cliOptions {
 // status when the program must stop right away (help, --version, bad flags),
 // having written what it had to say.
 std::optional<int> parseFlags(const std::vector<std::string>& args, cliOptions& opts, Sink& out, Sink& err);
-std::optional<int> parseFlags(const std::vector<std::string>& args, cliOptions& opts, std::ostream& out,
-                              std::ostream& err);
 
 int run(const cliOptions& opts, Source& in, Sink& out, Sink& err);
-int run(const cliOptions& opts, std::istream& in, std::ostream& out, std::ostream& err);
 
 // Answers the handshake or hands the request to dispatch.
 Response handle(const failure::Context& ctx, const observe::Logger& log, const Request& req);
