@@ -4,10 +4,10 @@
 //
 // Not part of the CMake build; see the build line in the commit that added it.
 
-#include <string>
-
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include <string>
 
 #include "config/config.h"
 #include "json/reader.h"
@@ -24,20 +24,18 @@ std::string MakeConfig(int n) {
       "elasticsearch":{"routing":{"strategy":"rules","default":["orders-all"],"rules":[)";
   for (int i = 0; i < 50; ++i) {
     if (i) out += ',';
-    out += fmt::format(
-        R"({{"when":{{"field":"region","operator":"equals","value":"r{}"}},"indexes":["orders-r{}"]}})",
-        i, i);
+    out += fmt::format(R"({{"when":{{"field":"region","operator":"equals","value":"r{}"}},"indexes":["orders-r{}"]}})",
+                       i, i);
   }
   out += R"(]}}},"fields":[{"name":"region","type":"string","routingField":true})";
   for (int i = 0; i < n; ++i) {
     const char* type = i % 4 == 0 ? "string" : i % 4 == 1 ? "number" : i % 4 == 2 ? "date" : "enum";
-    out += fmt::format(
-        R"(,{{"name":"field_{0}","type":"{1}","displayName":"Field number {0}",)"
-        R"("description":"The value of attribute {0} as recorded by the order system",)"
-        R"("synonyms":["attr{0}","f{0}"],)"
-        R"("mapping":{{"sql":"orders.col_{0}","mongo":"doc.f{0}","elasticsearch":"f{0}"}},)"
-        R"("filterable":true,"sortable":{2},"indexed":{3},"priority":{4})",
-        i, type, i % 2 == 0 ? "true" : "false", i % 3 == 0 ? "true" : "false", i % 10);
+    out += fmt::format(R"(,{{"name":"field_{0}","type":"{1}","displayName":"Field number {0}",)"
+                       R"("description":"The value of attribute {0} as recorded by the order system",)"
+                       R"("synonyms":["attr{0}","f{0}"],)"
+                       R"("mapping":{{"sql":"orders.col_{0}","mongo":"doc.f{0}","elasticsearch":"f{0}"}},)"
+                       R"("filterable":true,"sortable":{2},"indexed":{3},"priority":{4})",
+                       i, type, i % 2 == 0 ? "true" : "false", i % 3 == 0 ? "true" : "false", i % 10);
     if (std::string_view(type) == "enum") out += R"(,"values":["open","closed","pending"])";
     out += '}';
   }

@@ -17,14 +17,13 @@
 // suffix; the number itself is nanoseconds).
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "ast/ast.h"
 #include "config/config.h"
@@ -86,11 +85,16 @@ ast::ConditionPtr Logic(std::string op, std::vector<ast::ConditionPtr> kids) {
 ast::ConditionPtr Leaf(int i) {
   using json::Value;
   switch (i % 10) {
-    case 0: return Cmp("customer", "equals", Val("string", Value::String(fmt::format("Customer {}", i))));
-    case 1: return Cmp("code", "in", Val("array", Value::Array({Value::String("ab"), Value::String("cd")})));
-    case 2: return Cmp("status", "notIn", Val("array", Value::Array({Value::String("held")})));
-    case 3: return Cmp("amount", "between", Val("array", Value::Array({Value::Number(i), Value::Number(i + 10)})));
-    case 4: return Cmp("paid", "equals", Val("boolean", Value::Bool(i % 3 == 0)));
+    case 0:
+      return Cmp("customer", "equals", Val("string", Value::String(fmt::format("Customer {}", i))));
+    case 1:
+      return Cmp("code", "in", Val("array", Value::Array({Value::String("ab"), Value::String("cd")})));
+    case 2:
+      return Cmp("status", "notIn", Val("array", Value::Array({Value::String("held")})));
+    case 3:
+      return Cmp("amount", "between", Val("array", Value::Array({Value::Number(i), Value::Number(i + 10)})));
+    case 4:
+      return Cmp("paid", "equals", Val("boolean", Value::Bool(i % 3 == 0)));
     case 5: {
       ast::Value rel;
       rel.Kind = "relative_date";
@@ -98,10 +102,14 @@ ast::ConditionPtr Leaf(int i) {
       rel.Amount = -i;
       return Cmp("created", "after", rel);
     }
-    case 6: return Cmp("tags", "containsAny", Val("array", Value::Array({Value::String("Red"), Value::String("blue")})));
-    case 7: return Cmp("customer", "startsWith", Val("string", Value::String("Sm")));
-    case 8: return Cmp("order", "gt", Val("number", Value::Number(i)));
-    default: return Cmp("note", "contains", Val("string", Value::String("late delivery")));
+    case 6:
+      return Cmp("tags", "containsAny", Val("array", Value::Array({Value::String("Red"), Value::String("blue")})));
+    case 7:
+      return Cmp("customer", "startsWith", Val("string", Value::String("Sm")));
+    case 8:
+      return Cmp("order", "gt", Val("number", Value::Number(i)));
+    default:
+      return Cmp("note", "contains", Val("string", Value::String("late delivery")));
   }
 }
 
@@ -163,9 +171,9 @@ void BM_Generate(benchmark::State& state) {
   state.counters["sql_bytes"] = static_cast<double>(bytes);
   // A rate counter inverted is seconds per unit; counting units of 1e9
   // nodes turns it into nanoseconds per node.
-  state.counters["ns_per_node"] = benchmark::Counter(
-      static_cast<double>(nodes) * static_cast<double>(state.iterations()) / 1e9,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_node"] =
+      benchmark::Counter(static_cast<double>(nodes) * static_cast<double>(state.iterations()) / 1e9,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_Generate<SQLGenerator>)->Name("sql")->Arg(50)->Arg(500)->Arg(5000)->Unit(benchmark::kMicrosecond);

@@ -14,12 +14,11 @@
 //   /tmp/validate_bench
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "ast/ast.h"
 #include "config/config.h"
@@ -39,12 +38,10 @@ std::shared_ptr<const config::Config> WideConfig(std::string_view policy) {
         fields += fmt::format(R"({{"name":"text_{0}","type":"string","synonyms":["label_{0}"]}})", i);
         break;
       case 1:
-        fields += fmt::format(
-            R"({{"name":"amount_{0}","type":"number","validators":{{"min":0,"max":1000000}}}})", i);
+        fields += fmt::format(R"({{"name":"amount_{0}","type":"number","validators":{{"min":0,"max":1000000}}}})", i);
         break;
       case 2:
-        fields += fmt::format(
-            R"({{"name":"state_{0}","type":"enum","values":["open","closed","pending","void"]}})", i);
+        fields += fmt::format(R"({{"name":"state_{0}","type":"enum","values":["open","closed","pending","void"]}})", i);
         break;
       case 3:
         fields += fmt::format(R"({{"name":"when_{0}","type":"date"}})", i);
@@ -53,8 +50,7 @@ std::shared_ptr<const config::Config> WideConfig(std::string_view policy) {
         fields += fmt::format(R"({{"name":"flag_{0}","type":"boolean"}})", i);
     }
   }
-  auto cfg = config::ParseConfig(fmt::format(R"({{"entity":"order","fields":[{}],"policy":{{{}}}}})",
-                                             fields, policy));
+  auto cfg = config::ParseConfig(fmt::format(R"({{"entity":"order","fields":[{}],"policy":{{{}}}}})", fields, policy));
   if (!cfg) {
     fmt::print(stderr, "config: {}\n", cfg.error().message());
     std::abort();
@@ -90,8 +86,7 @@ ast::ConditionPtr ComparisonFor(int i) {
       return Cmp(fmt::format("state_{}", f), "in", std::move(list), "enum");
     }
     case 3:
-      return Cmp(fmt::format("when_{}", f), "after", json::Value::String("2024-05-01T00:00:00Z"),
-                 "date");
+      return Cmp(fmt::format("when_{}", f), "after", json::Value::String("2024-05-01T00:00:00Z"), "date");
     default:
       return Cmp(fmt::format("flag_{}", f), "equals", json::Value::Bool(true), "boolean");
   }
@@ -125,8 +120,7 @@ void SetNodeCounters(benchmark::State& state, int nodes) {
   state.counters["nodes"] = nodes;
   // The inverted per-second rate of nodes * 1e-9 is nanoseconds per node.
   state.counters["ns_per_node"] = benchmark::Counter(
-      static_cast<double>(nodes) * 1e-9,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      static_cast<double>(nodes) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // A 500-node tree against 1000 fields under default limits.
@@ -169,10 +163,10 @@ std::shared_ptr<const config::Config> BigEnumConfig(std::vector<std::string>& va
     list += (i ? "," : "") + fmt::format("\"{}\"", v);
     values.push_back(std::move(v));
   }
-  auto cfg = config::ParseConfig(fmt::format(
-      R"({{"entity":"order","fields":[{{"name":"state","type":"enum","values":[{}]}},)"
-      R"({{"name":"note","type":"string"}}]}})",
-      list));
+  auto cfg =
+      config::ParseConfig(fmt::format(R"({{"entity":"order","fields":[{{"name":"state","type":"enum","values":[{}]}},)"
+                                      R"({{"name":"note","type":"string"}}]}})",
+                                      list));
   if (!cfg) std::abort();
   return *cfg;
 }
@@ -231,8 +225,7 @@ void BM_UnknownNamesWithSuggestions(benchmark::State& state) {
   root->Type = "logical";
   root->Op = "OR";
   for (int i = 0; i < 499; ++i) {
-    root->Children.push_back(
-        Cmp(fmt::format("txet_{}", i * 5 % 1000), "contains", json::Value::String("x"), "string"));
+    root->Children.push_back(Cmp(fmt::format("txet_{}", i * 5 % 1000), "contains", json::Value::String("x"), "string"));
   }
   ast::Query q;
   q.Entity = "order";

@@ -1,7 +1,7 @@
 // palimbra: one JSON request in, one JSON response out.
 #include <malloc.h>
-#include <sys/mman.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -38,12 +38,11 @@ void* RunJob(void* p) {
   palimbra::cli::FdSource in(STDIN_FILENO);
   palimbra::cli::FdSink out(STDOUT_FILENO);
   palimbra::cli::FdSink err(STDERR_FILENO);
-  job->status = palimbra::cli::Main(job->args, in, out, err,
-                                    [](std::string_view name) -> std::optional<std::string> {
-                                      const char* v = std::getenv(std::string(name).c_str());
-                                      if (v == nullptr) return std::nullopt;
-                                      return std::string(v);
-                                    });
+  job->status = palimbra::cli::Main(job->args, in, out, err, [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  });
   return nullptr;
 }
 

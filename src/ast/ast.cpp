@@ -1,8 +1,8 @@
 #include "ast/ast.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 namespace palimbra::ast {
 
@@ -69,8 +69,8 @@ failure::Result<json::Value> GenericValue(const json::Value& v) {
       double d = v.as_double();
       if (!std::isfinite(d)) {
         json::TypeMismatch tm{"", "float64", "number " + v.literal()};
-        return failure::Fail(failure::Errorf("json: cannot unmarshal {} into value of type float64", tm.got)
-                                 .WithPayload(std::move(tm)));
+        return failure::Fail(
+            failure::Errorf("json: cannot unmarshal {} into value of type float64", tm.got).WithPayload(std::move(tm)));
       }
       return json::Value::Number(d);
     }
@@ -146,15 +146,13 @@ void DecodeCondition(json::Decoder& d, const json::Value& v, ConditionPtr& out) 
             {"op", [&](json::Decoder& x, const json::Value& f) { x.String(f, c->Op); }},
             {"children",
              [&](json::Decoder& x, const json::Value& f) {
-               x.List(f, c->Children,
-                      [](json::Decoder& y, const json::Value& item, ConditionPtr& child) {
-                        DecodeCondition(y, item, child);
-                      });
+               x.List(f, c->Children, [](json::Decoder& y, const json::Value& item, ConditionPtr& child) {
+                 DecodeCondition(y, item, child);
+               });
              }},
             {"field", [&](json::Decoder& x, const json::Value& f) { x.String(f, c->Field); }},
             {"operator", [&](json::Decoder& x, const json::Value& f) { x.String(f, c->Operator); }},
-            {"value",
-             [&](json::Decoder& x, const json::Value& f) {
+            {"value", [&](json::Decoder& x, const json::Value& f) {
                if (f.is_null()) {
                  c->Value.reset();
                  return;

@@ -47,21 +47,20 @@ inline constexpr std::string_view kRelativeDate = "relative_date";
 
 // The 19 comparison operators, in their fixed order.
 inline constexpr std::array<std::string_view, 19> AllOperators = {
-    "equals", "notEquals", "gt",         "lt",       "gte",      "lte",   "between",
-    "in",     "notIn",     "contains",   "containsAny", "containsAll", "startsWith", "endsWith",
-    "regex",  "before",    "after",      "isNull",   "isNotNull"};
+    "equals", "notEquals", "gt",       "lt",          "gte",         "lte",        "between",
+    "in",     "notIn",     "contains", "containsAny", "containsAll", "startsWith", "endsWith",
+    "regex",  "before",    "after",    "isNull",      "isNotNull"};
 
 // Relative-date units, in the order messages list them.
-inline constexpr std::array<std::string_view, 6> RelativeUnits = {"minute", "hour", "day",
-                                                                  "week",   "month", "year"};
+inline constexpr std::array<std::string_view, 6> RelativeUnits = {"minute", "hour", "day", "week", "month", "year"};
 
 // A typed operand. `V` holds the payload as a generic JSON value (numbers are
 // doubles, objects are maps) or is absent.
 struct Value {
   ValueKind Kind;
   std::optional<json::Value> V;
-  std::string Unit;     // relative_date only
-  int64_t Amount = 0;   // relative_date only; negative is the past
+  std::string Unit;    // relative_date only
+  int64_t Amount = 0;  // relative_date only; negative is the past
 
   // Each returns the payload and whether it had that type; a payload of
   // another type gives the type's zero value and false.

@@ -10,42 +10,136 @@ namespace {
 // Sorted so membership is a binary search over read-only data; nothing needs
 // building at start-up.
 constexpr std::array<std::string_view, 127> kReserved = {
-    "all",          "analyse",         "analyze",        "and",
-    "any",          "array",           "as",             "asc",
-    "asymmetric",   "authorization",   "between",        "binary",
-    "both",         "by",              "case",           "cast",
-    "check",        "collate",         "column",         "condition",
-    "constraint",   "create",          "cross",          "current_date",
-    "current_role", "current_time",    "current_timestamp", "current_user",
-    "database",     "default",         "deferrable",     "delete",
-    "desc",         "describe",        "distinct",       "do",
-    "drop",         "else",            "end",            "except",
-    "exists",       "explain",         "false",          "fetch",
-    "float",        "for",             "foreign",        "from",
-    "full",         "function",        "grant",          "group",
-    "groups",       "having",          "in",             "index",
-    "initially",    "inner",           "insert",         "int",
-    "integer",      "intersect",       "interval",       "into",
-    "is",           "join",            "key",            "keys",
-    "leading",      "left",            "like",           "limit",
-    "lines",        "localtime",       "localtimestamp", "lock",
-    "match",        "natural",         "not",            "null",
-    "offset",       "on",              "only",           "or",
-    "order",        "outer",           "over",           "partition",
-    "placing",      "primary",         "range",          "rank",
-    "read",         "references",      "rename",         "replace",
-    "returning",    "right",           "rows",           "schema",
-    "select",       "session_user",    "show",           "similar",
-    "some",         "symmetric",       "system",         "table",
-    "then",         "to",              "trailing",       "true",
-    "union",        "unique",          "unlock",         "update",
-    "usage",        "user",            "using",          "values",
-    "variadic",     "verbose",         "when",           "where",
-    "window",       "with",            "write",
+    "all",
+    "analyse",
+    "analyze",
+    "and",
+    "any",
+    "array",
+    "as",
+    "asc",
+    "asymmetric",
+    "authorization",
+    "between",
+    "binary",
+    "both",
+    "by",
+    "case",
+    "cast",
+    "check",
+    "collate",
+    "column",
+    "condition",
+    "constraint",
+    "create",
+    "cross",
+    "current_date",
+    "current_role",
+    "current_time",
+    "current_timestamp",
+    "current_user",
+    "database",
+    "default",
+    "deferrable",
+    "delete",
+    "desc",
+    "describe",
+    "distinct",
+    "do",
+    "drop",
+    "else",
+    "end",
+    "except",
+    "exists",
+    "explain",
+    "false",
+    "fetch",
+    "float",
+    "for",
+    "foreign",
+    "from",
+    "full",
+    "function",
+    "grant",
+    "group",
+    "groups",
+    "having",
+    "in",
+    "index",
+    "initially",
+    "inner",
+    "insert",
+    "int",
+    "integer",
+    "intersect",
+    "interval",
+    "into",
+    "is",
+    "join",
+    "key",
+    "keys",
+    "leading",
+    "left",
+    "like",
+    "limit",
+    "lines",
+    "localtime",
+    "localtimestamp",
+    "lock",
+    "match",
+    "natural",
+    "not",
+    "null",
+    "offset",
+    "on",
+    "only",
+    "or",
+    "order",
+    "outer",
+    "over",
+    "partition",
+    "placing",
+    "primary",
+    "range",
+    "rank",
+    "read",
+    "references",
+    "rename",
+    "replace",
+    "returning",
+    "right",
+    "rows",
+    "schema",
+    "select",
+    "session_user",
+    "show",
+    "similar",
+    "some",
+    "symmetric",
+    "system",
+    "table",
+    "then",
+    "to",
+    "trailing",
+    "true",
+    "union",
+    "unique",
+    "unlock",
+    "update",
+    "usage",
+    "user",
+    "using",
+    "values",
+    "variadic",
+    "verbose",
+    "when",
+    "where",
+    "window",
+    "with",
+    "write",
 };
 
-static_assert(std::is_sorted(kReserved.begin(), kReserved.end()),
-              "reserved words must stay sorted for binary search");
+static_assert(std::is_sorted(kReserved.begin(), kReserved.end()), "reserved words must stay sorted for binary search");
 
 constexpr size_t kLongestReserved = 17;  // current_timestamp
 
@@ -69,8 +163,7 @@ bool IsReservedWord(std::string_view segment) {
     char c = segment[i];
     buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  return std::binary_search(kReserved.begin(), kReserved.end(),
-                            std::string_view(buf, segment.size()));
+  return std::binary_search(kReserved.begin(), kReserved.end(), std::string_view(buf, segment.size()));
 }
 
 bool ValidIdentPath(std::string_view path) {
@@ -78,8 +171,7 @@ bool ValidIdentPath(std::string_view path) {
   size_t start = 0;
   while (true) {
     size_t dot = path.find('.', start);
-    std::string_view seg =
-        path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view seg = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (!validIdent(seg)) return false;
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
@@ -122,8 +214,7 @@ std::string QuoteIdentPath(std::string_view path, const IdentQuoter& q) {
   size_t start = 0;
   while (true) {
     size_t dot = path.find('.', start);
-    std::string_view seg =
-        path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view seg = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     out.append(q.quote(seg));
     if (dot == std::string_view::npos) break;
     out.push_back('.');

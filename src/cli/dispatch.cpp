@@ -1,10 +1,11 @@
+#include "cli/dispatch.h"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
 
-#include <fmt/format.h>
-
-#include "cli/dispatch.h"
 #include "cli/logging.h"
 #include "cli/run.h"
 #include "config/config.h"
@@ -54,9 +55,7 @@ std::vector<std::string> sortedKeys(const std::optional<json::Value>& scope) {
   return keys;
 }
 
-std::string effectiveBackend(const std::string& backend) {
-  return text::IsBlank(backend) ? "sql" : backend;
-}
+std::string effectiveBackend(const std::string& backend) { return text::IsBlank(backend) ? "sql" : backend; }
 
 void fillQuery(Response& r, const gen::Result& g) {
   r.Backend = g.Backend;
@@ -104,8 +103,10 @@ Response handleGenerate(const engine::Engine& eng, const std::string& backend, c
 }
 
 Response handleTranslate(const Request& req) {
-  if (text::IsBlank(req.Query)) return errorResponse(req.Op, "INVALID_REQUEST", "op \"translate\" requires a non-empty \"query\" string");
-  return errorResponse(req.Op, "INTERNAL", "op \"translate\" is not available in this build: the model clients are not part of it yet");
+  if (text::IsBlank(req.Query))
+    return errorResponse(req.Op, "INVALID_REQUEST", "op \"translate\" requires a non-empty \"query\" string");
+  return errorResponse(req.Op, "INTERNAL",
+                       "op \"translate\" is not available in this build: the model clients are not part of it yet");
 }
 
 Response dispatchOp(observe::Logger& log, const Request& req) {
@@ -114,9 +115,9 @@ Response dispatchOp(observe::Logger& log, const Request& req) {
                          "request is missing \"op\" (expected one of: translate, generate, validate, version)");
   }
   if (req.Op != "translate" && req.Op != "generate" && req.Op != "validate") {
-    return errorResponse(req.Op, "UNKNOWN_OP",
-                         fmt::format("unknown op {} (expected one of: translate, generate, validate, version)",
-                                     text::Quote(req.Op)));
+    return errorResponse(
+        req.Op, "UNKNOWN_OP",
+        fmt::format("unknown op {} (expected one of: translate, generate, validate, version)", text::Quote(req.Op)));
   }
   if (!req.Config) {
     return errorResponse(req.Op, "INVALID_REQUEST",

@@ -1,7 +1,8 @@
 #include "cli/io.h"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace palimbra::cli {
 

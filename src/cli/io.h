@@ -4,11 +4,12 @@
 // Stream adapters let tests drive the cycle with string streams.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <istream>
 #include <ostream>
 #include <string_view>
-#include <sys/types.h>
 
 namespace palimbra::cli {
 

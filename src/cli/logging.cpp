@@ -15,18 +15,18 @@ failure::Result<observe::Level> parseLogLevel(std::string_view name) {
   if (n == "warn" || n == "warning") return observe::Level::Warn;
   if (n == "error") return observe::Level::Error;
   if (n == "off" || n == "none" || n == "silent") return observe::Level::Off;
-  return failure::Fail(failure::Errorf("unknown log level {} (expected one of: off, error, warn, info, debug)",
-                                       text::Quote(name)));
+  return failure::Fail(
+      failure::Errorf("unknown log level {} (expected one of: off, error, warn, info, debug)", text::Quote(name)));
 }
 
-failure::Result<observe::Level> resolveLogLevel(std::string_view flag, std::string_view env,
-                                                std::string_view option) {
+failure::Result<observe::Level> resolveLogLevel(std::string_view flag, std::string_view env, std::string_view option) {
   const std::pair<std::string_view, std::string_view> sources[] = {
       {"--log-level", flag}, {"PALIMBRA_LOG_LEVEL", env}, {"options.logLevel", option}};
   for (const auto& [source, value] : sources) {
     if (text::TrimSpace(value).empty()) continue;
     auto level = parseLogLevel(value);
-    if (!level) return failure::Fail(failure::Wrap(fmt::format("{}: {}", source, level.error().message()), level.error()));
+    if (!level)
+      return failure::Fail(failure::Wrap(fmt::format("{}: {}", source, level.error().message()), level.error()));
     return level;
   }
   return observe::Level::Off;
@@ -34,7 +34,8 @@ failure::Result<observe::Level> resolveLogLevel(std::string_view flag, std::stri
 
 namespace {
 std::vector<observe::Attr> FixedAttrs(std::string_view version) {
-  return {observe::Str("library", observe::kLibrary), observe::Str("language", observe::kLanguage), observe::Str("version", version)};
+  return {observe::Str("library", observe::kLibrary), observe::Str("language", observe::kLanguage),
+          observe::Str("version", version)};
 }
 }  // namespace
 
@@ -55,8 +56,8 @@ std::string sanitizeRequestID(std::string_view id) {
       i += k;
       continue;
     }
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == ':' || c == '/';
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                c == '.' || c == ':' || c == '/';
     if (keep) out.push_back(static_cast<char>(c));
     ++i;
   }

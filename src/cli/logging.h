@@ -15,8 +15,7 @@ namespace palimbra::cli {
 
 failure::Result<observe::Level> parseLogLevel(std::string_view name);
 // The first non-blank source decides: flag, then environment, then option.
-failure::Result<observe::Level> resolveLogLevel(std::string_view flag, std::string_view env,
-                                                std::string_view option);
+failure::Result<observe::Level> resolveLogLevel(std::string_view flag, std::string_view env, std::string_view option);
 observe::Logger newLogger(Sink* out, observe::Level level, std::string_view version);
 inline observe::Logger discardLogger() { return observe::Logger(); }
 // Keeps ASCII letters, digits and - _ . : /, at most 128 of them.

@@ -21,7 +21,6 @@ Response errorResponse(std::string_view op, std::string_view code, std::string m
 
 namespace {
 
-
 void DecodeOptions(json::Decoder& d, const json::Value& v, Options& o) {
   d.Record(v, "Options",
            {{"timeoutMs", [&](json::Decoder& x, const json::Value& f) { x.Int(f, o.TimeoutMs); }},

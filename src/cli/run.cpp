@@ -1,12 +1,12 @@
 #include "cli/run.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "cli/logging.h"
 #include "text/quote.h"
@@ -88,7 +88,8 @@ std::optional<int> parseFlags(const std::vector<std::string>& args, cliOptions& 
       bool b = true;
       if (value) {
         auto parsed = ParseBool(*value);
-        if (!parsed) return fail(fmt::format("invalid boolean value {} for -{}: parse error", text::Quote(*value), name));
+        if (!parsed)
+          return fail(fmt::format("invalid boolean value {} for -{}: parse error", text::Quote(*value), name));
         b = *parsed;
       }
       if (name == "pretty") opts.pretty = b;
@@ -117,9 +118,9 @@ int write(Sink& out, Sink& err, bool pretty, const Response& resp) {
   auto encoded = EncodeResponse(resp, pretty);
   if (!encoded) {
     err.Write("palimbra: cannot encode response: " + encoded.error().message() + "\n");
-    out.Write(fmt::format(
-        "{{\"success\":false,\"protocol\":{},\"code\":{},\"message\":\"response could not be encoded\"}}\n",
-        text::Quote(kProtocolVersion), text::Quote("INTERNAL")));
+    out.Write(
+        fmt::format("{{\"success\":false,\"protocol\":{},\"code\":{},\"message\":\"response could not be encoded\"}}\n",
+                    text::Quote(kProtocolVersion), text::Quote("INTERNAL")));
     return 2;
   }
   out.Write(*encoded);
@@ -196,8 +197,9 @@ int run(const cliOptions& opts, Source& in, Sink& out, Sink& err) {
     return 2;
   }
   if (buf.size() > kMaxRequestBytes) {
-    return write(out, err, opts.pretty,
-                 errorResponse("", "INVALID_REQUEST", fmt::format("request exceeds the {} byte limit", kMaxRequestBytes)));
+    return write(
+        out, err, opts.pretty,
+        errorResponse("", "INVALID_REQUEST", fmt::format("request exceeds the {} byte limit", kMaxRequestBytes)));
   }
   auto decoded = decodeRequest(buf);
   if (auto* r = std::get_if<Response>(&decoded)) return write(out, err, opts.pretty, *r);
@@ -233,8 +235,7 @@ int write(std::ostream& out, std::ostream& err, bool pretty, const Response& res
   return write(o, e, pretty, resp);
 }
 
-int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
-         EnvLookup env) {
+int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err, EnvLookup env) {
   StreamSource src(in);
   StreamSink o(out), e(err);
   return Main(args, src, o, e, std::move(env));

@@ -46,7 +46,6 @@ int write(std::ostream& out, std::ostream& err, bool pretty, const Response& res
 
 // Process entry: runs the whole program on the given arguments.
 int Main(const std::vector<std::string>& args, Source& in, Sink& out, Sink& err, EnvLookup env);
-int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
-         EnvLookup env);
+int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err, EnvLookup env);
 
 }  // namespace palimbra::cli

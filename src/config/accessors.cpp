@@ -15,20 +15,14 @@ namespace {
 
 using OpList = std::span<const std::string_view>;
 
-constexpr std::array<std::string_view, 11> kNumberOps = {
-    "equals", "notEquals", "gt", "lt", "gte", "lte", "between", "in", "notIn", "isNull",
-    "isNotNull"};
-constexpr std::array<std::string_view, 9> kStringOps = {
-    "equals", "notEquals", "contains", "startsWith", "endsWith", "in", "notIn", "isNull",
-    "isNotNull"};
-constexpr std::array<std::string_view, 6> kDateOps = {"before", "after",  "between",
-                                                      "equals", "isNull", "isNotNull"};
-constexpr std::array<std::string_view, 6> kEnumOps = {"equals", "notEquals", "in",
-                                                      "notIn",  "isNull",    "isNotNull"};
-constexpr std::array<std::string_view, 5> kArrayOps = {"contains", "containsAny", "containsAll",
-                                                       "isNull", "isNotNull"};
-constexpr std::array<std::string_view, 4> kBooleanOps = {"equals", "notEquals", "isNull",
-                                                         "isNotNull"};
+constexpr std::array<std::string_view, 11> kNumberOps = {"equals",  "notEquals", "gt",    "lt",     "gte",      "lte",
+                                                         "between", "in",        "notIn", "isNull", "isNotNull"};
+constexpr std::array<std::string_view, 9> kStringOps = {"equals", "notEquals", "contains", "startsWith", "endsWith",
+                                                        "in",     "notIn",     "isNull",   "isNotNull"};
+constexpr std::array<std::string_view, 6> kDateOps = {"before", "after", "between", "equals", "isNull", "isNotNull"};
+constexpr std::array<std::string_view, 6> kEnumOps = {"equals", "notEquals", "in", "notIn", "isNull", "isNotNull"};
+constexpr std::array<std::string_view, 5> kArrayOps = {"contains", "containsAny", "containsAll", "isNull", "isNotNull"};
+constexpr std::array<std::string_view, 4> kBooleanOps = {"equals", "notEquals", "isNull", "isNotNull"};
 
 OpList DefaultOps(std::string_view type) {
   if (type == kTypeNumber) return kNumberOps;
@@ -55,24 +49,19 @@ const Field* FieldByName(const Config& cfg, std::string_view name) {
 }
 
 bool IsKnownOperator(std::string_view op) {
-  return std::find(ast::AllOperators.begin(), ast::AllOperators.end(), op) !=
-         ast::AllOperators.end();
+  return std::find(ast::AllOperators.begin(), ast::AllOperators.end(), op) != ast::AllOperators.end();
 }
 
 bool ValidFieldType(std::string_view type) {
-  return type == kTypeDate || type == kTypeEnum || type == kTypeArray || type == kTypeNumber ||
-         type == kTypeString || type == kTypeBoolean;
+  return type == kTypeDate || type == kTypeEnum || type == kTypeArray || type == kTypeNumber || type == kTypeString ||
+         type == kTypeBoolean;
 }
 
 bool IsSQLBackend(std::string_view name) { return name == kBackendSQL || name == kBackendMySQL; }
 
-bool isElasticBackend(std::string_view name) {
-  return name == kBackendElasticsearch || name == kBackendOpenSearch;
-}
+bool isElasticBackend(std::string_view name) { return name == kBackendElasticsearch || name == kBackendOpenSearch; }
 
-int64_t effectiveLimit(const Config& cfg, const ast::Query& q) {
-  return q.Limit ? *q.Limit : cfg.Defaults.Limit;
-}
+int64_t effectiveLimit(const Config& cfg, const ast::Query& q) { return q.Limit ? *q.Limit : cfg.Defaults.Limit; }
 
 int64_t effectiveOffset(const ast::Query& q) { return q.Offset.value_or(0); }
 
@@ -187,8 +176,7 @@ bool ValidESIndexName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
   if (name[0] == '+' || name[0] == '-' || name[0] == '_') return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
-           c == '+';
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '+';
   });
 }
 
@@ -196,8 +184,7 @@ std::optional<ElemMatchPath> MongoElemMatch(const Config& cfg, std::string_view 
   const Field* f = FieldByName(cfg, field);
   if (f == nullptr || f->ElemMatch.empty()) return std::nullopt;
   auto it = f->Mapping.find(std::string(kBackendMongo));
-  std::string_view path =
-      (it != f->Mapping.end() && !it->second.empty()) ? std::string_view(it->second) : f->Name;
+  std::string_view path = (it != f->Mapping.end() && !it->second.empty()) ? std::string_view(it->second) : f->Name;
   const std::string& arr = f->ElemMatch;
   if (path.size() <= arr.size() + 1 || !path.starts_with(arr) || path[arr.size()] != '.') {
     return std::nullopt;
@@ -206,8 +193,7 @@ std::optional<ElemMatchPath> MongoElemMatch(const Config& cfg, std::string_view 
 }
 
 std::optional<std::string> ExtractPatternToken(std::string_view pattern) {
-  if (std::count(pattern.begin(), pattern.end(), '{') != 1 ||
-      std::count(pattern.begin(), pattern.end(), '}') != 1) {
+  if (std::count(pattern.begin(), pattern.end(), '{') != 1 || std::count(pattern.begin(), pattern.end(), '}') != 1) {
     return std::nullopt;
   }
   size_t open = pattern.find('{');

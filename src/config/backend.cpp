@@ -22,20 +22,16 @@ using failure::Status;
 
 // Whether `path` lies strictly inside `prefix`: prefix, ".", then more.
 bool Inside(std::string_view path, std::string_view prefix) {
-  return path.size() > prefix.size() + 1 && path.starts_with(prefix) &&
-         path[prefix.size()] == '.';
+  return path.size() > prefix.size() + 1 && path.starts_with(prefix) && path[prefix.size()] == '.';
 }
 
 bool IsElasticKey(std::string_view key) { return isElasticBackend(key); }
 
 bool IsComparisonRoutingOperator(std::string_view op) {
-  return op == "equals" || op == "notEquals" || op == "gt" || op == "gte" || op == "lt" ||
-         op == "lte";
+  return op == "equals" || op == "notEquals" || op == "gt" || op == "gte" || op == "lt" || op == "lte";
 }
 
-bool IsOrderingOperator(std::string_view op) {
-  return op == "gt" || op == "gte" || op == "lt" || op == "lte";
-}
+bool IsOrderingOperator(std::string_view op) { return op == "gt" || op == "gte" || op == "lt" || op == "lte"; }
 
 // Decimal and exponent notation only: infinities, NaN and hexadecimal
 // fractions are refused, and so is anything beyond the double range, so a
@@ -90,8 +86,7 @@ Status RoutingChecker::RoutingField(std::string_view name, const Field** out) {
     return Fail(Errorf("config: {} references field {}, which is not registered", label_, Q(name)));
   }
   if (!f->RoutingField) {
-    return Fail(Errorf("config: {} references field {}, which is not marked routingField:true",
-                       label_, Q(name)));
+    return Fail(Errorf("config: {} references field {}, which is not marked routingField:true", label_, Q(name)));
   }
   *out = f;
   return {};
@@ -110,32 +105,30 @@ Status RoutingChecker::Condition(const std::string& label, const RoutingConditio
   const Field* f = nullptr;
   if (auto s = RoutingField(c.Field, &f); !s) return s;
   if (!IsComparisonRoutingOperator(c.Operator)) {
-    return Fail(Errorf(
-        "config: {} has operator {}, but routing conditions only support equals, notEquals, gt, "
-        "gte, lt, lte",
-        label, Q(c.Operator)));
+    return Fail(
+        Errorf("config: {} has operator {}, but routing conditions only support equals, notEquals, gt, "
+               "gte, lt, lte",
+               label, Q(c.Operator)));
   }
   if (IsOrderingOperator(c.Operator) && f->Type != kTypeNumber && f->Type != kTypeDate) {
-    return Fail(Errorf(
-        "config: {} uses operator {} on field {} (type {}) — gt/gte/lt/lte routing conditions "
-        "require a number or date field",
-        label, Q(c.Operator), Q(c.Field), Q(f->Type)));
+    return Fail(
+        Errorf("config: {} uses operator {} on field {} (type {}) — gt/gte/lt/lte routing conditions "
+               "require a number or date field",
+               label, Q(c.Operator), Q(c.Field), Q(f->Type)));
   }
   if (c.Value.empty()) return Fail(Errorf("config: {} has no value", label));
   if (f->Type == kTypeDate) {
     if (!ast::IsDateString(c.Value)) {
-      return Fail(Errorf("config: {} value {} is not a valid date for field {}", label,
-                         Q(c.Value), Q(c.Field)));
+      return Fail(Errorf("config: {} value {} is not a valid date for field {}", label, Q(c.Value), Q(c.Field)));
     }
   } else if (f->Type == kTypeEnum) {
     if (!EnumHas(*f, c.Value)) {
-      return Fail(Errorf("config: {} value {} is not one of field {}'s declared values", label,
-                         Q(c.Value), Q(c.Field)));
+      return Fail(
+          Errorf("config: {} value {} is not one of field {}'s declared values", label, Q(c.Value), Q(c.Field)));
     }
   } else if (f->Type == kTypeNumber) {
     if (!ValidRoutingNumber(c.Value)) {
-      return Fail(Errorf("config: {} value {} is not a valid number for field {}", label,
-                         Q(c.Value), Q(c.Field)));
+      return Fail(Errorf("config: {} value {} is not a valid number for field {}", label, Q(c.Value), Q(c.Field)));
     }
   }
   return {};
@@ -144,13 +137,12 @@ Status RoutingChecker::Condition(const std::string& label, const RoutingConditio
 Status RoutingChecker::Pattern(std::string_view pattern, std::string_view required_token) {
   std::optional<std::string> token = ExtractPatternToken(pattern);
   if (!token) {
-    return Fail(Errorf("config: {}.indexPattern {} must contain exactly one {{token}} placeholder",
-                       label_, Q(pattern)));
+    return Fail(
+        Errorf("config: {}.indexPattern {} must contain exactly one {{token}} placeholder", label_, Q(pattern)));
   }
   if (!required_token.empty() && *token != required_token) {
-    return Fail(Errorf(
-        "config: {}.indexPattern {} has token {{{}}}, but this granularity requires {{{}}}", label_,
-        Q(pattern), *token, required_token));
+    return Fail(Errorf("config: {}.indexPattern {} has token {{{}}}, but this granularity requires {{{}}}", label_,
+                       Q(pattern), *token, required_token));
   }
   std::string placeholder = "{" + *token + "}";
   size_t at = pattern.find(placeholder);
@@ -158,10 +150,10 @@ Status RoutingChecker::Pattern(std::string_view pattern, std::string_view requir
   rest.append(pattern.substr(at + placeholder.size()));
   for (char c : rest) {
     if (!ValidPatternLiteralByte(c)) {
-      return Fail(Errorf(
-          "config: {}.indexPattern {} has an invalid literal portion (outside {{{}}}, only "
-          "lowercase letters, digits, '-', '_', '.' are allowed)",
-          label_, Q(pattern), *token));
+      return Fail(
+          Errorf("config: {}.indexPattern {} has an invalid literal portion (outside {{{}}}, only "
+                 "lowercase letters, digits, '-', '_', '.' are allowed)",
+                 label_, Q(pattern), *token));
     }
   }
   return {};
@@ -171,8 +163,7 @@ Status RoutingChecker::Indexes(const std::string& label, const std::vector<std::
   if (indexes.empty()) return Fail(Errorf("config: {} has no indexes", label));
   for (size_t i = 0; i < indexes.size(); ++i) {
     if (!ValidESIndexName(indexes[i])) {
-      return Fail(
-          Errorf("config: {}.indexes[{}] {} is not a valid index name", label, i, Q(indexes[i])));
+      return Fail(Errorf("config: {}.indexes[{}] {} is not a valid index name", label, i, Q(indexes[i])));
     }
   }
   return {};
@@ -187,22 +178,21 @@ std::string_view DateToken(std::string_view granularity) {
 
 // Length-prefixed parts, so no two different rules share a key.
 std::string DupKey(const IndexRule& r) {
-  return fmt::format("{}:{}{}:{}{}:{}{}", r.When.Field.size(), r.When.Field, r.When.Operator.size(),
-                     r.When.Operator, r.When.Value.size(), r.When.Value, r.Priority);
+  return fmt::format("{}:{}{}:{}{}:{}{}", r.When.Field.size(), r.When.Field, r.When.Operator.size(), r.When.Operator,
+                     r.When.Value.size(), r.When.Value, r.Priority);
 }
 
 Status RoutingChecker::Run(const IndexRouting& r) {
   if (r.Default.empty()) {
-    return Fail(Errorf(
-        "config: {} requires a non-empty default — the fallback used when the routing field is "
-        "absent or unresolvable, or (for rules/ifElse) nothing matches. Palimbra never falls back "
-        "to an unrestricted wildcard, so this is not optional",
-        label_));
+    return Fail(
+        Errorf("config: {} requires a non-empty default — the fallback used when the routing field is "
+               "absent or unresolvable, or (for rules/ifElse) nothing matches. Palimbra never falls back "
+               "to an unrestricted wildcard, so this is not optional",
+               label_));
   }
   for (size_t i = 0; i < r.Default.size(); ++i) {
     if (!ValidESIndexName(r.Default[i])) {
-      return Fail(Errorf("config: {}.default[{}] {} is not a valid index name", label_, i,
-                         Q(r.Default[i])));
+      return Fail(Errorf("config: {}.default[{}] {} is not a valid index name", label_, i, Q(r.Default[i])));
     }
   }
 
@@ -213,21 +203,20 @@ Status RoutingChecker::Run(const IndexRouting& r) {
     const Field* f = nullptr;
     if (auto s = RoutingField(r.Field, &f); !s) return s;
     if (f->Type != kTypeDate) {
-      return Fail(Errorf("config: {} field {} has type {}, but date routing requires type \"date\"",
-                         label_, Q(r.Field), Q(f->Type)));
+      return Fail(Errorf("config: {} field {} has type {}, but date routing requires type \"date\"", label_, Q(r.Field),
+                         Q(f->Type)));
     }
     std::string_view token = DateToken(r.Granularity);
     if (token.empty()) {
-      return Fail(Errorf("config: {}.granularity {} is invalid (expected YEAR, MONTH, or DAY)",
-                         label_, Q(r.Granularity)));
+      return Fail(
+          Errorf("config: {}.granularity {} is invalid (expected YEAR, MONTH, or DAY)", label_, Q(r.Granularity)));
     }
     return Pattern(r.IndexPattern, token);
   }
 
   if (r.Strategy == kStrategyRules) {
     if (r.Rules.empty()) {
-      return Fail(
-          Errorf("config: {} strategy {} requires at least one rule", label_, Q(r.Strategy)));
+      return Fail(Errorf("config: {} strategy {} requires at least one rule", label_, Q(r.Strategy)));
     }
     std::unordered_set<std::string> seen;
     seen.reserve(r.Rules.size());
@@ -237,10 +226,10 @@ Status RoutingChecker::Run(const IndexRouting& r) {
       if (auto s = Condition(at + ".when", rule.When); !s) return s;
       if (auto s = Indexes(at, rule.Indexes); !s) return s;
       if (!seen.insert(DupKey(rule)).second) {
-        return Fail(Errorf(
-            "config: {}.rules[{}] duplicates an earlier rule's condition at the same priority — "
-            "identical conditions can never be disambiguated at query time",
-            label_, i));
+        return Fail(
+            Errorf("config: {}.rules[{}] duplicates an earlier rule's condition at the same priority — "
+                   "identical conditions can never be disambiguated at query time",
+                   label_, i));
       }
     }
     return {};
@@ -248,8 +237,7 @@ Status RoutingChecker::Run(const IndexRouting& r) {
 
   if (r.Strategy == kStrategyIfElse) {
     if (r.Branches.empty()) {
-      return Fail(
-          Errorf("config: {} strategy {} requires at least one branch", label_, Q(r.Strategy)));
+      return Fail(Errorf("config: {} strategy {} requires at least one branch", label_, Q(r.Strategy)));
     }
     for (size_t i = 0; i < r.Branches.size(); ++i) {
       const IndexBranch& b = r.Branches[i];
@@ -257,8 +245,7 @@ Status RoutingChecker::Run(const IndexRouting& r) {
       if (b.Else) {
         if (b.If) return Fail(Errorf("config: {}.branches[{}] sets both else and if", label_, i));
         if (i + 1 != r.Branches.size()) {
-          return Fail(
-              Errorf("config: {}.branches[{}] sets else but is not the last branch", label_, i));
+          return Fail(Errorf("config: {}.branches[{}] sets else but is not the last branch", label_, i));
         }
       } else {
         if (!b.If) return Fail(Errorf("config: {}.branches[{}] has neither if nor else", label_, i));
@@ -276,16 +263,16 @@ Status RoutingChecker::Run(const IndexRouting& r) {
     const Field* f = nullptr;
     if (auto s = RoutingField(r.Field, &f); !s) return s;
     if (f->Type == kTypeArray || f->Type == kTypeBoolean) {
-      return Fail(Errorf(
-          "config: {} field {} has type {}, which pattern routing does not support (use string, "
-          "number, enum, or date)",
-          label_, Q(r.Field), Q(f->Type)));
+      return Fail(
+          Errorf("config: {} field {} has type {}, which pattern routing does not support (use string, "
+                 "number, enum, or date)",
+                 label_, Q(r.Field), Q(f->Type)));
     }
     return Pattern(r.IndexPattern, {});
   }
 
-  return Fail(Errorf("config: {} has unknown strategy {} (expected pattern, date, rules, or ifElse)",
-                     label_, Q(r.Strategy)));
+  return Fail(
+      Errorf("config: {} has unknown strategy {} (expected pattern, date, rules, or ifElse)", label_, Q(r.Strategy)));
 }
 
 }  // namespace
@@ -293,10 +280,10 @@ Status RoutingChecker::Run(const IndexRouting& r) {
 Status validateSQLSource(std::string_view name, const BackendConfig& b) {
   std::string src = Source(b);
   if (!src.empty() && !ast::ValidIdentPath(src)) {
-    return Fail(Errorf(
-        "config: backends.{} source {} is not a valid SQL identifier (expected dot-separated "
-        "letters, digits and underscores, not starting with a digit)",
-        name, Q(src)));
+    return Fail(
+        Errorf("config: backends.{} source {} is not a valid SQL identifier (expected dot-separated "
+               "letters, digits and underscores, not starting with a digit)",
+               name, Q(src)));
   }
   return {};
 }
@@ -305,23 +292,23 @@ Status validateMongoPaths(const Field& f) {
   auto it = f.Mapping.find(std::string(kBackendMongo));
   const std::string& path = (it != f.Mapping.end() && !it->second.empty()) ? it->second : f.Name;
   if (!validDotPath(path)) {
-    return Fail(Errorf(
-        "config: field {} has an invalid mongo path {} (expected dot-separated segments, e.g. "
-        "\"items.sku\"; no empty segments, no leading \"$\")",
-        Q(f.Name), Q(path)));
+    return Fail(
+        Errorf("config: field {} has an invalid mongo path {} (expected dot-separated segments, e.g. "
+               "\"items.sku\"; no empty segments, no leading \"$\")",
+               Q(f.Name), Q(path)));
   }
   if (f.ElemMatch.empty()) return {};
   if (!validDotPath(f.ElemMatch)) {
-    return Fail(Errorf(
-        "config: field {} has an invalid elemMatch path {} (expected the dot path of the array, "
-        "e.g. \"items\")",
-        Q(f.Name), Q(f.ElemMatch)));
+    return Fail(
+        Errorf("config: field {} has an invalid elemMatch path {} (expected the dot path of the array, "
+               "e.g. \"items\")",
+               Q(f.Name), Q(f.ElemMatch)));
   }
   if (!Inside(path, f.ElemMatch)) {
-    return Fail(Errorf(
-        "config: field {} declares elemMatch {} but its mongo path is {} — the mongo path must "
-        "sit inside that array (e.g. elemMatch \"items\" with mongo \"items.sku\")",
-        Q(f.Name), Q(f.ElemMatch), Q(path)));
+    return Fail(
+        Errorf("config: field {} declares elemMatch {} but its mongo path is {} — the mongo path must "
+               "sit inside that array (e.g. elemMatch \"items\" with mongo \"items.sku\")",
+               Q(f.Name), Q(f.ElemMatch), Q(path)));
   }
   return {};
 }
@@ -329,45 +316,45 @@ Status validateMongoPaths(const Field& f) {
 Status validateElasticPaths(const Field& f) {
   for (const auto& [key, value] : f.Mapping) {
     if (!IsElasticKey(key) || value.empty() || validDotPath(value)) continue;
-    return Fail(Errorf(
-        "config: field {} has an invalid {} path {} (expected dot-separated segments, e.g. "
-        "\"items.sku\"; no empty segments)",
-        Q(f.Name), key, Q(value)));
+    return Fail(
+        Errorf("config: field {} has an invalid {} path {} (expected dot-separated segments, e.g. "
+               "\"items.sku\"; no empty segments)",
+               Q(f.Name), key, Q(value)));
   }
   if (f.NestedPath.empty()) return {};
   if (!validDotPath(f.NestedPath)) {
-    return Fail(Errorf(
-        "config: field {} has an invalid nestedPath {} (expected the dot path of the nested "
-        "object, e.g. \"items\")",
-        Q(f.Name), Q(f.NestedPath)));
+    return Fail(
+        Errorf("config: field {} has an invalid nestedPath {} (expected the dot path of the nested "
+               "object, e.g. \"items\")",
+               Q(f.Name), Q(f.NestedPath)));
   }
   bool any = false;
   for (const auto& [key, value] : f.Mapping) {
     if (!IsElasticKey(key) || value.empty()) continue;
     any = true;
     if (!Inside(value, f.NestedPath)) {
-      return Fail(Errorf(
-          "config: field {} declares nestedPath {} but its {} mapping {} does not sit inside it "
-          "(expected e.g. nestedPath \"items\" with mapping \"items.sku\")",
-          Q(f.Name), Q(f.NestedPath), key, Q(value)));
+      return Fail(
+          Errorf("config: field {} declares nestedPath {} but its {} mapping {} does not sit inside it "
+                 "(expected e.g. nestedPath \"items\" with mapping \"items.sku\")",
+                 Q(f.Name), Q(f.NestedPath), key, Q(value)));
     }
   }
   if (!any) {
-    return Fail(Errorf(
-        "config: field {} declares nestedPath {} but has no elasticsearch/opensearch mapping "
-        "pointing inside it — nestedPath only matters together with a mapping path under that "
-        "object",
-        Q(f.Name), Q(f.NestedPath)));
+    return Fail(
+        Errorf("config: field {} declares nestedPath {} but has no elasticsearch/opensearch mapping "
+               "pointing inside it — nestedPath only matters together with a mapping path under that "
+               "object",
+               Q(f.Name), Q(f.NestedPath)));
   }
   return {};
 }
 
 Status validateElasticSource(const Config& cfg, std::string_view name, const BackendConfig& b) {
   if (elasticSourceCount(b) > 1) {
-    return Fail(Errorf(
-        "config: backends.{} sets more than one source mode (index, indexes, alias, and routing "
-        "are mutually exclusive)",
-        name));
+    return Fail(
+        Errorf("config: backends.{} sets more than one source mode (index, indexes, alias, and routing "
+               "are mutually exclusive)",
+               name));
   }
   if (!b.Index.empty() && !ValidESIndexName(b.Index)) {
     return Fail(Errorf("config: backends.{}.index {} is not a valid index name", name, Q(b.Index)));
@@ -380,8 +367,7 @@ Status validateElasticSource(const Config& cfg, std::string_view name, const Bac
   for (size_t i = 0; i < b.Indexes.size(); ++i) {
     const std::string& idx = b.Indexes[i];
     if (!ValidESIndexName(idx)) {
-      return Fail(
-          Errorf("config: backends.{}.indexes[{}] {} is not a valid index name", name, i, Q(idx)));
+      return Fail(Errorf("config: backends.{}.indexes[{}] {} is not a valid index name", name, i, Q(idx)));
     }
     if (!seen.insert(idx).second) {
       return Fail(Errorf("config: backends.{}.indexes lists {} more than once", name, Q(idx)));

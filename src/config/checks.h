@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "text/space.h"
 #include "failure/error.h"
+#include "text/space.h"
 
 namespace palimbra::config {
 
@@ -30,10 +30,8 @@ failure::Status validateElasticPaths(const Field& f);
 
 // Back ends. The routing check reads the finished field index.
 failure::Status validateSQLSource(std::string_view name, const BackendConfig& b);
-failure::Status validateElasticSource(const Config& cfg, std::string_view name,
-                                      const BackendConfig& b);
-failure::Status validateIndexRouting(const Config& cfg, std::string_view name,
-                                     const IndexRouting& r);
+failure::Status validateElasticSource(const Config& cfg, std::string_view name, const BackendConfig& b);
+failure::Status validateIndexRouting(const Config& cfg, std::string_view name, const IndexRouting& r);
 
 // Policy (after the field index is complete).
 failure::Status validatePolicyRequires(const Config& cfg);

@@ -193,7 +193,7 @@ struct ModelConfig {
   int64_t TimeoutSeconds = 0;
   std::optional<int64_t> MaxRetries;  // read via EffectiveMaxRetries
   int64_t RetryBackoffMs = 0;
-  std::optional<bool> JSONMode;       // read via EffectiveJSONMode
+  std::optional<bool> JSONMode;  // read via EffectiveJSONMode
 };
 
 // Paging defaults; 0 means none. Not checked at load time.

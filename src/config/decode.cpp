@@ -3,12 +3,13 @@
 // `keywordMapping` are free-keyed. The decoder reports the first problem in
 // document order, naming the key path or the unknown key.
 
+#include "json/decode.h"
+
 #include <optional>
 #include <utility>
 
 #include "config/checks.h"
 #include "config/config.h"
-#include "json/decode.h"
 #include "json/reader.h"
 
 namespace palimbra::config {
@@ -49,37 +50,34 @@ void DecodeValidators(Decoder& d, const Value& v, FieldValidators& out) {
 }
 
 void DecodeField(Decoder& d, const Value& v, Field& f) {
-  d.Record(
-      v, "Field",
-      {
-          {"name", [&](Decoder& d, const Value& x) { d.String(x, f.Name); }},
-          {"type", [&](Decoder& d, const Value& x) { d.String(x, f.Type); }},
-          {"values", [&](Decoder& d, const Value& x) { d.StringList(x, f.Values); }},
-          {"itemType", [&](Decoder& d, const Value& x) { d.String(x, f.ItemType); }},
-          {"operators", [&](Decoder& d, const Value& x) { d.StringList(x, f.Operators); }},
-          {"synonyms", [&](Decoder& d, const Value& x) { d.StringList(x, f.Synonyms); }},
-          {"customField", [&](Decoder& d, const Value& x) { d.Bool(x, f.CustomField); }},
-          {"displayName", [&](Decoder& d, const Value& x) { d.String(x, f.DisplayName); }},
-          {"description", [&](Decoder& d, const Value& x) { d.String(x, f.Description); }},
-          {"valueHint", [&](Decoder& d, const Value& x) { d.String(x, f.ValueHint); }},
-          {"mapping", [&](Decoder& d, const Value& x) { StringMap(d, x, f.Mapping); }},
-          {"elemMatch", [&](Decoder& d, const Value& x) { d.String(x, f.ElemMatch); }},
-          {"valueCase", [&](Decoder& d, const Value& x) { d.String(x, f.ValueCase); }},
-          {"caseInsensitive", [&](Decoder& d, const Value& x) { d.Bool(x, f.CaseInsensitive); }},
-          {"keywordMapping",
-           [&](Decoder& d, const Value& x) { StringMap(d, x, f.KeywordMapping); }},
-          {"nestedPath", [&](Decoder& d, const Value& x) { d.String(x, f.NestedPath); }},
-          {"routingField", [&](Decoder& d, const Value& x) { d.Bool(x, f.RoutingField); }},
-          {"queryable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Queryable); }},
-          {"filterable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Filterable); }},
-          {"searchable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Searchable); }},
-          {"sortable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Sortable); }},
-          {"returnable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Returnable); }},
-          {"indexed", [&](Decoder& d, const Value& x) { d.Bool(x, f.Indexed); }},
-          {"priority", [&](Decoder& d, const Value& x) { d.Int(x, f.Priority); }},
-          {"validators",
-           [&](Decoder& d, const Value& x) { OptRecord(d, x, f.Validators, DecodeValidators); }},
-      });
+  d.Record(v, "Field",
+           {
+               {"name", [&](Decoder& d, const Value& x) { d.String(x, f.Name); }},
+               {"type", [&](Decoder& d, const Value& x) { d.String(x, f.Type); }},
+               {"values", [&](Decoder& d, const Value& x) { d.StringList(x, f.Values); }},
+               {"itemType", [&](Decoder& d, const Value& x) { d.String(x, f.ItemType); }},
+               {"operators", [&](Decoder& d, const Value& x) { d.StringList(x, f.Operators); }},
+               {"synonyms", [&](Decoder& d, const Value& x) { d.StringList(x, f.Synonyms); }},
+               {"customField", [&](Decoder& d, const Value& x) { d.Bool(x, f.CustomField); }},
+               {"displayName", [&](Decoder& d, const Value& x) { d.String(x, f.DisplayName); }},
+               {"description", [&](Decoder& d, const Value& x) { d.String(x, f.Description); }},
+               {"valueHint", [&](Decoder& d, const Value& x) { d.String(x, f.ValueHint); }},
+               {"mapping", [&](Decoder& d, const Value& x) { StringMap(d, x, f.Mapping); }},
+               {"elemMatch", [&](Decoder& d, const Value& x) { d.String(x, f.ElemMatch); }},
+               {"valueCase", [&](Decoder& d, const Value& x) { d.String(x, f.ValueCase); }},
+               {"caseInsensitive", [&](Decoder& d, const Value& x) { d.Bool(x, f.CaseInsensitive); }},
+               {"keywordMapping", [&](Decoder& d, const Value& x) { StringMap(d, x, f.KeywordMapping); }},
+               {"nestedPath", [&](Decoder& d, const Value& x) { d.String(x, f.NestedPath); }},
+               {"routingField", [&](Decoder& d, const Value& x) { d.Bool(x, f.RoutingField); }},
+               {"queryable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Queryable); }},
+               {"filterable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Filterable); }},
+               {"searchable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Searchable); }},
+               {"sortable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Sortable); }},
+               {"returnable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Returnable); }},
+               {"indexed", [&](Decoder& d, const Value& x) { d.Bool(x, f.Indexed); }},
+               {"priority", [&](Decoder& d, const Value& x) { d.Int(x, f.Priority); }},
+               {"validators", [&](Decoder& d, const Value& x) { OptRecord(d, x, f.Validators, DecodeValidators); }},
+           });
 }
 
 void DecodeCondition(Decoder& d, const Value& v, RoutingCondition& c) {
@@ -117,8 +115,7 @@ void DecodeRouting(Decoder& d, const Value& v, IndexRouting& r) {
                {"indexPattern", [&](Decoder& d, const Value& x) { d.String(x, r.IndexPattern); }},
                {"granularity", [&](Decoder& d, const Value& x) { d.String(x, r.Granularity); }},
                {"rules", [&](Decoder& d, const Value& x) { d.List(x, r.Rules, DecodeRule); }},
-               {"branches",
-                [&](Decoder& d, const Value& x) { d.List(x, r.Branches, DecodeBranch); }},
+               {"branches", [&](Decoder& d, const Value& x) { d.List(x, r.Branches, DecodeBranch); }},
                {"default", [&](Decoder& d, const Value& x) { d.StringList(x, r.Default); }},
            });
 }
@@ -132,8 +129,7 @@ void DecodeBackend(Decoder& d, const Value& v, BackendConfig& b) {
                {"name", [&](Decoder& d, const Value& x) { d.String(x, b.Name); }},
                {"indexes", [&](Decoder& d, const Value& x) { d.StringList(x, b.Indexes); }},
                {"alias", [&](Decoder& d, const Value& x) { d.String(x, b.Alias); }},
-               {"routing",
-                [&](Decoder& d, const Value& x) { OptRecord(d, x, b.Routing, DecodeRouting); }},
+               {"routing", [&](Decoder& d, const Value& x) { OptRecord(d, x, b.Routing, DecodeRouting); }},
            });
 }
 
@@ -149,8 +145,7 @@ void DecodeRequirement(Decoder& d, const Value& v, FieldRequirement& r) {
   d.Record(v, "FieldRequirement",
            {
                {"when", [&](Decoder& d, const Value& x) { DecodeTrigger(d, x, r.When); }},
-               {"requireAlsoOneOf",
-                [&](Decoder& d, const Value& x) { d.StringList(x, r.RequireAlsoOneOf); }},
+               {"requireAlsoOneOf", [&](Decoder& d, const Value& x) { d.StringList(x, r.RequireAlsoOneOf); }},
                {"message", [&](Decoder& d, const Value& x) { d.String(x, r.Message); }},
            });
 }
@@ -175,12 +170,8 @@ void DecodePolicy(Decoder& d, const Value& v, Policy& p) {
           {"maxValueLength", [&](Decoder& d, const Value& x) { d.Int(x, p.MaxValueLength); }},
           {"maxRegexLength", [&](Decoder& d, const Value& x) { d.Int(x, p.MaxRegexLength); }},
           {"maxSuggestCalls", [&](Decoder& d, const Value& x) { d.Int(x, p.MaxSuggestCalls); }},
-          {"requires",
-           [&](Decoder& d, const Value& x) { d.List(x, p.Requires, DecodeRequirement); }},
-          {"requiredScope",
-           [&](Decoder& d, const Value& x) {
-             OptRecord(d, x, p.RequiredScope, DecodeRequiredScope);
-           }},
+          {"requires", [&](Decoder& d, const Value& x) { d.List(x, p.Requires, DecodeRequirement); }},
+          {"requiredScope", [&](Decoder& d, const Value& x) { OptRecord(d, x, p.RequiredScope, DecodeRequiredScope); }},
       });
 }
 
@@ -193,43 +184,41 @@ void DecodeDefaults(Decoder& d, const Value& v, Defaults& out) {
 }
 
 void DecodeModel(Decoder& d, const Value& v, ModelConfig& m) {
-  d.Record(
-      v, "ModelConfig",
-      {
-          {"provider", [&](Decoder& d, const Value& x) { d.String(x, m.Provider); }},
-          {"baseURL", [&](Decoder& d, const Value& x) { d.String(x, m.BaseURL); }},
-          {"model", [&](Decoder& d, const Value& x) { d.String(x, m.Model); }},
-          {"apiKeyEnv", [&](Decoder& d, const Value& x) { d.String(x, m.APIKeyEnv); }},
-          {"temperature", [&](Decoder& d, const Value& x) { d.Float(x, m.Temperature); }},
-          {"maxTokens", [&](Decoder& d, const Value& x) { d.Int(x, m.MaxTokens); }},
-          {"protocol", [&](Decoder& d, const Value& x) { d.String(x, m.Protocol); }},
-          {"timeoutSeconds", [&](Decoder& d, const Value& x) { d.Int(x, m.TimeoutSeconds); }},
-          {"maxRetries", [&](Decoder& d, const Value& x) { d.OptInt(x, m.MaxRetries); }},
-          {"retryBackoffMs", [&](Decoder& d, const Value& x) { d.Int(x, m.RetryBackoffMs); }},
-          {"jsonMode", [&](Decoder& d, const Value& x) { d.OptBool(x, m.JSONMode); }},
-      });
+  d.Record(v, "ModelConfig",
+           {
+               {"provider", [&](Decoder& d, const Value& x) { d.String(x, m.Provider); }},
+               {"baseURL", [&](Decoder& d, const Value& x) { d.String(x, m.BaseURL); }},
+               {"model", [&](Decoder& d, const Value& x) { d.String(x, m.Model); }},
+               {"apiKeyEnv", [&](Decoder& d, const Value& x) { d.String(x, m.APIKeyEnv); }},
+               {"temperature", [&](Decoder& d, const Value& x) { d.Float(x, m.Temperature); }},
+               {"maxTokens", [&](Decoder& d, const Value& x) { d.Int(x, m.MaxTokens); }},
+               {"protocol", [&](Decoder& d, const Value& x) { d.String(x, m.Protocol); }},
+               {"timeoutSeconds", [&](Decoder& d, const Value& x) { d.Int(x, m.TimeoutSeconds); }},
+               {"maxRetries", [&](Decoder& d, const Value& x) { d.OptInt(x, m.MaxRetries); }},
+               {"retryBackoffMs", [&](Decoder& d, const Value& x) { d.Int(x, m.RetryBackoffMs); }},
+               {"jsonMode", [&](Decoder& d, const Value& x) { d.OptBool(x, m.JSONMode); }},
+           });
 }
 
 void DecodeConfig(Decoder& d, const Value& v, Config& c) {
-  d.Record(
-      v, "Config",
-      {
-          {"entity", [&](Decoder& d, const Value& x) { d.String(x, c.Entity); }},
-          {"version", [&](Decoder& d, const Value& x) { d.Int(x, c.Version); }},
-          {"model", [&](Decoder& d, const Value& x) { DecodeModel(d, x, c.Model); }},
-          {"models", [&](Decoder& d, const Value& x) { d.List(x, c.Models, DecodeModel); }},
-          {"backends",
-           [&](Decoder& d, const Value& x) {
-             if (x.is_null()) {
-               c.Backends.clear();
-               return;
-             }
-             d.Map(x, c.Backends, DecodeBackend);
-           }},
-          {"fields", [&](Decoder& d, const Value& x) { d.List(x, c.Fields, DecodeField); }},
-          {"defaults", [&](Decoder& d, const Value& x) { DecodeDefaults(d, x, c.Defaults); }},
-          {"policy", [&](Decoder& d, const Value& x) { DecodePolicy(d, x, c.Policy); }},
-      });
+  d.Record(v, "Config",
+           {
+               {"entity", [&](Decoder& d, const Value& x) { d.String(x, c.Entity); }},
+               {"version", [&](Decoder& d, const Value& x) { d.Int(x, c.Version); }},
+               {"model", [&](Decoder& d, const Value& x) { DecodeModel(d, x, c.Model); }},
+               {"models", [&](Decoder& d, const Value& x) { d.List(x, c.Models, DecodeModel); }},
+               {"backends",
+                [&](Decoder& d, const Value& x) {
+                  if (x.is_null()) {
+                    c.Backends.clear();
+                    return;
+                  }
+                  d.Map(x, c.Backends, DecodeBackend);
+                }},
+               {"fields", [&](Decoder& d, const Value& x) { d.List(x, c.Fields, DecodeField); }},
+               {"defaults", [&](Decoder& d, const Value& x) { DecodeDefaults(d, x, c.Defaults); }},
+               {"policy", [&](Decoder& d, const Value& x) { DecodePolicy(d, x, c.Policy); }},
+           });
 }
 
 }  // namespace

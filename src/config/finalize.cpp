@@ -24,9 +24,7 @@ constexpr size_t kMaxDisplayName = 200;
 constexpr size_t kMaxDescription = 500;
 constexpr size_t kMaxValueHint = 1000;
 
-bool IsSearchableString(const Field& f) {
-  return f.Type == kTypeString && EffectiveSearchable(f);
-}
+bool IsSearchableString(const Field& f) { return f.Type == kTypeString && EffectiveSearchable(f); }
 
 Status CheckField(const Field& f, size_t j) {
   if (f.Name.empty()) return Fail(Errorf("config: field #{} has no name", j));
@@ -51,17 +49,16 @@ Status CheckField(const Field& f, size_t j) {
 
 }  // namespace
 
-
 std::string Q(std::string_view s) { return text::Quote(s); }
 
 Status validateSQLMappings(const Field& f) {
   for (const auto& [key, value] : f.Mapping) {
     if (!IsSQLBackend(key) || value.empty()) continue;
     if (!ast::ValidIdentPath(value)) {
-      return Fail(Errorf(
-          "config: field {} has an invalid {} mapping {} (expected dot-separated letters, digits "
-          "and underscores, not starting with a digit)",
-          Q(f.Name), key, Q(value)));
+      return Fail(
+          Errorf("config: field {} has an invalid {} mapping {} (expected dot-separated letters, digits "
+                 "and underscores, not starting with a digit)",
+                 Q(f.Name), key, Q(value)));
     }
   }
   return {};
@@ -69,63 +66,63 @@ Status validateSQLMappings(const Field& f) {
 
 Status validateFieldMetadata(const Field& f) {
   if (f.DisplayName.size() > kMaxDisplayName) {
-    return Fail(Errorf("config: field {} displayName is {} characters, over the {}-character limit",
-                       Q(f.Name), f.DisplayName.size(), kMaxDisplayName));
+    return Fail(Errorf("config: field {} displayName is {} characters, over the {}-character limit", Q(f.Name),
+                       f.DisplayName.size(), kMaxDisplayName));
   }
   if (f.Description.size() > kMaxDescription) {
-    return Fail(Errorf("config: field {} description is {} characters, over the {}-character limit",
-                       Q(f.Name), f.Description.size(), kMaxDescription));
+    return Fail(Errorf("config: field {} description is {} characters, over the {}-character limit", Q(f.Name),
+                       f.Description.size(), kMaxDescription));
   }
   if (f.ValueHint.size() > kMaxValueHint) {
-    return Fail(Errorf("config: field {} valueHint is {} characters, over the {}-character limit",
-                       Q(f.Name), f.ValueHint.size(), kMaxValueHint));
+    return Fail(Errorf("config: field {} valueHint is {} characters, over the {}-character limit", Q(f.Name),
+                       f.ValueHint.size(), kMaxValueHint));
   }
   const bool searchable_string = IsSearchableString(f);
   if (!f.ValueHint.empty() && !searchable_string) {
-    return Fail(Errorf(
-        "config: field {} declares valueHint but is not a searchable string field (type {}) — "
-        "valueHint describes free-text content the model cannot otherwise see, so it only "
-        "applies there",
-        Q(f.Name), Q(f.Type)));
+    return Fail(
+        Errorf("config: field {} declares valueHint but is not a searchable string field (type {}) — "
+               "valueHint describes free-text content the model cannot otherwise see, so it only "
+               "applies there",
+               Q(f.Name), Q(f.Type)));
   }
   if (f.CustomField && TrimSpace(f.Description).empty()) {
-    return Fail(Errorf(
-        "config: field {} is marked customField but has no description — a generically- or "
-        "per-tenant-named field needs explicit context for the model to use it correctly",
-        Q(f.Name)));
+    return Fail(
+        Errorf("config: field {} is marked customField but has no description — a generically- or "
+               "per-tenant-named field needs explicit context for the model to use it correctly",
+               Q(f.Name)));
   }
   if (f.CustomField && searchable_string && TrimSpace(f.ValueHint).empty()) {
-    return Fail(Errorf(
-        "config: field {} is marked customField and is a searchable free-text field, but has no "
-        "valueHint — describe what this field typically contains so the model can use it",
-        Q(f.Name)));
+    return Fail(
+        Errorf("config: field {} is marked customField and is a searchable free-text field, but has no "
+               "valueHint — describe what this field typically contains so the model can use it",
+               Q(f.Name)));
   }
   return {};
 }
 
 Status validateCaseRules(const Field& f) {
   if (!f.ValueCase.empty() && !validValueCase(f.ValueCase)) {
-    return Fail(Errorf("config: field {} has invalid valueCase {} (allowed: {}, {}, or omit the key)",
-                       Q(f.Name), Q(f.ValueCase), Q(kCaseLower), Q(kCaseUpper)));
+    return Fail(Errorf("config: field {} has invalid valueCase {} (allowed: {}, {}, or omit the key)", Q(f.Name),
+                       Q(f.ValueCase), Q(kCaseLower), Q(kCaseUpper)));
   }
   if (!f.ValueCase.empty() && !carriesStrings(f)) {
-    return Fail(Errorf(
-        "config: field {} declares valueCase {} but its values are not strings (type {}) — "
-        "valueCase applies to string and enum fields, or arrays of them",
-        Q(f.Name), Q(f.ValueCase), Q(f.Type)));
+    return Fail(
+        Errorf("config: field {} declares valueCase {} but its values are not strings (type {}) — "
+               "valueCase applies to string and enum fields, or arrays of them",
+               Q(f.Name), Q(f.ValueCase), Q(f.Type)));
   }
   if (f.CaseInsensitive && f.Type != kTypeString) {
-    return Fail(Errorf(
-        "config: field {} sets caseInsensitive but is type {} — caseInsensitive applies to string "
-        "fields only (an enum's case belongs in its values list)",
-        Q(f.Name), Q(f.Type)));
+    return Fail(
+        Errorf("config: field {} sets caseInsensitive but is type {} — caseInsensitive applies to string "
+               "fields only (an enum's case belongs in its values list)",
+               Q(f.Name), Q(f.Type)));
   }
   if (f.CaseInsensitive && !f.ValueCase.empty()) {
-    return Fail(Errorf(
-        "config: field {} sets both caseInsensitive and valueCase {} — they solve the same "
-        "mismatch from opposite ends and cannot both apply: valueCase forces one case, "
-        "caseInsensitive matches any case",
-        Q(f.Name), Q(f.ValueCase)));
+    return Fail(
+        Errorf("config: field {} sets both caseInsensitive and valueCase {} — they solve the same "
+               "mismatch from opposite ends and cannot both apply: valueCase forces one case, "
+               "caseInsensitive matches any case",
+               Q(f.Name), Q(f.ValueCase)));
   }
   return {};
 }
@@ -140,17 +137,17 @@ Status validateKeywordMapping(const Field& f) {
   }
   if (!any) return {};
   if (!carriesStrings(f)) {
-    return Fail(Errorf(
-        "config: field {} declares keywordMapping but its values are not strings (type {}) — "
-        "keywordMapping applies to string and enum fields, or arrays of them",
-        Q(f.Name), Q(f.Type)));
+    return Fail(
+        Errorf("config: field {} declares keywordMapping but its values are not strings (type {}) — "
+               "keywordMapping applies to string and enum fields, or arrays of them",
+               Q(f.Name), Q(f.Type)));
   }
   for (const auto& [key, value] : f.KeywordMapping) {
     if (value.empty() || validDotPath(value)) continue;
-    return Fail(Errorf(
-        "config: field {} has an invalid {} keywordMapping {} (expected dot-separated segments, "
-        "e.g. \"customerName.keyword\")",
-        Q(f.Name), key, Q(value)));
+    return Fail(
+        Errorf("config: field {} has an invalid {} keywordMapping {} (expected dot-separated segments, "
+               "e.g. \"customerName.keyword\")",
+               Q(f.Name), key, Q(value)));
   }
   return {};
 }

@@ -42,20 +42,20 @@ failure::Status validateAPIKeyEnv(const ModelConfig& m, std::string_view label) 
   std::string_view name = TrimSpace(m.APIKeyEnv);
   if (name.empty()) return {};
   if (LooksLikeSecret(name)) {
-    return failure::Fail(failure::Errorf(
-        "config: {}.apiKeyEnv looks like an API key, not an environment variable name. This field "
-        "takes the NAME of the variable holding your key (e.g. \"PL_API_KEY\"), and the key itself "
-        "goes in the environment: export PL_API_KEY=<your-key>. Keys must never be written into a "
-        "config file",
-        label));
+    return failure::Fail(
+        failure::Errorf("config: {}.apiKeyEnv looks like an API key, not an environment variable name. This field "
+                        "takes the NAME of the variable holding your key (e.g. \"PL_API_KEY\"), and the key itself "
+                        "goes in the environment: export PL_API_KEY=<your-key>. Keys must never be written into a "
+                        "config file",
+                        label));
   }
   if (!validEnvVarName(name)) {
     // The value is not quoted either: a key with an unknown prefix lands here.
-    return failure::Fail(failure::Errorf(
-        "config: {}.apiKeyEnv is not a valid environment variable name (expected letters, digits "
-        "and underscores, not starting with a digit — e.g. \"PL_API_KEY\"). This field takes the "
-        "variable's NAME; the key itself belongs in the environment",
-        label));
+    return failure::Fail(
+        failure::Errorf("config: {}.apiKeyEnv is not a valid environment variable name (expected letters, digits "
+                        "and underscores, not starting with a digit — e.g. \"PL_API_KEY\"). This field takes the "
+                        "variable's NAME; the key itself belongs in the environment",
+                        label));
   }
   return {};
 }
@@ -67,11 +67,11 @@ failure::Status validateProtocol(const ModelConfig& m, std::string_view label) {
   if (lower == kProtocolOpenAI || lower == kProtocolAnthropic) return {};
   // Sorted list of the implemented dialects.
   std::string available = fmt::format("{}, {}", kProtocolAnthropic, kProtocolOpenAI);
-  return failure::Fail(failure::Errorf(
-      "config: {}.protocol {} is not a wire dialect Palimbra implements (available: {}). Most "
-      "providers speak {} — including every OpenAI-compatible endpoint, local servers, and "
-      "aggregators. Leave protocol unset to infer it from the provider name",
-      label, Q(proto), available, Q(kProtocolOpenAI)));
+  return failure::Fail(
+      failure::Errorf("config: {}.protocol {} is not a wire dialect Palimbra implements (available: {}). Most "
+                      "providers speak {} — including every OpenAI-compatible endpoint, local servers, and "
+                      "aggregators. Leave protocol unset to infer it from the provider name",
+                      label, Q(proto), available, Q(kProtocolOpenAI)));
 }
 
 }  // namespace
@@ -96,9 +96,7 @@ std::string Label(const ModelConfig& m) {
   return "model";
 }
 
-bool IsEmptyModel(const ModelConfig& m) {
-  return m.Provider.empty() && m.BaseURL.empty() && m.Model.empty();
-}
+bool IsEmptyModel(const ModelConfig& m) { return m.Provider.empty() && m.BaseURL.empty() && m.Model.empty(); }
 
 int64_t EffectiveMaxRetries(const ModelConfig& m) {
   if (!m.MaxRetries) return 2;

@@ -32,8 +32,7 @@ Status validatePolicyRequires(const Config& cfg) {
     std::string label = fmt::format("policy.requires[{}]", i);
     if (r.When.Field.empty()) return Fail(Errorf("config: {}.when.field is required", label));
     if (FieldByName(cfg, r.When.Field) == nullptr) {
-      return Fail(Errorf("config: {}.when references field {}, which is not registered", label,
-                         Q(r.When.Field)));
+      return Fail(Errorf("config: {}.when references field {}, which is not registered", label, Q(r.When.Field)));
     }
     for (const std::string& op : r.When.Operators) {
       if (!IsKnownOperator(op)) {
@@ -45,8 +44,7 @@ Status validatePolicyRequires(const Config& cfg) {
     }
     for (const std::string& name : r.RequireAlsoOneOf) {
       if (FieldByName(cfg, name) == nullptr) {
-        return Fail(Errorf("config: {}.requireAlsoOneOf references field {}, which is not registered",
-                           label, Q(name)));
+        return Fail(Errorf("config: {}.requireAlsoOneOf references field {}, which is not registered", label, Q(name)));
       }
     }
   }
@@ -58,10 +56,10 @@ Status validateRequiredScope(const Policy& p) {
   const RequiredScope& rs = *p.RequiredScope;
   if (rs.Mode == kScopeModeFields) {
     if (rs.Fields.empty()) {
-      return Fail(Errorf(
-          "config: policy.requiredScope.mode is {}, so \"fields\" must list at least one scope key "
-          "(use mode {} to require a scope without naming keys)",
-          Q(kScopeModeFields), Q(kScopeModeAny)));
+      return Fail(
+          Errorf("config: policy.requiredScope.mode is {}, so \"fields\" must list at least one scope key "
+                 "(use mode {} to require a scope without naming keys)",
+                 Q(kScopeModeFields), Q(kScopeModeAny)));
     }
     std::unordered_set<std::string_view> seen;
     seen.reserve(rs.Fields.size());
@@ -72,11 +70,11 @@ Status validateRequiredScope(const Policy& p) {
         return Fail(Errorf("config: {} is empty; every entry must name a scope key", label));
       }
       if (!ast::ValidIdentPath(key)) {
-        return Fail(Errorf(
-            "config: {} is {}, which is not a valid scope key; a scope key is one or more "
-            "dot-separated identifiers (letters, digits and underscores, not starting with a "
-            "digit)",
-            label, Q(rs.Fields[i])));
+        return Fail(
+            Errorf("config: {} is {}, which is not a valid scope key; a scope key is one or more "
+                   "dot-separated identifiers (letters, digits and underscores, not starting with a "
+                   "digit)",
+                   label, Q(rs.Fields[i])));
       }
       if (!seen.insert(key).second) {
         return Fail(Errorf("config: {} repeats scope key {}; list it once", label, Q(key)));
@@ -86,17 +84,17 @@ Status validateRequiredScope(const Policy& p) {
   }
   if (rs.Mode == kScopeModeAny) {
     if (!rs.Fields.empty()) {
-      return Fail(Errorf(
-          "config: policy.requiredScope.mode is {}, which ignores the {} name(s) in \"fields\"; "
-          "use mode {} to require those names, or remove them",
-          Q(kScopeModeAny), rs.Fields.size(), Q(kScopeModeFields)));
+      return Fail(
+          Errorf("config: policy.requiredScope.mode is {}, which ignores the {} name(s) in \"fields\"; "
+                 "use mode {} to require those names, or remove them",
+                 Q(kScopeModeAny), rs.Fields.size(), Q(kScopeModeFields)));
     }
     return {};
   }
-  return Fail(Errorf(
-      "config: policy.requiredScope.mode is {}; it must be {} (a scope must be passed) or {} "
-      "(these scope keys must be passed)",
-      Q(rs.Mode), Q(kScopeModeAny), Q(kScopeModeFields)));
+  return Fail(
+      Errorf("config: policy.requiredScope.mode is {}; it must be {} (a scope must be passed) or {} "
+             "(these scope keys must be passed)",
+             Q(rs.Mode), Q(kScopeModeAny), Q(kScopeModeFields)));
 }
 
 }  // namespace palimbra::config

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-
 #include "validate/validate.h"
 
 namespace palimbra::engine {
@@ -14,11 +13,10 @@ namespace {
 // instead of pretending to answer.
 class NoClients : public provider::ModelProvider {
  public:
-  failure::Result<std::string> Complete(const failure::Context&, std::string_view, std::string_view) override {
+  failure::Result<provider::ModelReply> Complete(const failure::Context&, std::string_view, std::string_view) override {
     return failure::Fail(failure::Error("provider: no model client is available in this build"));
   }
 };
-
 
 }  // namespace
 

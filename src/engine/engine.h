@@ -42,8 +42,8 @@ class Engine : public observe::ObserverSetter {
   failure::Result<gen::Result> GenerateFrom(const ast::Query& query, std::string_view backend,
                                             const json::Value& scope) const;
   // The scoped tree and the filters that were applied.
-  failure::Result<std::pair<ast::Query, std::vector<scope::ScopeFilter>>> ApplyScope(
-      const ast::Query& query, const json::Value& scope) const;
+  failure::Result<std::pair<ast::Query, std::vector<scope::ScopeFilter>>> ApplyScope(const ast::Query& query,
+                                                                                     const json::Value& scope) const;
   failure::Status Validate(const ast::Query& query) const;
 
   void SetObserver(observe::Observer o) override { Observe = std::move(o); }

@@ -1,13 +1,13 @@
 #include "explain/explain.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "explain/describe.h"
 #include "text/casefold.h"
@@ -246,8 +246,7 @@ std::vector<std::string> sameElementArrays(const ConditionPtr& filter, const con
         if (c == nullptr || c->Type != ast::kComparison) continue;
         std::optional<config::ElemMatchPath> em = config::MongoElemMatch(*cfg, c->Field);
         if (!em) continue;
-        auto it = std::find_if(counts.begin(), counts.end(),
-                               [&](const auto& e) { return e.first == em->Array; });
+        auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& e) { return e.first == em->Array; });
         if (it == counts.end()) {
           counts.emplace_back(std::move(em->Array), 1);
         } else {
@@ -278,8 +277,8 @@ std::string_view fieldLabel(std::string_view field, const config::Config* cfg) {
 
 }  // namespace
 
-void AppendComparison(std::string& out, std::string_view field, std::string_view op,
-                      const ast::Value* value, const config::Config* cfg) {
+void AppendComparison(std::string& out, std::string_view field, std::string_view op, const ast::Value* value,
+                      const config::Config* cfg) {
   out += fieldLabel(field, cfg);
   out += ' ';
   out += operatorPhrase(op);
@@ -324,8 +323,7 @@ std::string Explain(const ast::Query* query, const config::Config* cfg) {
   for (size_t i = 0; i < query->Sort.size(); ++i) {
     const ast::SortSpec& s = query->Sort[i];
     out += i == 0 ? ", sorted by " : ", ";
-    out += fmt::format("{} ({})", s.Field,
-                       text::EqualFold(s.Dir, "DESC") ? "descending" : "ascending");
+    out += fmt::format("{} ({})", s.Field, text::EqualFold(s.Dir, "DESC") ? "descending" : "ascending");
   }
   if (query->Limit) out += fmt::format(", limited to {} result(s)", *query->Limit);
   if (query->Offset && *query->Offset > 0) out += fmt::format(", skipping the first {}", *query->Offset);

@@ -2,9 +2,7 @@
 
 namespace palimbra::failure {
 
-Error::Error(std::string message) : rep_(std::make_shared<Rep>()) {
-  rep_->message = std::move(message);
-}
+Error::Error(std::string message) : rep_(std::make_shared<Rep>()) { rep_->message = std::move(message); }
 
 Error::Error(const Identity& id) : rep_(std::make_shared<Rep>()) {
   rep_->message = std::string(id.text);

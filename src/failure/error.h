@@ -5,6 +5,8 @@
 // payload type instead of parsing messages.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
@@ -12,8 +14,6 @@
 #include <typeinfo>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace palimbra::failure {
 
@@ -91,9 +91,7 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 
 // "%w" wrapping: `message` must already contain the cause's text where the
 // cause belongs; the cause stays reachable for Is/As.
-inline Error Wrap(std::string message, Error cause) {
-  return Error(std::move(message)).WithCause(std::move(cause));
-}
+inline Error Wrap(std::string message, Error cause) { return Error(std::move(message)).WithCause(std::move(cause)); }
 inline Error Wrap2(std::string message, Error first, Error second) {
   return Error(std::move(message)).WithCause(std::move(first)).WithCause(std::move(second));
 }

@@ -1,11 +1,11 @@
 #include "gen/gen.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "gen/sql.h"
 #include "text/quote.h"
@@ -58,8 +58,7 @@ class unavailableGenerator final : public Generator {
  public:
   explicit unavailableGenerator(std::string name) : name_(std::move(name)) {}
   std::string Backend() const override { return name_; }
-  failure::Result<Result> Generate(const ast::Query&, const config::Config&,
-                                   const GenOptions&) const override {
+  failure::Result<Result> Generate(const ast::Query&, const config::Config&, const GenOptions&) const override {
     return Fail(Errorf("generate {}: the {} generator is not available in this build", name_, name_));
   }
 
@@ -73,8 +72,7 @@ Registry DefaultRegistry() {
   Registry r;
   r.Register(std::string(config::kBackendSQL), std::make_shared<SQLGenerator>());
   r.Register(std::string(config::kBackendMySQL), std::make_shared<MySQLGenerator>());
-  for (std::string_view name : {config::kBackendMongo, config::kBackendElasticsearch,
-                                config::kBackendOpenSearch}) {
+  for (std::string_view name : {config::kBackendMongo, config::kBackendElasticsearch, config::kBackendOpenSearch}) {
     r.Register(std::string(name), std::make_shared<unavailableGenerator>(std::string(name)));
   }
   return r;
@@ -88,17 +86,20 @@ failure::Result<text::Instant> ResolveRelative(text::Instant now, std::string_vi
                        fmt::join(ast::RelativeUnits, ", ")));
   }
   if (amount < -kMaxRelativeAmount || amount > kMaxRelativeAmount) {
-    return Fail(Errorf("relative date amount {} is out of range (max magnitude {})", amount,
-                       kMaxRelativeAmount));
+    return Fail(Errorf("relative date amount {} is out of range (max magnitude {})", amount, kMaxRelativeAmount));
   }
   using std::chrono::seconds;
   if (unit == "minute") return now + seconds(amount * 60);
   if (unit == "hour") return now + seconds(amount * 3600);
   std::optional<text::Instant> t;
-  if (unit == "day") t = text::AddCalendar(now, 0, 0, amount);
-  else if (unit == "week") t = text::AddCalendar(now, 0, 0, amount * 7);
-  else if (unit == "month") t = text::AddCalendar(now, 0, amount, 0);
-  else t = text::AddCalendar(now, amount, 0, 0);
+  if (unit == "day")
+    t = text::AddCalendar(now, 0, 0, amount);
+  else if (unit == "week")
+    t = text::AddCalendar(now, 0, 0, amount * 7);
+  else if (unit == "month")
+    t = text::AddCalendar(now, 0, amount, 0);
+  else
+    t = text::AddCalendar(now, amount, 0, 0);
   // Instants span hundreds of billions of years, so only a `now` that is
   // itself at the edge of that range can get here.
   if (!t) {
@@ -110,9 +111,10 @@ failure::Result<text::Instant> ResolveRelative(text::Instant now, std::string_vi
 failure::Result<std::string> TimestampText(std::string_view word, text::Instant t) {
   std::string out;
   if (!text::FormatRFC3339NanoChecked(t, out)) {
-    return Fail(Errorf("{}: relative date resolves to the year {}, outside the years 0000 to 9999 "
-                       "that an RFC 3339 timestamp can express",
-                       word, text::ToCivil(t).year));
+    return Fail(
+        Errorf("{}: relative date resolves to the year {}, outside the years 0000 to 9999 "
+               "that an RFC 3339 timestamp can express",
+               word, text::ToCivil(t).year));
   }
   return out;
 }
@@ -181,14 +183,13 @@ std::vector<std::string> collectIndexWarnings(const ast::Query& query, const con
 // -------------------------------------------------------------- list values
 
 failure::Result<std::vector<json::Value>> sliceValue(std::string_view word, std::string_view op,
-                                                     const std::optional<ast::Value>& value,
-                                                     size_t count) {
+                                                     const std::optional<ast::Value>& value, size_t count) {
   if (!value) return Fail(Errorf("{}: operator {} requires a value", word, text::Quote(op)));
   auto [items, ok] = value->AsSlice();
   if (!ok) return Fail(Errorf("{}: operator {} requires an array value", word, text::Quote(op)));
   if (count > 0 && items.size() != count) {
-    return Fail(Errorf("{}: operator {} requires exactly {} values, got {}", word, text::Quote(op), count,
-                       items.size()));
+    return Fail(
+        Errorf("{}: operator {} requires exactly {} values, got {}", word, text::Quote(op), count, items.size()));
   }
   if (count == 0 && items.empty()) {
     return Fail(Errorf("{}: operator {} requires at least one value", word, text::Quote(op)));

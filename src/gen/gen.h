@@ -86,8 +86,7 @@ inline constexpr int64_t kMaxRelativeAmount = 1'000'000;
 // UTC and keep the clock time, carrying a day of month that the target month
 // lacks into the next month (Jan 31 + 1 month = Mar 3, or Mar 2 in a leap
 // year). Fails for an unknown unit or an amount beyond kMaxRelativeAmount.
-failure::Result<text::Instant> ResolveRelative(text::Instant now, std::string_view unit,
-                                               int64_t amount);
+failure::Result<text::Instant> ResolveRelative(text::Instant now, std::string_view unit, int64_t amount);
 
 // The RFC 3339 text (UTC, fraction only when non-zero) of an instant that a
 // generator writes into its output. Instants outside the years 0000..9999
@@ -108,7 +107,6 @@ std::vector<std::string> collectIndexWarnings(const ast::Query& query, const con
 // The list held by a list operator's value. `word` begins every message;
 // `count` is the exact number of elements required, or 0 for "at least one".
 failure::Result<std::vector<json::Value>> sliceValue(std::string_view word, std::string_view op,
-                                                     const std::optional<ast::Value>& value,
-                                                     size_t count);
+                                                     const std::optional<ast::Value>& value, size_t count);
 
 }  // namespace palimbra::gen

@@ -1,11 +1,11 @@
 #include "gen/sql.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "ast/ident.h"
 #include "gen/valuetype.h"
@@ -55,8 +55,7 @@ std::string myContains(std::string_view col, const std::vector<std::string>& ph)
 }
 
 constexpr sqlDialect kPostgresDialect{"sql", ast::kDoubleQuoter, true, "~", pgOverlaps, pgContains, false};
-constexpr sqlDialect kMySQLDialect{"mysql", ast::kBacktickQuoter, false, "REGEXP", myOverlaps, myContains,
-                                   true};
+constexpr sqlDialect kMySQLDialect{"mysql", ast::kBacktickQuoter, false, "REGEXP", myOverlaps, myContains, true};
 
 std::string Q(std::string_view s) { return text::Quote(s); }
 
@@ -105,16 +104,16 @@ struct bound {
 
 class sqlBuilder {
  public:
-  sqlBuilder(const sqlDialect& d, const config::Config& cfg, text::Instant now)
-      : d_(d), cfg_(cfg), now_(now) {}
+  sqlBuilder(const sqlDialect& d, const config::Config& cfg, text::Instant now) : d_(d), cfg_(cfg), now_(now) {}
 
   std::vector<json::Value> TakeArgs() { return std::move(args_); }
 
   Res<std::string> ident(std::string_view name) const {
     if (!ast::ValidIdentPath(name)) {
-      return Fail(Errorf("{}: {} is not a valid identifier: a physical column or table name must be "
-                         "dot-separated letters, digits and underscores, not starting with a digit",
-                         d_.name, Q(name)));
+      return Fail(
+          Errorf("{}: {} is not a valid identifier: a physical column or table name must be "
+                 "dot-separated letters, digits and underscores, not starting with a digit",
+                 d_.name, Q(name)));
     }
     return ast::QuoteIdentPath(name, d_.quoter);
   }
@@ -172,8 +171,10 @@ class sqlBuilder {
       return Fail(Errorf("{}: NOT must have exactly one child, got {}", d_.name, node.Children.size()));
     }
     frame f{&node, orderedChildren(cfg_, node.Children)};
-    if (node.Op == ast::kOr) f.sep = " OR ";
-    else if (node.Op == ast::kAnd) f.sep = " AND ";
+    if (node.Op == ast::kOr)
+      f.sep = " OR ";
+    else if (node.Op == ast::kAnd)
+      f.sep = " AND ";
     // An unknown operator is reported after its children, like every other
     // error found while they are written; the text is thrown away then.
     out += node.Op == ast::kNot ? "NOT (" : "(";
@@ -191,24 +192,42 @@ class sqlBuilder {
     const auto& v = node.Value;
 
     Res<std::string> pred = std::string();
-    if (op == "equals") pred = scalar(*col, "=", v, type, ci, vc);
-    else if (op == "notEquals") pred = scalar(*col, "<>", v, type, ci, vc);
-    else if (op == "gt") pred = scalar(*col, ">", v, type, false, vc);
-    else if (op == "gte" || op == "after") pred = scalar(*col, ">=", v, type, false, vc);
-    else if (op == "lt") pred = scalar(*col, "<", v, type, false, vc);
-    else if (op == "lte" || op == "before") pred = scalar(*col, "<=", v, type, false, vc);
-    else if (op == "regex") pred = scalar(*col, d_.regexOp, v, config::kTypeString, false, "");
-    else if (op == "in") pred = inList(*col, "IN", op, v, type, ci, vc);
-    else if (op == "notIn") pred = inList(*col, "NOT IN", op, v, type, ci, vc);
-    else if (op == "between") pred = between(*col, v, type, vc);
-    else if (op == "isNull") pred = *col + " IS NULL";
-    else if (op == "isNotNull") pred = *col + " IS NOT NULL";
-    else if (op == "startsWith") pred = like(*col, "", "%", v, ci, vc);
-    else if (op == "endsWith") pred = like(*col, "%", "", v, ci, vc);
-    else if (op == "contains") pred = contains(node, *col, vc, ci);
-    else if (op == "containsAll") pred = arrayOp(*col, op, d_.containsExpr, v, vc);
-    else if (op == "containsAny") pred = arrayOp(*col, op, d_.overlapsExpr, v, vc);
-    else return Fail(Errorf("{}: unsupported operator {}", d_.name, Q(op)));
+    if (op == "equals")
+      pred = scalar(*col, "=", v, type, ci, vc);
+    else if (op == "notEquals")
+      pred = scalar(*col, "<>", v, type, ci, vc);
+    else if (op == "gt")
+      pred = scalar(*col, ">", v, type, false, vc);
+    else if (op == "gte" || op == "after")
+      pred = scalar(*col, ">=", v, type, false, vc);
+    else if (op == "lt")
+      pred = scalar(*col, "<", v, type, false, vc);
+    else if (op == "lte" || op == "before")
+      pred = scalar(*col, "<=", v, type, false, vc);
+    else if (op == "regex")
+      pred = scalar(*col, d_.regexOp, v, config::kTypeString, false, "");
+    else if (op == "in")
+      pred = inList(*col, "IN", op, v, type, ci, vc);
+    else if (op == "notIn")
+      pred = inList(*col, "NOT IN", op, v, type, ci, vc);
+    else if (op == "between")
+      pred = between(*col, v, type, vc);
+    else if (op == "isNull")
+      pred = *col + " IS NULL";
+    else if (op == "isNotNull")
+      pred = *col + " IS NOT NULL";
+    else if (op == "startsWith")
+      pred = like(*col, "", "%", v, ci, vc);
+    else if (op == "endsWith")
+      pred = like(*col, "%", "", v, ci, vc);
+    else if (op == "contains")
+      pred = contains(node, *col, vc, ci);
+    else if (op == "containsAll")
+      pred = arrayOp(*col, op, d_.containsExpr, v, vc);
+    else if (op == "containsAny")
+      pred = arrayOp(*col, op, d_.overlapsExpr, v, vc);
+    else
+      return Fail(Errorf("{}: unsupported operator {}", d_.name, Q(op)));
     if (!pred) return Fail(pred.error());
     out += *pred;
     return {};
@@ -252,16 +271,17 @@ class sqlBuilder {
   // The elements of a list operand, with the value case applied. Only
   // scalars can be bound; anything else reaches here only from a tree that
   // skipped validation.
-  Res<std::vector<json::Value>> listElems(std::string_view op, const std::optional<ast::Value>& v,
-                                          size_t count, std::string_view vc, std::string_view type) const {
+  Res<std::vector<json::Value>> listElems(std::string_view op, const std::optional<ast::Value>& v, size_t count,
+                                          std::string_view vc, std::string_view type) const {
     auto elems = sliceValue(d_.name, op, v, count);
     if (!elems) return elems;
     for (size_t i = 0; i < elems->size(); ++i) {
       const json::Value& e = (*elems)[i];
       if (!e.is_string() && !e.is_number() && !e.is_bool()) {
-        return Fail(Errorf("{}: operator {} element {} is a JSON {}; list elements must be texts, numbers "
-                           "or booleans",
-                           d_.name, Q(op), i, json::KindName(e.kind())));
+        return Fail(
+            Errorf("{}: operator {} element {} is a JSON {}; list elements must be texts, numbers "
+                   "or booleans",
+                   d_.name, Q(op), i, json::KindName(e.kind())));
       }
       if (e.is_number() && !std::isfinite(e.as_double())) {
         return Fail(Errorf("{}: operator {} element {} is not a finite number", d_.name, Q(op), i));
@@ -386,22 +406,24 @@ class sqlBuilder {
   std::vector<json::Value> args_;
 };
 
-Res<std::string> projection(const ast::Query& q, const config::Config& cfg, const sqlDialect& d,
-                            const sqlBuilder& b) {
+Res<std::string> projection(const ast::Query& q, const config::Config& cfg, const sqlDialect& d, const sqlBuilder& b) {
   std::vector<std::string_view> names;
   if (!q.Select.empty()) {
     names.assign(q.Select.begin(), q.Select.end());
   } else {
     bool excluded = false;
     for (const config::Field& f : cfg.Fields) {
-      if (config::EffectiveReturnable(f)) names.push_back(f.Name);
-      else excluded = true;
+      if (config::EffectiveReturnable(f))
+        names.push_back(f.Name);
+      else
+        excluded = true;
     }
     if (!excluded) return std::string("*");
     if (names.empty()) {
-      return Fail(Errorf("generate {}: no returnable fields: the config marks every field returnable:false, "
-                         "so the projection would be empty",
-                         d.name));
+      return Fail(
+          Errorf("generate {}: no returnable fields: the config marks every field returnable:false, "
+                 "so the projection would be empty",
+                 d.name));
     }
   }
   std::string out;

@@ -1,9 +1,9 @@
 #include "json/decode.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "text/casefold.h"
 
@@ -85,8 +85,7 @@ void Decoder::Record(const Value& v, std::string_view type_name, const std::vect
   RecordImpl(v, type_name, fields.data(), fields.data() + fields.size());
 }
 
-void Decoder::RecordImpl(const Value& v, std::string_view type_name, const FieldSpec* begin,
-                         const FieldSpec* end) {
+void Decoder::RecordImpl(const Value& v, std::string_view type_name, const FieldSpec* begin, const FieldSpec* end) {
   if (v.is_null()) return;
   if (!v.is_object()) return Mismatch(type_name, v);
   for (const Member& m : v.members()) {

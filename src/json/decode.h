@@ -24,9 +24,9 @@ namespace palimbra::json {
 
 // Payload of a decoding error whose cause is a value of the wrong JSON type.
 struct TypeMismatch {
-  std::string path;   // dotted path of the key from the document root
-  std::string want;   // type the field expects
-  std::string got;    // what was found: string, number, bool, array, object
+  std::string path;  // dotted path of the key from the document root
+  std::string want;  // type the field expects
+  std::string got;   // what was found: string, number, bool, array, object
 };
 
 class Decoder;

@@ -1,16 +1,16 @@
 #include "json/reader.h"
 
+#include <fmt/format.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 
 #include "text/quote.h"
 
@@ -45,9 +45,7 @@ class Builder {
     }
     return Put(Value::NumberLiteral(std::string(s, n)));
   }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    return Put(Value::String(std::string(s, n)));
-  }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return Put(Value::String(std::string(s, n))); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     keys_.emplace_back(s, n);
     return true;
@@ -141,8 +139,10 @@ std::string Describe(std::string_view text, rapidjson::ParseErrorCode code, size
     case kParseErrorValueInvalid:
     case kParseErrorNumberMissFraction:
     case kParseErrorNumberMissExponent:
-      if (code == kParseErrorNumberMissFraction) return fmt::format("invalid character {} after decimal point in numeric literal", ch);
-      if (code == kParseErrorNumberMissExponent) return fmt::format("invalid character {} in exponent of numeric literal", ch);
+      if (code == kParseErrorNumberMissFraction)
+        return fmt::format("invalid character {} after decimal point in numeric literal", ch);
+      if (code == kParseErrorNumberMissExponent)
+        return fmt::format("invalid character {} in exponent of numeric literal", ch);
       return fmt::format("invalid character {} looking for beginning of value", ch);
     case kParseErrorObjectMissName:
       return fmt::format("invalid character {} looking for beginning of object key string", ch);

@@ -47,12 +47,18 @@ std::vector<Member>& Value::members() { return kids().members; }
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "bool";
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Number:
+      return "number";
+    case Kind::String:
+      return "string";
+    case Kind::Array:
+      return "array";
+    case Kind::Object:
+      return "object";
   }
   return "value";
 }
@@ -142,9 +148,7 @@ const Value* Value::Find(std::string_view key) const {
   return nullptr;
 }
 
-Value* Value::Find(std::string_view key) {
-  return const_cast<Value*>(static_cast<const Value*>(this)->Find(key));
-}
+Value* Value::Find(std::string_view key) { return const_cast<Value*>(static_cast<const Value*>(this)->Find(key)); }
 
 namespace {
 // Members of a map as it would be written: last value per key, sorted.
@@ -153,8 +157,7 @@ std::vector<const Member*> Canonical(const Value& v) {
   out.reserve(v.members().size());
   for (const Member& m : v.members()) out.push_back(&m);
   if (!v.is_map()) return out;
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Member* a, const Member* b) { return a->first < b->first; });
+  std::stable_sort(out.begin(), out.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
   std::vector<const Member*> dedup;
   for (size_t i = 0; i < out.size(); ++i) {
     if (i + 1 < out.size() && out[i + 1]->first == out[i]->first) continue;
@@ -167,13 +170,17 @@ std::vector<const Member*> Canonical(const Value& v) {
 bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
-    case Kind::Null: return true;
-    case Kind::Bool: return a.bool_ == b.bool_;
+    case Kind::Null:
+      return true;
+    case Kind::Bool:
+      return a.bool_ == b.bool_;
     case Kind::Number:
       if (a.int_form_ && b.int_form_) return a.int_ == b.int_;
       return a.as_double() == b.as_double();
-    case Kind::String: return a.str_ == b.str_;
-    case Kind::Array: return a.items() == b.items();
+    case Kind::String:
+      return a.str_ == b.str_;
+    case Kind::Array:
+      return a.items() == b.items();
     case Kind::Object: {
       auto ma = Canonical(a);
       auto mb = Canonical(b);

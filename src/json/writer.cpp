@@ -1,10 +1,10 @@
 #include "json/writer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "text/number.h"
 
@@ -18,10 +18,17 @@ size_t ValidSeq(std::string_view s, size_t i) {
   size_t n;
   uint32_t cp;
   if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else
+    return 0;
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     unsigned char d = static_cast<unsigned char>(s[i + k]);
@@ -57,12 +64,24 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': case '>': case '&':
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+      case '>':
+      case '&':
       default:
         if (c < 0x20 || c == '<' || c == '>' || c == '&') {
           out += "\\u00";
@@ -169,15 +188,21 @@ failure::Status Writer::Write(const Value& root) {
   std::vector<Frame> stack;
   auto enter = [&](const Value& v) -> failure::Status {
     switch (v.kind()) {
-      case Kind::Null: Null(); return {};
-      case Kind::Bool: Bool(v.as_bool()); return {};
+      case Kind::Null:
+        Null();
+        return {};
+      case Kind::Bool:
+        Bool(v.as_bool());
+        return {};
       case Kind::Number:
         if (v.is_int()) {
           Int(v.as_int());
           return {};
         }
         return Number(v.as_double());
-      case Kind::String: String(v.str()); return {};
+      case Kind::String:
+        String(v.str());
+        return {};
       case Kind::Array:
         BeginArray();
         stack.push_back(Frame{&v});
@@ -189,8 +214,7 @@ failure::Status Writer::Write(const Value& root) {
           std::vector<const Member*> ms;
           ms.reserve(v.members().size());
           for (const Member& m : v.members()) ms.push_back(&m);
-          std::stable_sort(ms.begin(), ms.end(),
-                           [](const Member* a, const Member* b) { return a->first < b->first; });
+          std::stable_sort(ms.begin(), ms.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
           for (size_t i = 0; i < ms.size(); ++i) {
             if (i + 1 < ms.size() && ms[i + 1]->first == ms[i]->first) continue;
             f.order.push_back(ms[i]);

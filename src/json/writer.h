@@ -42,7 +42,7 @@ class Writer {
   std::string& out_;
   bool pretty_;
   int depth_ = 0;
-  bool first_ = true;   // no member/element yet in the open container
+  bool first_ = true;  // no member/element yet in the open container
   bool after_key_ = false;
 };
 

@@ -1,8 +1,8 @@
 #include "observe/event.h"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 #include "failure/identities.h"
 #include "outcome/classify.h"
@@ -66,9 +66,7 @@ std::string errorTypeName(const failure::Error& e) {
 
 namespace {
 
-std::string_view logComponentFor(std::string_view kind) {
-  return kind == kKindModelCall ? "provider" : "engine";
-}
+std::string_view logComponentFor(std::string_view kind) { return kind == kKindModelCall ? "provider" : "engine"; }
 
 int64_t WholeMillis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();

@@ -1,8 +1,8 @@
 #include "policy/policy.h"
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "text/quote.h"
 
@@ -34,8 +34,7 @@ FieldOperators filterFieldOperators(const ast::ConditionPtr& filter) {
   return usage;
 }
 
-bool anyOperatorIn(const std::set<std::string, std::less<>>& used,
-                   const std::vector<std::string>& listed) {
+bool anyOperatorIn(const std::set<std::string, std::less<>>& used, const std::vector<std::string>& listed) {
   for (const std::string& op : listed) {
     if (used.contains(op)) return true;
   }
@@ -50,8 +49,7 @@ bool anyFieldIn(const FieldOperators& usage, const std::vector<std::string>& fie
 }
 
 std::string policyMessage(std::string_view field, const std::vector<std::string>& /*operators*/,
-                          const std::vector<std::string>& requireAlsoOneOf,
-                          std::string_view message) {
+                          const std::vector<std::string>& requireAlsoOneOf, std::string_view message) {
   if (!message.empty()) return std::string(message);
   std::string joined;
   for (size_t i = 0; i < requireAlsoOneOf.size(); ++i) {
@@ -61,8 +59,7 @@ std::string policyMessage(std::string_view field, const std::vector<std::string>
   return fmt::format("filtering {} also requires filtering one of: {}", text::Quote(field), joined);
 }
 
-std::optional<PolicyViolationError> Check(const ast::ConditionPtr& filter,
-                                          const config::Config& cfg) {
+std::optional<PolicyViolationError> Check(const ast::ConditionPtr& filter, const config::Config& cfg) {
   const std::vector<config::FieldRequirement>& rules = cfg.Policy.Requires;
   if (rules.empty() || !filter) return std::nullopt;
   const FieldOperators usage = filterFieldOperators(filter);
@@ -71,9 +68,8 @@ std::optional<PolicyViolationError> Check(const ast::ConditionPtr& filter,
     if (it == usage.end()) continue;
     if (!r.When.Operators.empty() && !anyOperatorIn(it->second, r.When.Operators)) continue;
     if (anyFieldIn(usage, r.RequireAlsoOneOf)) continue;
-    return PolicyViolationError{
-        r.When.Field, r.RequireAlsoOneOf,
-        policyMessage(r.When.Field, r.When.Operators, r.RequireAlsoOneOf, r.Message)};
+    return PolicyViolationError{r.When.Field, r.RequireAlsoOneOf,
+                                policyMessage(r.When.Field, r.When.Operators, r.RequireAlsoOneOf, r.Message)};
   }
   return std::nullopt;
 }

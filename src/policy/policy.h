@@ -39,20 +39,17 @@ using FieldOperators = std::map<std::string, std::set<std::string, std::less<>>,
 FieldOperators filterFieldOperators(const ast::ConditionPtr& filter);
 
 // Whether any of `listed` is in `used`.
-bool anyOperatorIn(const std::set<std::string, std::less<>>& used,
-                   const std::vector<std::string>& listed);
+bool anyOperatorIn(const std::set<std::string, std::less<>>& used, const std::vector<std::string>& listed);
 // Whether any of `fields` is in `usage`.
 bool anyFieldIn(const FieldOperators& usage, const std::vector<std::string>& fields);
 
 // The rule's message when not empty, else
 // "filtering "<field>" also requires filtering one of: a, b".
 std::string policyMessage(std::string_view field, const std::vector<std::string>& operators,
-                          const std::vector<std::string>& requireAlsoOneOf,
-                          std::string_view message);
+                          const std::vector<std::string>& requireAlsoOneOf, std::string_view message);
 
 // The first rule, in configuration order, that the filter violates; nullopt
 // when there is none (also without rules or without a filter).
-std::optional<PolicyViolationError> Check(const ast::ConditionPtr& filter,
-                                          const config::Config& cfg);
+std::optional<PolicyViolationError> Check(const ast::ConditionPtr& filter, const config::Config& cfg);
 
 }  // namespace palimbra::policy

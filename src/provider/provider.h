@@ -2,7 +2,7 @@
 // reply. The engine never sees which vendor, dialect or endpoint answers.
 #pragma once
 
-#include <memory>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,17 +12,33 @@
 
 namespace palimbra::provider {
 
+// Token counts as the endpoint reported them; 0 when it reported none.
+struct Usage {
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
+  int64_t HiddenTokens = 0;  // reasoning tokens the reply does not show
+};
+
+// One successful answer. A reply is a value rather than provider state, so a
+// chain of endpoints can say which one answered without a shared "last used"
+// field (and without a lock around it).
+struct ModelReply {
+  std::string Text;
+  // Label of the endpoint that answered (its configuration label); empty when
+  // the provider is a single client that does not name itself.
+  std::string Endpoint;
+  Usage TokenUsage;
+  std::string FinishReason;  // as the endpoint wrote it; empty when absent
+};
+
 class ModelProvider {
  public:
   virtual ~ModelProvider() = default;
   // The model's reply to a system prompt and a user message.
-  virtual failure::Result<std::string> Complete(const failure::Context& ctx, std::string_view system,
-                                                std::string_view user) = 0;
+  virtual failure::Result<ModelReply> Complete(const failure::Context& ctx, std::string_view system,
+                                               std::string_view user) = 0;
   // The observer hook; providers that report no events ignore it.
   virtual observe::ObserverSetter* AsObserverSetter() { return nullptr; }
-  // The label of the endpoint that produced the last successful reply, for
-  // providers that choose among several (the fallback chain); empty otherwise.
-  virtual std::string LastUsed() const { return std::string(); }
 };
 
 }  // namespace palimbra::provider

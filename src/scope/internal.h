@@ -14,9 +14,7 @@ namespace palimbra::scope {
 // and limits as values in query trees, at the path "scope.<key>". Returns the
 // text of the findings ("scope.k: message; scope.k: message"), or nullopt
 // when the value is acceptable. `kind` is the field's value type.
-std::optional<std::string> checkScopeAgainstConfig(const config::Config& cfg,
-                                                   const config::Field& field,
-                                                   std::string_view kind,
-                                                   const ScopeFilter& filter);
+std::optional<std::string> checkScopeAgainstConfig(const config::Config& cfg, const config::Field& field,
+                                                   std::string_view kind, const ScopeFilter& filter);
 
 }  // namespace palimbra::scope

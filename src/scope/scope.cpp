@@ -1,5 +1,7 @@
 #include "scope/scope.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -11,8 +13,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "ast/ident.h"
 #include "failure/identities.h"
@@ -35,8 +35,7 @@ using failure::Result;
 constexpr std::string_view kTimestampType = "timestamp";
 
 Error scopeError(std::string detail) {
-  return failure::Wrap(fmt::format("{}: {}", failure::ErrInvalidScope.text, detail),
-                       Error(failure::ErrInvalidScope));
+  return failure::Wrap(fmt::format("{}: {}", failure::ErrInvalidScope.text, detail), Error(failure::ErrInvalidScope));
 }
 
 std::string Q(std::string_view s) { return text::Quote(s); }
@@ -55,8 +54,7 @@ std::string quoteList(const std::vector<std::string_view>& items) {
 
 // One key of the scope and a view of its value, whichever form the scope
 // came in.
-using ValueRef = std::variant<const json::Value*, const text::Instant*,
-                              const std::vector<ScopeElem>*>;
+using ValueRef = std::variant<const json::Value*, const text::Instant*, const std::vector<ScopeElem>*>;
 struct Entry {
   std::string_view key;
   ValueRef value;
@@ -131,17 +129,15 @@ std::string_view coerceKind(std::string_view kind, const config::Field* f) {
 
 bool isArrayField(const config::Field* f) { return f != nullptr && f->Type == config::kTypeArray; }
 
-Result<ScopeFilter> makeFilter(std::string_view name, std::string_view op, ast::Value value,
-                               const config::Field* f, const config::Config& cfg) {
+Result<ScopeFilter> makeFilter(std::string_view name, std::string_view op, ast::Value value, const config::Field* f,
+                               const config::Config& cfg) {
   ScopeFilter sf;
   sf.Field = std::string(name);
   sf.Operator = std::string(op);
   sf.Value = std::move(value);
   sf.Declared = f != nullptr;
   if (f != nullptr) {
-    if (std::optional<std::string> problems =
-            checkScopeAgainstConfig(cfg, *f, scopeElemType(*f), sf);
-        problems) {
+    if (std::optional<std::string> problems = checkScopeAgainstConfig(cfg, *f, scopeElemType(*f), sf); problems) {
       return Fail(scopeError(std::move(*problems)));
     }
   }
@@ -149,23 +145,23 @@ Result<ScopeFilter> makeFilter(std::string_view name, std::string_view op, ast::
 }
 
 template <class Scalar>
-Result<ScopeFilter> scopeScalarFilter(std::string_view name, const Scalar& v,
-                                      const config::Field* f, const config::Config& cfg) {
+Result<ScopeFilter> scopeScalarFilter(std::string_view name, const Scalar& v, const config::Field* f,
+                                      const config::Config& cfg) {
   Converted c = scopeScalarValue(v);
   if (c.status == Converted::Status::kUnsupported) {
-    return Fail(scopeError(fmt::format(
-        "field {} has unsupported value type {}; use a string, number, bool, {}, or a slice of those",
-        Q(name), c.type_name, kTimestampType)));
+    return Fail(scopeError(
+        fmt::format("field {} has unsupported value type {}; use a string, number, bool, {}, or a slice of those",
+                    Q(name), c.type_name, kTimestampType)));
   }
   if (c.status == Converted::Status::kNotFinite) {
-    return Fail(scopeError(fmt::format(
-        "field {} has a number outside the range of a 64-bit float; pass a finite number", Q(name))));
+    return Fail(scopeError(
+        fmt::format("field {} has a number outside the range of a 64-bit float; pass a finite number", Q(name))));
   }
   if (c.kind == ast::kString && blankString(c.payload.str())) {
-    return Fail(scopeError(fmt::format(
-        "field {} has an empty value; a scope value must not be blank (omit the key to skip the "
-        "filter, or pass a real value)",
-        Q(name))));
+    return Fail(
+        scopeError(fmt::format("field {} has an empty value; a scope value must not be blank (omit the key to skip the "
+                               "filter, or pass a real value)",
+                               Q(name))));
   }
   ast::Value value;
   value.Kind = std::string(coerceKind(c.kind, f));
@@ -175,35 +171,35 @@ Result<ScopeFilter> scopeScalarFilter(std::string_view name, const Scalar& v,
 }
 
 template <class Elem>
-Result<ScopeFilter> scopeListFilter(std::string_view name, const std::vector<Elem>& elems,
-                                    const config::Field* f, const config::Config& cfg) {
+Result<ScopeFilter> scopeListFilter(std::string_view name, const std::vector<Elem>& elems, const config::Field* f,
+                                    const config::Config& cfg) {
   if (elems.empty()) {
-    return Fail(scopeError(fmt::format(
-        "field {} has an empty list; a list must hold at least one value (omit the key to skip "
-        "the filter)",
-        Q(name))));
+    return Fail(
+        scopeError(fmt::format("field {} has an empty list; a list must hold at least one value (omit the key to skip "
+                               "the filter)",
+                               Q(name))));
   }
   std::vector<json::Value> items;
   items.reserve(elems.size());
   for (size_t i = 0; i < elems.size(); ++i) {
     Converted c = scopeScalarValue(elems[i]);
     if (c.status == Converted::Status::kUnsupported) {
-      return Fail(scopeError(fmt::format(
-          "field {} element {} has unsupported value type {}; list elements must be strings, "
-          "numbers, bools, or {}s",
-          Q(name), i, c.type_name, kTimestampType)));
+      return Fail(
+          scopeError(fmt::format("field {} element {} has unsupported value type {}; list elements must be strings, "
+                                 "numbers, bools, or {}s",
+                                 Q(name), i, c.type_name, kTimestampType)));
     }
     if (c.status == Converted::Status::kNotFinite) {
-      return Fail(scopeError(fmt::format(
-          "field {} element {} is a number outside the range of a 64-bit float; pass a finite "
-          "number",
-          Q(name), i)));
+      return Fail(
+          scopeError(fmt::format("field {} element {} is a number outside the range of a 64-bit float; pass a finite "
+                                 "number",
+                                 Q(name), i)));
     }
     if (c.kind == ast::kString && blankString(c.payload.str())) {
-      return Fail(scopeError(fmt::format(
-          "field {} element {} is empty; a scope value must not be blank (remove the element, or "
-          "pass a real value)",
-          Q(name), i)));
+      return Fail(scopeError(
+          fmt::format("field {} element {} is empty; a scope value must not be blank (remove the element, or "
+                      "pass a real value)",
+                      Q(name), i)));
     }
     items.push_back(std::move(c.payload));
   }
@@ -214,8 +210,7 @@ Result<ScopeFilter> scopeListFilter(std::string_view name, const std::vector<Ele
   return makeFilter(name, op, std::move(value), f, cfg);
 }
 
-Result<ScopeFilter> scopeFilterFor(std::string_view name, const ValueRef& value,
-                                   const config::Config& cfg) {
+Result<ScopeFilter> scopeFilterFor(std::string_view name, const ValueRef& value, const config::Config& cfg) {
   const config::Field* f = config::FieldByName(cfg, name);
   if (const auto* list = std::get_if<const std::vector<ScopeElem>*>(&value)) {
     return scopeListFilter(name, **list, f, cfg);
@@ -225,9 +220,8 @@ Result<ScopeFilter> scopeFilterFor(std::string_view name, const ValueRef& value,
   }
   const json::Value& v = *std::get<const json::Value*>(value);
   if (v.is_null()) {
-    return Fail(scopeError(fmt::format(
-        "field {} has a nil value; omit the key to skip the filter, or pass an explicit value",
-        Q(name))));
+    return Fail(scopeError(
+        fmt::format("field {} has a nil value; omit the key to skip the filter, or pass an explicit value", Q(name))));
   }
   if (v.is_array()) return scopeListFilter(name, v.items(), f, cfg);
   return scopeScalarFilter(name, v, f, cfg);
@@ -247,24 +241,23 @@ failure::Status checkRequired(const std::vector<Entry>& entries, const config::C
       if (std::find(provided.begin(), provided.end(), k) == provided.end()) missing.push_back(k);
     }
     if (!missing.empty()) {
-      return Fail(scopeError(fmt::format(
-          "this config requires scope key(s) {}, which the scope did not provide; pass a value "
-          "for each",
-          quoteList(missing))));
+      return Fail(
+          scopeError(fmt::format("this config requires scope key(s) {}, which the scope did not provide; pass a value "
+                                 "for each",
+                                 quoteList(missing))));
     }
     return {};
   }
   if (provided.empty()) {
-    return Fail(scopeError(
-        "this config requires a scope, but none was passed; pass the caller's tenant/user "
-        "predicate as the scope argument"));
+    return Fail(
+        scopeError("this config requires a scope, but none was passed; pass the caller's tenant/user "
+                   "predicate as the scope argument"));
   }
   return {};
 }
 
 // `entries` are in ascending byte order of their keys, each key once.
-Result<std::vector<ScopeFilter>> normalizeEntries(const std::vector<Entry>& entries,
-                                                  const config::Config& cfg) {
+Result<std::vector<ScopeFilter>> normalizeEntries(const std::vector<Entry>& entries, const config::Config& cfg) {
   if (auto s = checkRequired(entries, cfg); !s) return Fail(s.error());
   std::vector<ScopeFilter> filters;
   if (entries.empty()) return filters;
@@ -274,14 +267,14 @@ Result<std::vector<ScopeFilter>> normalizeEntries(const std::vector<Entry>& entr
     const std::string_view t = text::TrimSpace(e.key);
     if (t.empty()) return Fail(scopeError("a scope key is empty; every key must name a field"));
     if (!ast::ValidIdentPath(t)) {
-      return Fail(scopeError(fmt::format(
-          "key {} is not a valid field name; a scope key must be one or more dot-separated "
-          "identifiers (letters, digits and underscores, not starting with a digit)",
-          Q(e.key))));
+      return Fail(
+          scopeError(fmt::format("key {} is not a valid field name; a scope key must be one or more dot-separated "
+                                 "identifiers (letters, digits and underscores, not starting with a digit)",
+                                 Q(e.key))));
     }
     if (auto it = seen.find(t); it != seen.end()) {
-      return Fail(scopeError(fmt::format("keys {} and {} both name field {}; remove one",
-                                         Q(it->second), Q(e.key), Q(t))));
+      return Fail(
+          scopeError(fmt::format("keys {} and {} both name field {}; remove one", Q(it->second), Q(e.key), Q(t))));
     }
     seen.emplace(t, e.key);
     Result<ScopeFilter> f = scopeFilterFor(t, e.value, cfg);
@@ -295,9 +288,8 @@ Result<std::vector<ScopeFilter>> normalizeEntries(const std::vector<Entry>& entr
 
 Result<std::vector<ScopeFilter>> Normalize(const json::Value& scope, const config::Config& cfg) {
   if (!scope.is_null() && !scope.is_object()) {
-    return Fail(scopeError(fmt::format(
-        "the scope must be an object that maps field names to values, got {}",
-        json::KindName(scope.kind()))));
+    return Fail(scopeError(fmt::format("the scope must be an object that maps field names to values, got {}",
+                                       json::KindName(scope.kind()))));
   }
   // As for any JSON object read into a map: the last repeat of a key wins,
   // and keys are taken in ascending byte order.

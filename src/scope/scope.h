@@ -22,10 +22,10 @@ namespace palimbra::scope {
 
 // One comparison that the scope adds to a query.
 struct ScopeFilter {
-  std::string Field;      // the trimmed key
-  ast::Operator Operator; // equals, contains, in or containsAny
-  ast::Value Value;       // the converted value
-  bool Declared = false;  // whether the key names a configured field exactly
+  std::string Field;       // the trimmed key
+  ast::Operator Operator;  // equals, contains, in or containsAny
+  ast::Value Value;        // the converted value
+  bool Declared = false;   // whether the key names a configured field exactly
 
   // The plain-English phrase for the comparison, worded as the explanation
   // words comparisons when no configuration is given ("tenant_id equals
@@ -51,10 +51,8 @@ using Scope = std::map<std::string, ScopeValue>;
 // object (a repeated key keeps its last value) or null for no scope; an
 // absent or empty scope gives no filters unless the configuration requires
 // one. The first problem ends the check; no filters are returned then.
-failure::Result<std::vector<ScopeFilter>> Normalize(const json::Value& scope,
-                                                    const config::Config& cfg);
-failure::Result<std::vector<ScopeFilter>> Normalize(const Scope& scope,
-                                                    const config::Config& cfg);
+failure::Result<std::vector<ScopeFilter>> Normalize(const json::Value& scope, const config::Config& cfg);
+failure::Result<std::vector<ScopeFilter>> Normalize(const Scope& scope, const config::Config& cfg);
 
 // A copy of `query` whose filter also carries the scope: one comparison per
 // filter, marked Scoped, placed before the caller's conditions under one

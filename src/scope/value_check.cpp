@@ -10,10 +10,8 @@
 
 namespace palimbra::scope {
 
-std::optional<std::string> checkScopeAgainstConfig(const config::Config& cfg,
-                                                   const config::Field& field,
-                                                   std::string_view kind,
-                                                   const ScopeFilter& filter) {
+std::optional<std::string> checkScopeAgainstConfig(const config::Config& cfg, const config::Field& field,
+                                                   std::string_view kind, const ScopeFilter& filter) {
   const std::string path = "scope." + filter.Field;
   validate::ValidationErrors errs;
   if (ast::IsArrayValueOperator(filter.Operator)) {

@@ -18,12 +18,8 @@ inline char32_t RuneUpper(char32_t r) {
   return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
 }
 
-inline char AsciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-inline char AsciiUpper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
-}
+inline char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+inline char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
 
 template <char (*AsciiMap)(char), char32_t (*RuneMap)(char32_t)>
 std::string MapCase(std::string_view s) {
@@ -65,8 +61,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
     }
     const DecodedRune ra = DecodeRune(a.substr(i));
     const DecodedRune rb = DecodeRune(b.substr(j));
-    if (ra.rune != rb.rune && RuneLower(ra.rune) != RuneLower(rb.rune) &&
-        RuneUpper(ra.rune) != RuneUpper(rb.rune)) {
+    if (ra.rune != rb.rune && RuneLower(ra.rune) != RuneLower(rb.rune) && RuneUpper(ra.rune) != RuneUpper(rb.rune)) {
       return false;
     }
     i += ra.width;

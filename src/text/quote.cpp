@@ -19,9 +19,7 @@ void AppendHexEscape(std::string& out, char kind, uint32_t v, int digits) {
 }
 
 // Printable ASCII other than the two characters that need a backslash.
-inline bool IsPlainASCII(unsigned char c) {
-  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-}
+inline bool IsPlainASCII(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
 }  // namespace
 
@@ -70,13 +68,27 @@ void AppendQuoted(std::string& out, std::string_view s) {
       out.append(s.data() + i, d.width);
     } else {
       switch (r) {
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
+        case '\a':
+          out.append("\\a");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\v':
+          out.append("\\v");
+          break;
         default:
           if (r < 0x20 || r == 0x7F) {
             AppendHexEscape(out, 'x', r, 2);
@@ -103,8 +115,20 @@ std::string QuoteMeta(std::string_view s) {
   out.reserve(s.size() + 8);
   for (char c : s) {
     switch (c) {
-      case '\\': case '.': case '+': case '*': case '?': case '(': case ')':
-      case '|': case '[': case ']': case '{': case '}': case '^': case '$':
+      case '\\':
+      case '.':
+      case '+':
+      case '*':
+      case '?':
+      case '(':
+      case ')':
+      case '|':
+      case '[':
+      case ']':
+      case '{':
+      case '}':
+      case '^':
+      case '$':
         out.push_back('\\');
         break;
       default:

@@ -27,9 +27,7 @@ constexpr T FloorMod(T a, T b) {
   return a - FloorDiv(a, b) * b;
 }
 
-constexpr bool IsLeap(int64_t y) {
-  return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
-}
+constexpr bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
 constexpr int DaysIn(int month, int64_t year) {
   constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -91,18 +89,17 @@ Split SplitInstant(Instant t) {
   return {static_cast<int64_t>(sec), static_cast<int32_t>(ns - sec * kNanosPerSecond)};
 }
 
-std::optional<Instant> FromCivilWide(i128 year, i128 month, i128 day, i128 hour,
-                                     i128 minute, i128 second, i128 nanosecond) {
+std::optional<Instant> FromCivilWide(i128 year, i128 month, i128 day, i128 hour, i128 minute, i128 second,
+                                     i128 nanosecond) {
   const i128 m0 = month - 1;
   year += FloorDiv<i128>(m0, 12);
   if (year < -kYearLimit || year > kYearLimit) return std::nullopt;
   const int m = static_cast<int>(FloorMod<i128>(m0, 12)) + 1;
   const i128 days = DaysFromCivil(static_cast<int64_t>(year), m, 1) + (day - 1);
   // Each term is far below 2^127 for 64-bit inputs, so the sum cannot wrap.
-  const i128 sec = days * kSecondsPerDay + hour * 3600 + minute * 60 + second +
-                   FloorDiv<i128>(nanosecond, kNanosPerSecond);
-  if (sec < std::numeric_limits<int64_t>::min() ||
-      sec > std::numeric_limits<int64_t>::max()) {
+  const i128 sec =
+      days * kSecondsPerDay + hour * 3600 + minute * 60 + second + FloorDiv<i128>(nanosecond, kNanosPerSecond);
+  if (sec < std::numeric_limits<int64_t>::min() || sec > std::numeric_limits<int64_t>::max()) {
     return std::nullopt;
   }
   const i128 ns = sec * kNanosPerSecond + FloorMod<i128>(nanosecond, kNanosPerSecond);
@@ -231,14 +228,12 @@ class Reader {
 
   // hh:mm:ss with an optional fraction after '.' or ','.
   bool Clock(int& hour, int& minute, int& second, int& nanos) {
-    if (!Fixed(2, hour) || !Lit(':') || !Fixed(2, minute) || !Lit(':') ||
-        !Fixed(2, second)) {
+    if (!Fixed(2, hour) || !Lit(':') || !Fixed(2, minute) || !Lit(':') || !Fixed(2, second)) {
       return false;
     }
     if (hour > 23 || minute > 59 || second > 59) return false;
     nanos = 0;
-    if (pos_ + 1 < s_.size() && (s_[pos_] == '.' || s_[pos_] == ',') &&
-        s_[pos_ + 1] >= '0' && s_[pos_ + 1] <= '9') {
+    if (pos_ + 1 < s_.size() && (s_[pos_] == '.' || s_[pos_] == ',') && s_[pos_ + 1] >= '0' && s_[pos_ + 1] <= '9') {
       ++pos_;
       int digits = 0;
       int d;
@@ -253,8 +248,7 @@ class Reader {
 
   // YYYY-MM-DD naming a day that exists.
   bool DateISO(int& year, int& month, int& day) {
-    if (!Fixed(4, year) || !Lit('-') || !Fixed(2, month) || !Lit('-') ||
-        !Fixed(2, day)) {
+    if (!Fixed(4, year) || !Lit('-') || !Fixed(2, month) || !Lit('-') || !Fixed(2, day)) {
       return false;
     }
     return ValidDate(year, month, day);
@@ -269,17 +263,15 @@ class Reader {
   size_t pos_ = 0;
 };
 
-std::optional<Instant> Make(int year, int month, int day, int hour, int minute,
-                            int second, int nanos, int offset_seconds) {
-  return FromCivilWide(year, month, day, hour, minute,
-                       static_cast<i128>(second) - offset_seconds, nanos);
+std::optional<Instant> Make(int year, int month, int day, int hour, int minute, int second, int nanos,
+                            int offset_seconds) {
+  return FromCivilWide(year, month, day, hour, minute, static_cast<i128>(second) - offset_seconds, nanos);
 }
 
 std::optional<Instant> ParseDateTime(std::string_view s, bool with_zone) {
   Reader r(s);
   int year, month, day, hour, minute, second, nanos;
-  if (!r.DateISO(year, month, day) || !r.Lit('T') ||
-      !r.Clock(hour, minute, second, nanos)) {
+  if (!r.DateISO(year, month, day) || !r.Lit('T') || !r.Clock(hour, minute, second, nanos)) {
     return std::nullopt;
   }
   int offset = 0;
@@ -302,14 +294,10 @@ std::optional<Instant> ParseDateTime(std::string_view s, bool with_zone) {
   return Make(year, month, day, hour, minute, second, nanos, offset);
 }
 
-constexpr std::string_view kShortDays[] = {"Mon", "Tue", "Wed", "Thu",
-                                           "Fri", "Sat", "Sun"};
-constexpr std::string_view kLongDays[] = {"Monday", "Tuesday",  "Wednesday",
-                                          "Thursday", "Friday", "Saturday",
-                                          "Sunday"};
-constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr",
-                                        "May", "Jun", "Jul", "Aug",
-                                        "Sep", "Oct", "Nov", "Dec"};
+constexpr std::string_view kShortDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::string_view kLongDays[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Sun, 06 Nov 1994 08:49:37 GMT
 std::optional<Instant> ParseIMFFixdate(std::string_view s) {
@@ -319,9 +307,8 @@ std::optional<Instant> ParseIMFFixdate(std::string_view s) {
     return std::nullopt;
   }
   const int month = r.Name(kMonths) + 1;
-  if (month == 0 || !r.Lit(' ') || !r.Fixed(4, year) || !r.Lit(' ') ||
-      !r.Clock(hour, minute, second, nanos) || !r.Lit(" GMT") || !r.AtEnd() ||
-      !Reader::ValidDate(year, month, day)) {
+  if (month == 0 || !r.Lit(' ') || !r.Fixed(4, year) || !r.Lit(' ') || !r.Clock(hour, minute, second, nanos) ||
+      !r.Lit(" GMT") || !r.AtEnd() || !Reader::ValidDate(year, month, day)) {
     return std::nullopt;
   }
   return Make(year, month, day, hour, minute, second, nanos, 0);
@@ -335,9 +322,8 @@ std::optional<Instant> ParseRFC850(std::string_view s) {
     return std::nullopt;
   }
   const int month = r.Name(kMonths) + 1;
-  if (month == 0 || !r.Lit('-') || !r.Fixed(2, yy) || !r.Lit(' ') ||
-      !r.Clock(hour, minute, second, nanos) || !r.Lit(' ') ||
-      !(r.Lit("GMT") || r.Lit("UTC")) || !r.AtEnd()) {
+  if (month == 0 || !r.Lit('-') || !r.Fixed(2, yy) || !r.Lit(' ') || !r.Clock(hour, minute, second, nanos) ||
+      !r.Lit(' ') || !(r.Lit("GMT") || r.Lit("UTC")) || !r.AtEnd()) {
     return std::nullopt;
   }
   const int year = yy >= 69 ? 1900 + yy : 2000 + yy;
@@ -353,9 +339,8 @@ std::optional<Instant> ParseAsctime(std::string_view s) {
   const int month = r.Name(kMonths) + 1;
   if (month == 0 || !r.Lit(' ')) return std::nullopt;
   r.Lit(' ');
-  if (!r.UpToTwo(day) || !r.Lit(' ') || !r.Clock(hour, minute, second, nanos) ||
-      !r.Lit(' ') || !r.Fixed(4, year) || !r.AtEnd() ||
-      !Reader::ValidDate(year, month, day)) {
+  if (!r.UpToTwo(day) || !r.Lit(' ') || !r.Clock(hour, minute, second, nanos) || !r.Lit(' ') || !r.Fixed(4, year) ||
+      !r.AtEnd() || !Reader::ValidDate(year, month, day)) {
     return std::nullopt;
   }
   return Make(year, month, day, hour, minute, second, nanos, 0);
@@ -371,19 +356,15 @@ CivilTime ToCivil(Instant t) {
   return {d.year, d.month, d.day, tod / 3600, tod / 60 % 60, tod % 60, sp.nsec};
 }
 
-std::optional<Instant> FromCivil(int64_t year, int64_t month, int64_t day,
-                                 int64_t hour, int64_t minute, int64_t second,
+std::optional<Instant> FromCivil(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second,
                                  int64_t nanosecond) {
   return FromCivilWide(year, month, day, hour, minute, second, nanosecond);
 }
 
-std::optional<Instant> AddCalendar(Instant t, int64_t years, int64_t months,
-                                   int64_t days) {
+std::optional<Instant> AddCalendar(Instant t, int64_t years, int64_t months, int64_t days) {
   const CivilTime c = ToCivil(t);
-  return FromCivilWide(static_cast<i128>(c.year) + years,
-                       static_cast<i128>(c.month) + months,
-                       static_cast<i128>(c.day) + days, c.hour, c.minute,
-                       c.second, c.nanosecond);
+  return FromCivilWide(static_cast<i128>(c.year) + years, static_cast<i128>(c.month) + months,
+                       static_cast<i128>(c.day) + days, c.hour, c.minute, c.second, c.nanosecond);
 }
 
 void AppendRFC3339Nano(std::string& out, Instant t) { AppendNano(out, ToCivil(t)); }
@@ -415,13 +396,9 @@ std::string FormatRFC3339(Instant t) {
   return out;
 }
 
-std::optional<Instant> ParseRFC3339(std::string_view s) {
-  return ParseDateTime(s, /*with_zone=*/true);
-}
+std::optional<Instant> ParseRFC3339(std::string_view s) { return ParseDateTime(s, /*with_zone=*/true); }
 
-std::optional<Instant> ParseLocalDateTime(std::string_view s) {
-  return ParseDateTime(s, /*with_zone=*/false);
-}
+std::optional<Instant> ParseLocalDateTime(std::string_view s) { return ParseDateTime(s, /*with_zone=*/false); }
 
 std::optional<Instant> ParseDateOnly(std::string_view s) {
   Reader r(s);
@@ -447,8 +424,13 @@ std::string FormatLocalLogTime(std::chrono::system_clock::time_point t) {
   CivilTime c;
   long offset = 0;
   if (localtime_r(&tt, &local) != nullptr) {
-    c = {static_cast<int64_t>(local.tm_year) + 1900, local.tm_mon + 1, local.tm_mday,
-         local.tm_hour, local.tm_min, local.tm_sec, 0};
+    c = {static_cast<int64_t>(local.tm_year) + 1900,
+         local.tm_mon + 1,
+         local.tm_mday,
+         local.tm_hour,
+         local.tm_min,
+         local.tm_sec,
+         0};
     offset = local.tm_gmtoff;
   } else {
     // Only for instants the C library cannot break down; UTC is still right.

@@ -47,16 +47,14 @@ CivilTime ToCivil(Instant t);
 // January of the next year, day 0 is the last day of the previous month,
 // second 60 is the next minute, negative values borrow. Empty when the result
 // lies outside the range described above.
-std::optional<Instant> FromCivil(int64_t year, int64_t month, int64_t day,
-                                 int64_t hour, int64_t minute, int64_t second,
+std::optional<Instant> FromCivil(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second,
                                  int64_t nanosecond);
 
 // Adds calendar years, months and days in UTC, keeping the clock time. A day
 // of month that the target month lacks carries forward: January 31 plus one
 // month is March 3 (March 2 in a leap year), February 29 plus one year is
 // March 1. Empty when the result is out of range.
-std::optional<Instant> AddCalendar(Instant t, int64_t years, int64_t months,
-                                   int64_t days);
+std::optional<Instant> AddCalendar(Instant t, int64_t years, int64_t months, int64_t days);
 
 // YYYY-MM-DDThh:mm:ss[.fffffffff]Z in UTC: the fraction has up to nine
 // digits with trailing zeros dropped and is left out when zero. Years outside

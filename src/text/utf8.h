@@ -21,8 +21,8 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 inline constexpr char32_t kMaxRune = 0x10FFFF;
 
 struct DecodedRune {
-  char32_t rune;    // kRuneError for an ill-formed byte
-  uint32_t width;   // bytes consumed, >= 1 unless the input was empty
+  char32_t rune;   // kRuneError for an ill-formed byte
+  uint32_t width;  // bytes consumed, >= 1 unless the input was empty
 };
 
 // Decodes the first code point of s. An empty s gives {kRuneError, 0}.
@@ -37,9 +37,7 @@ inline DecodedRune DecodeRune(std::string_view s) noexcept {
     const auto b = static_cast<unsigned char>(s[i]);
     return b >= lo && b <= hi;
   };
-  auto bits = [&](size_t i) {
-    return static_cast<char32_t>(static_cast<unsigned char>(s[i]) & 0x3F);
-  };
+  auto bits = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i]) & 0x3F); };
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     if (!cont(1, 0x80, 0xBF)) return {kRuneError, 1};
     return {(static_cast<char32_t>(b0 & 0x1F) << 6) | bits(1), 2};
@@ -49,8 +47,7 @@ inline DecodedRune DecodeRune(std::string_view s) noexcept {
     const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
     const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
     if (!cont(1, lo, hi) || !cont(2, 0x80, 0xBF)) return {kRuneError, 1};
-    return {(static_cast<char32_t>(b0 & 0x0F) << 12) | (bits(1) << 6) | bits(2),
-            3};
+    return {(static_cast<char32_t>(b0 & 0x0F) << 12) | (bits(1) << 6) | bits(2), 3};
   }
   if (b0 >= 0xF0 && b0 <= 0xF4) {
     // F0 would be overlong below 0x90; F4 would pass U+10FFFF above 0x8F.
@@ -59,9 +56,7 @@ inline DecodedRune DecodeRune(std::string_view s) noexcept {
     if (!cont(1, lo, hi) || !cont(2, 0x80, 0xBF) || !cont(3, 0x80, 0xBF)) {
       return {kRuneError, 1};
     }
-    return {(static_cast<char32_t>(b0 & 0x07) << 18) | (bits(1) << 12) |
-                (bits(2) << 6) | bits(3),
-            4};
+    return {(static_cast<char32_t>(b0 & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3), 4};
   }
   return {kRuneError, 1};
 }

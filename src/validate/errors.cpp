@@ -57,8 +57,8 @@ void Findings::Add(ValidationError e) {
   list_.push_back(std::move(e));
 }
 
-void Findings::Add(std::string_view code, std::string path, std::string field,
-                   std::string message, std::vector<std::string> suggestions) {
+void Findings::Add(std::string_view code, std::string path, std::string field, std::string message,
+                   std::vector<std::string> suggestions) {
   if (full()) return;
   Add(ValidationError{std::string(code), std::move(path), std::move(field), std::move(message),
                       std::move(suggestions)});

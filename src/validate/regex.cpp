@@ -1,11 +1,11 @@
 #include "validate/regex.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
-#include "text/space.h"
+#include <algorithm>
+
 #include "text/quote.h"
+#include "text/space.h"
 #include "text/utf8.h"
 
 namespace palimbra::validate {
@@ -15,7 +15,6 @@ namespace {
 constexpr size_t kExcerptBytes = 40;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 
 // Where to cut s so that at most `max` bytes remain, without splitting a
 // well-formed multi-byte character.
@@ -168,9 +167,7 @@ RegexPolicy::RegexPolicy(const config::Policy& p) : policy_(p) {
 
 bool RegexPolicy::Denied(std::string_view field) const { return deny_.contains(field); }
 
-bool RegexPolicy::Allowed(std::string_view field) const {
-  return allow_.empty() || allow_.contains(field);
-}
+bool RegexPolicy::Allowed(std::string_view field) const { return allow_.empty() || allow_.contains(field); }
 
 const std::string& RegexPolicy::AllowList() const {
   if (!allow_text_) {
@@ -193,24 +190,23 @@ bool regexAllowed(const config::Policy& p, std::string_view field) {
          std::find(p.AllowRegexOn.begin(), p.AllowRegexOn.end(), field) != p.AllowRegexOn.end();
 }
 
-void checkRegexPolicy(Findings& out, const RegexPolicy& rp, const config::Config& cfg,
-                      std::string_view path, const ast::Condition& node) {
+void checkRegexPolicy(Findings& out, const RegexPolicy& rp, const config::Config& cfg, std::string_view path,
+                      const ast::Condition& node) {
   const std::string& field = node.Field;
   if (rp.Denied(field)) {
     out.Add(kRegexDenied, std::string(path), field,
             fmt::format("regex is denied on field {} by policy", text::Quote(field)));
   } else if (!rp.Allowed(field)) {
     out.Add(kRegexNotAllowed, std::string(path), field,
-            fmt::format("regex is not enabled on field {} (policy.allowRegexOn lists: {})",
-                        text::Quote(field), rp.AllowList()));
+            fmt::format("regex is not enabled on field {} (policy.allowRegexOn lists: {})", text::Quote(field),
+                        rp.AllowList()));
   }
   if (!node.Value || !node.Value->V || !node.Value->V->is_string()) return;
   const std::string& pattern = node.Value->V->str();
   const int64_t limit = config::EffectiveMaxRegexLength(cfg.Policy);
   if (limit > 0 && pattern.size() > static_cast<uint64_t>(limit)) {
     out.Add(kRegexPatternLong, std::string(path), field,
-            fmt::format("regex pattern is {} characters, above the limit of {}", pattern.size(),
-                        limit));
+            fmt::format("regex pattern is {} characters, above the limit of {}", pattern.size(), limit));
     return;
   }
   if (auto shape = UnsafeRegexShape(pattern)) {

@@ -77,7 +77,7 @@ bool regexAllowed(const config::Policy& p, std::string_view field);
 // regex_pattern_long / regex_unsafe when the value is a text.
 std::vector<ValidationError> checkRegexPolicy(const config::Config& cfg, std::string_view path,
                                               const ast::Condition& node);
-void checkRegexPolicy(Findings& out, const RegexPolicy& rp, const config::Config& cfg,
-                      std::string_view path, const ast::Condition& node);
+void checkRegexPolicy(Findings& out, const RegexPolicy& rp, const config::Config& cfg, std::string_view path,
+                      const ast::Condition& node);
 
 }  // namespace palimbra::validate

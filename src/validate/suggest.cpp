@@ -121,8 +121,7 @@ std::vector<std::string> Suggester::Fields(std::string_view name) {
     // changes nothing about which names come back or in what order.
     if (best <= threshold) cands.push_back({n.field, best});
   }
-  std::stable_sort(cands.begin(), cands.end(),
-                   [](const Cand& a, const Cand& b) { return a.dist < b.dist; });
+  std::stable_sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) { return a.dist < b.dist; });
   std::vector<std::string> out;
   for (size_t i = 0; i < cands.size() && out.size() < kMaxSuggestions; ++i) {
     out.push_back(cfg_.Fields[cands[i].field].Name);

@@ -66,8 +66,8 @@ class Suggester {
 
  private:
   struct Names {
-    size_t field;                  // position in cfg.Fields
-    std::string name;              // lower-cased
+    size_t field;                       // position in cfg.Fields
+    std::string name;                   // lower-cased
     std::vector<std::string> synonyms;  // lower-cased
   };
   void Prepare();

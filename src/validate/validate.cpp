@@ -1,10 +1,10 @@
 #include "validate/validate.h"
 
+#include <fmt/format.h>
+
 #include <iterator>
 #include <string>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "policy/policy.h"
 #include "text/casefold.h"
@@ -92,14 +92,12 @@ bool Walk::Enter(const ast::Condition* c, int64_t depth) {
     // only counted, so an oversized tree costs one finding, not thousands.
     if (!too_large_reported_) {
       too_large_reported_ = true;
-      out_.Add(kFilterTooLarge, path_, "",
-               fmt::format("filter has more than {} condition nodes", node_limit_));
+      out_.Add(kFilterTooLarge, path_, "", fmt::format("filter has more than {} condition nodes", node_limit_));
     }
     return false;
   }
   if (max_depth_ > 0 && depth > max_depth_) {
-    out_.Add(kNestingTooDeep, path_, "",
-             fmt::format("nesting depth {} exceeds policy limit {}", depth, max_depth_));
+    out_.Add(kNestingTooDeep, path_, "", fmt::format("nesting depth {} exceeds policy limit {}", depth, max_depth_));
     return false;
   }
   if (c->Type == ast::kLogical) {
@@ -111,8 +109,7 @@ bool Walk::Enter(const ast::Condition* c, int64_t depth) {
     return false;
   }
   out_.Add(kMalformedAST, path_, "",
-           fmt::format("unknown condition type {} (expected logical or comparison)",
-                       Quote(c->Type)));
+           fmt::format("unknown condition type {} (expected logical or comparison)", Quote(c->Type)));
   return false;
 }
 
@@ -125,8 +122,7 @@ void Walk::Logical(const ast::Condition& c) {
     out_.Add(kInvalidArity, path_, "", fmt::format("logical {} has no children", Quote(op)));
   }
   if (op == ast::kNot && c.Children.size() != 1) {
-    out_.Add(kInvalidArity, path_, "",
-             fmt::format("NOT must have exactly one child, got {}", c.Children.size()));
+    out_.Add(kInvalidArity, path_, "", fmt::format("NOT must have exactly one child, got {}", c.Children.size()));
   }
 }
 
@@ -135,18 +131,15 @@ void Walk::Comparison(const ast::Condition& c) {
   const std::string& op = c.Operator;
   const config::Field* f = config::FieldByName(cfg_, name);
   if (f == nullptr) {
-    out_.Add(kUnknownField, path_, name, fmt::format("unknown field {}", Quote(name)),
-             suggester_.Suggest(name));
+    out_.Add(kUnknownField, path_, name, fmt::format("unknown field {}", Quote(name)), suggester_.Suggest(name));
     return;
   }
   if (!config::EffectiveQueryable(*f)) {
-    out_.Add(kFieldNotQueryable, path_, name,
-             fmt::format("field {} is excluded from queries", Quote(name)));
+    out_.Add(kFieldNotQueryable, path_, name, fmt::format("field {} is excluded from queries", Quote(name)));
     return;
   }
   if (!config::EffectiveFilterable(*f)) {
-    out_.Add(kFieldNotFilterable, path_, name,
-             fmt::format("field {} is not filterable", Quote(name)));
+    out_.Add(kFieldNotFilterable, path_, name, fmt::format("field {} is not filterable", Quote(name)));
     return;
   }
   if (!config::IsKnownOperator(op)) {
@@ -155,15 +148,14 @@ void Walk::Comparison(const ast::Condition& c) {
   }
   if (!sets_.AllowsOperator(*f, op)) {
     out_.Add(kOperatorNotAllowed, path_, name,
-             fmt::format("operator {} not allowed on field {} (allowed: {})", Quote(op),
-                         Quote(name), ast::JoinOperators(config::EffectiveOperators(*f))));
+             fmt::format("operator {} not allowed on field {} (allowed: {})", Quote(op), Quote(name),
+                         ast::JoinOperators(config::EffectiveOperators(*f))));
     return;
   }
-  if ((f->Type == config::kTypeString || f->Type == config::kTypeEnum) &&
-      config::IsTextSearchOperator(op) && !config::EffectiveSearchable(*f)) {
+  if ((f->Type == config::kTypeString || f->Type == config::kTypeEnum) && config::IsTextSearchOperator(op) &&
+      !config::EffectiveSearchable(*f)) {
     out_.Add(kFieldNotSearchable, path_, name,
-             fmt::format("field {} is not searchable, so {} is not allowed", Quote(name),
-                         Quote(op)));
+             fmt::format("field {} is not searchable, so {} is not allowed", Quote(name), Quote(op)));
   }
   if (op == "regex") checkRegexPolicy(out_, regex_, cfg_, path_, c);
   if (ast::IsNullOperator(op)) {
@@ -173,8 +165,7 @@ void Walk::Comparison(const ast::Condition& c) {
     return;
   }
   if (!c.Value) {
-    out_.Add(kValueRequired, path_, name,
-             fmt::format("operator {} requires a value", Quote(op)));
+    out_.Add(kValueRequired, path_, name, fmt::format("operator {} requires a value", Quote(op)));
     return;
   }
   const std::string_view kind = ScalarTypeOf(*f);
@@ -191,8 +182,7 @@ void Walk::Select(const std::vector<std::string>& select) {
     const std::string& name = select[i];
     std::string path = fmt::format("select[{}]", i);
     if (!seen.insert(name).second) {
-      out_.Add(kDuplicateField, std::move(path), name,
-               fmt::format("field {} is selected more than once", Quote(name)));
+      out_.Add(kDuplicateField, std::move(path), name, fmt::format("field {} is selected more than once", Quote(name)));
       continue;
     }
     const config::Field* f = config::FieldByName(cfg_, name);
@@ -202,12 +192,10 @@ void Walk::Select(const std::vector<std::string>& select) {
       continue;
     }
     if (!config::EffectiveQueryable(*f)) {
-      out_.Add(kFieldNotQueryable, path, name,
-               fmt::format("field {} is excluded from queries", Quote(name)));
+      out_.Add(kFieldNotQueryable, path, name, fmt::format("field {} is excluded from queries", Quote(name)));
     }
     if (!config::EffectiveReturnable(*f)) {
-      out_.Add(kFieldNotReturnable, path, name,
-               fmt::format("field {} is not returnable", Quote(name)));
+      out_.Add(kFieldNotReturnable, path, name, fmt::format("field {} is not returnable", Quote(name)));
     }
   }
 }
@@ -232,12 +220,10 @@ void Walk::Sort(const std::vector<ast::SortSpec>& sort) {
                suggester_.Suggest(s.Field));
     } else {
       if (!config::EffectiveQueryable(*f)) {
-        out_.Add(kFieldNotQueryable, path, s.Field,
-                 fmt::format("field {} is excluded from queries", Quote(s.Field)));
+        out_.Add(kFieldNotQueryable, path, s.Field, fmt::format("field {} is excluded from queries", Quote(s.Field)));
       }
       if (!config::EffectiveSortable(*f)) {
-        out_.Add(kFieldNotSortable, path, s.Field,
-                 fmt::format("field {} is not sortable", Quote(s.Field)));
+        out_.Add(kFieldNotSortable, path, s.Field, fmt::format("field {} is not sortable", Quote(s.Field)));
       }
     }
     if (!ValidSortDirection(s.Dir)) {
@@ -252,13 +238,11 @@ void CheckPaging(Findings& out, const ast::Query& q, const config::Config& cfg) 
     out.Add(kInvalidPaging, "limit", "", fmt::format("limit {} must not be negative", *q.Limit));
   }
   if (q.Offset && *q.Offset < 0) {
-    out.Add(kInvalidPaging, "offset", "",
-            fmt::format("offset {} must not be negative", *q.Offset));
+    out.Add(kInvalidPaging, "offset", "", fmt::format("offset {} must not be negative", *q.Offset));
   }
   const int64_t max = cfg.Defaults.MaxLimit;
   if (max > 0 && q.Limit && *q.Limit > max) {
-    out.Add(kLimitTooLarge, "limit", "",
-            fmt::format("limit {} exceeds maxLimit {}", *q.Limit, max));
+    out.Add(kLimitTooLarge, "limit", "", fmt::format("limit {} exceeds maxLimit {}", *q.Limit, max));
   }
 }
 
@@ -270,13 +254,12 @@ void Collect(Findings& out, const ast::Query* query, const config::Config& cfg) 
   const ast::Query& q = *query;
   if (!q.Version.empty() && q.Version != supportedASTVersion) {
     out.Add(kUnknownVersion, "version", "",
-            fmt::format("unsupported AST version {} (this library understands {})",
-                        Quote(q.Version), Quote(supportedASTVersion)));
+            fmt::format("unsupported AST version {} (this library understands {})", Quote(q.Version),
+                        Quote(supportedASTVersion)));
   }
   if (q.Entity != cfg.Entity) {
     out.Add(kEntityMismatch, "entity", "",
-            fmt::format("entity {} does not match config entity {}", Quote(q.Entity),
-                        Quote(cfg.Entity)));
+            fmt::format("entity {} does not match config entity {}", Quote(q.Entity), Quote(cfg.Entity)));
   }
   Walk walk(cfg, out);
   if (q.Filter) walk.Filter(q.Filter);
@@ -301,8 +284,6 @@ failure::Status Validate(const ast::Query* query, const config::Config& cfg) {
   return {};
 }
 
-failure::Status Validate(const ast::Query& query, const config::Config& cfg) {
-  return Validate(&query, cfg);
-}
+failure::Status Validate(const ast::Query& query, const config::Config& cfg) { return Validate(&query, cfg); }
 
 }  // namespace palimbra::validate

@@ -29,12 +29,12 @@ std::string RelativeUnitList() {
   return out;
 }
 
-void CheckEnumMember(Findings& out, FieldSets& sets, const config::Field& field,
-                     std::string_view path, std::string_view text) {
+void CheckEnumMember(Findings& out, FieldSets& sets, const config::Field& field, std::string_view path,
+                     std::string_view text) {
   if (sets.HasEnumValue(field, text)) return;
   out.Add(kValueOutOfDomain, std::string(path), field.Name,
-          fmt::format("{} is not a valid value for {} (allowed: {})", Quote(text),
-                      Quote(field.Name), sets.EnumList(field)));
+          fmt::format("{} is not a valid value for {} (allowed: {})", Quote(text), Quote(field.Name),
+                      sets.EnumList(field)));
 }
 
 // Lists up to this length are searched directly; a set costs more to build
@@ -100,32 +100,29 @@ std::string describePayload(const ast::Value& value) {
   }
 }
 
-void checkNumericBounds(Findings& out, const config::Field& field, std::string_view path,
-                        double number) {
+void checkNumericBounds(Findings& out, const config::Field& field, std::string_view path, double number) {
   if (!field.Validators) return;
   const config::FieldValidators& b = *field.Validators;
   if (b.Min && number < *b.Min) {
     out.Add(kValueOutOfBounds, std::string(path), field.Name,
-            fmt::format("value {} is below minimum {}", text::FormatG(number),
-                        text::FormatG(*b.Min)));
+            fmt::format("value {} is below minimum {}", text::FormatG(number), text::FormatG(*b.Min)));
   }
   if (b.Max && number > *b.Max) {
     out.Add(kValueOutOfBounds, std::string(path), field.Name,
-            fmt::format("value {} is above maximum {}", text::FormatG(number),
-                        text::FormatG(*b.Max)));
+            fmt::format("value {} is above maximum {}", text::FormatG(number), text::FormatG(*b.Max)));
   }
 }
 
-void checkValueLength(Findings& out, const config::Config& cfg, std::string_view path,
-                      std::string_view fieldName, std::string_view text) {
+void checkValueLength(Findings& out, const config::Config& cfg, std::string_view path, std::string_view fieldName,
+                      std::string_view text) {
   const int64_t limit = config::EffectiveMaxValueLength(cfg.Policy);
   if (limit <= 0 || text.size() <= static_cast<uint64_t>(limit)) return;
   out.Add(kValueTooLong, std::string(path), std::string(fieldName),
           fmt::format("value is {} characters, above the limit of {}", text.size(), limit));
 }
 
-void validateRelativeDate(Findings& out, std::string_view path, const config::Field& field,
-                          std::string_view kind, const ast::Value& value) {
+void validateRelativeDate(Findings& out, std::string_view path, const config::Field& field, std::string_view kind,
+                          const ast::Value& value) {
   if (kind != config::kTypeDate) {
     out.Add(kKindMismatch, std::string(path), field.Name,
             fmt::format("value relative date is not compatible with field type {}", Quote(kind)));
@@ -133,19 +130,17 @@ void validateRelativeDate(Findings& out, std::string_view path, const config::Fi
   }
   if (!ast::IsRelativeUnit(value.Unit)) {
     out.Add(kInvalidRelativeDate, std::string(path), field.Name,
-            fmt::format("relative date unit {} is not one of: {}", Quote(value.Unit),
-                        RelativeUnitList()));
+            fmt::format("relative date unit {} is not one of: {}", Quote(value.Unit), RelativeUnitList()));
   }
   if (value.Amount < -kMaxRelativeAmount || value.Amount > kMaxRelativeAmount) {
-    out.Add(kInvalidRelativeDate, std::string(path), field.Name,
-            fmt::format("relative date amount {} is out of range (max magnitude {})", value.Amount,
-                        kMaxRelativeAmount));
+    out.Add(
+        kInvalidRelativeDate, std::string(path), field.Name,
+        fmt::format("relative date amount {} is out of range (max magnitude {})", value.Amount, kMaxRelativeAmount));
   }
 }
 
-void ValidateScalarValue(Findings& out, const config::Config& cfg, std::string_view path,
-                         const config::Field& field, std::string_view kind,
-                         const ast::Value& value, FieldSets* sets) {
+void ValidateScalarValue(Findings& out, const config::Config& cfg, std::string_view path, const config::Field& field,
+                         std::string_view kind, const ast::Value& value, FieldSets* sets) {
   std::optional<FieldSets> local;
   FieldSets& fs = sets != nullptr ? *sets : local.emplace();
   if (value.Kind == ast::kRelativeDate) {
@@ -154,8 +149,7 @@ void ValidateScalarValue(Findings& out, const config::Config& cfg, std::string_v
   }
   if (!scalarKindOK(kind, value)) {
     out.Add(kKindMismatch, std::string(path), field.Name,
-            fmt::format("value {} is not compatible with field type {}", describePayload(value),
-                        Quote(kind)));
+            fmt::format("value {} is not compatible with field type {}", describePayload(value), Quote(kind)));
     return;
   }
   const json::Value& v = *value.V;
@@ -164,9 +158,8 @@ void ValidateScalarValue(Findings& out, const config::Config& cfg, std::string_v
   if (v.is_string()) checkValueLength(out, cfg, path, field.Name, v.str());
 }
 
-void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_view path,
-                        const config::Field& field, std::string_view kind,
-                        const ast::Condition& node, FieldSets* sets) {
+void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_view path, const config::Field& field,
+                        std::string_view kind, const ast::Condition& node, FieldSets* sets) {
   std::optional<FieldSets> local;
   FieldSets& fs = sets != nullptr ? *sets : local.emplace();
   const std::string& op = node.Operator;
@@ -191,16 +184,14 @@ void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_vi
   const int64_t limit = config::EffectiveMaxListLength(cfg.Policy);
   if (limit > 0 && n > static_cast<uint64_t>(limit)) {
     out.Add(kListTooLong, std::string(path), field.Name,
-            fmt::format("operator {} was given {} values, above the limit of {}", Quote(op), n,
-                        limit));
+            fmt::format("operator {} was given {} values, above the limit of {}", Quote(op), n, limit));
     return;
   }
   const auto elemPath = [&](size_t i) { return fmt::format("{}.value[{}]", path, i); };
   for (size_t i = 0; i < n && !out.full(); ++i) {
     const json::Value& e = elems[i];
     if (!elementKindOK(kind, e)) {
-      out.Add(kKindMismatch, elemPath(i), field.Name,
-              fmt::format("element {} is not a valid {}", i, kind));
+      out.Add(kKindMismatch, elemPath(i), field.Name, fmt::format("element {} is not a valid {}", i, kind));
       continue;
     }
     if (kind == config::kTypeEnum) CheckEnumMember(out, fs, field, elemPath(i), e.str());
@@ -225,8 +216,7 @@ std::vector<ValidationError> ValidateArrayValue(const config::Config& cfg, std::
   return out.Take();
 }
 
-std::vector<ValidationError> validateRelativeDate(std::string_view path,
-                                                  const config::Field& field,
+std::vector<ValidationError> validateRelativeDate(std::string_view path, const config::Field& field,
                                                   std::string_view kind, const ast::Value& value) {
   Findings out;
   validateRelativeDate(out, path, field, kind, value);

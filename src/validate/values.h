@@ -62,23 +62,20 @@ std::vector<ValidationError> ValidateArrayValue(const config::Config& cfg, std::
 
 // The same, appending to a shared collector (stops early once it is full)
 // and using shared look-up sets when given.
-void ValidateScalarValue(Findings& out, const config::Config& cfg, std::string_view path,
-                         const config::Field& field, std::string_view kind,
-                         const ast::Value& value, FieldSets* sets = nullptr);
-void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_view path,
-                        const config::Field& field, std::string_view kind,
-                        const ast::Condition& node, FieldSets* sets = nullptr);
+void ValidateScalarValue(Findings& out, const config::Config& cfg, std::string_view path, const config::Field& field,
+                         std::string_view kind, const ast::Value& value, FieldSets* sets = nullptr);
+void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_view path, const config::Field& field,
+                        std::string_view kind, const ast::Condition& node, FieldSets* sets = nullptr);
 
 // ---------------------------------------------------------------------------
 // Building blocks, exposed for the checks above and their tests.
 
 // A value labelled "relative_date": unit and amount on a date field, a
 // kind mismatch on any other.
-std::vector<ValidationError> validateRelativeDate(std::string_view path,
-                                                  const config::Field& field,
+std::vector<ValidationError> validateRelativeDate(std::string_view path, const config::Field& field,
                                                   std::string_view kind, const ast::Value& value);
-void validateRelativeDate(Findings& out, std::string_view path, const config::Field& field,
-                          std::string_view kind, const ast::Value& value);
+void validateRelativeDate(Findings& out, std::string_view path, const config::Field& field, std::string_view kind,
+                          const ast::Value& value);
 
 // Whether a single payload fits the kind; whether one list element does.
 bool scalarKindOK(std::string_view kind, const ast::Value& value);
@@ -90,11 +87,10 @@ bool elementKindOK(std::string_view kind, const json::Value& elem);
 std::string describePayload(const ast::Value& value);
 
 // value_out_of_bounds findings for a number outside the field's validators.
-void checkNumericBounds(Findings& out, const config::Field& field, std::string_view path,
-                        double number);
+void checkNumericBounds(Findings& out, const config::Field& field, std::string_view path, double number);
 // value_too_long when a text exceeds the policy's length limit in bytes.
-void checkValueLength(Findings& out, const config::Config& cfg, std::string_view path,
-                      std::string_view fieldName, std::string_view text);
+void checkValueLength(Findings& out, const config::Config& cfg, std::string_view path, std::string_view fieldName,
+                      std::string_view text);
 
 // The largest magnitude a relative-date amount may have.
 inline constexpr int64_t kMaxRelativeAmount = 1000000;

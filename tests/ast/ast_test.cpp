@@ -60,9 +60,12 @@ TEST(AstValueTest, RoundTrip) {
   };
   const Case cases[] = {
       // Relative dates: kind, unit, amount, byte for byte; no v.
-      {R"({"kind":"relative_date","unit":"day","amount":-30})", R"({"kind":"relative_date","unit":"day","amount":-30})"},
-      {R"({"kind":"relative_date","v":"x","unit":"week","amount":2})", R"({"kind":"relative_date","unit":"week","amount":2})"},
-      {R"({"amount":3,"unit":"month","kind":"relative_date"})", R"({"kind":"relative_date","unit":"month","amount":3})"},
+      {R"({"kind":"relative_date","unit":"day","amount":-30})",
+       R"({"kind":"relative_date","unit":"day","amount":-30})"},
+      {R"({"kind":"relative_date","v":"x","unit":"week","amount":2})",
+       R"({"kind":"relative_date","unit":"week","amount":2})"},
+      {R"({"amount":3,"unit":"month","kind":"relative_date"})",
+       R"({"kind":"relative_date","unit":"month","amount":3})"},
       {R"({"kind":"relative_date"})", R"({"kind":"relative_date","unit":"","amount":0})"},
       {R"({"kind":"relative_date","unit":"year","amount":-0})", R"({"kind":"relative_date","unit":"year","amount":0})"},
       {R"({"kind":"relative_date","unit":"day","amount":9223372036854775807})",
@@ -91,7 +94,8 @@ TEST(AstValueTest, RoundTrip) {
 }
 
 TEST(AstValueTest, PayloadsAreGenericValues) {
-  auto r = ReadQuery(R"({"version":"1.0","entity":"e","filter":{"type":"comparison","value":{"kind":"number","v":100}}})");
+  auto r =
+      ReadQuery(R"({"version":"1.0","entity":"e","filter":{"type":"comparison","value":{"kind":"number","v":100}}})");
   ASSERT_FALSE(r.error.has_value());
   const Value& v = *r.q.Filter->Value;
   ASSERT_TRUE(v.V.has_value());
@@ -131,8 +135,9 @@ TEST(AstValueTest, BadValueObjectsFailAtTheirPath) {
       {R"([])", "Value", "array"},
   };
   for (const auto& c : cases) {
-    std::string doc = std::string(R"({"version":"1.0","entity":"e","filter":{"type":"logical","op":"AND","children":[)") +
-                      R"({"type":"comparison","value":)" + c.value + "}]}}";
+    std::string doc =
+        std::string(R"({"version":"1.0","entity":"e","filter":{"type":"logical","op":"AND","children":[)") +
+        R"({"type":"comparison","value":)" + c.value + "}]}}";
     auto r = ReadQuery(doc);
     ASSERT_TRUE(r.error.has_value()) << c.value;
     const auto* tm = r.error->As<json::TypeMismatch>();

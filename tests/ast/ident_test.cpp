@@ -1,11 +1,11 @@
 // Identifier paths and their quoting.
 
-#include <string>
-#include <vector>
+#include "ast/ident.h"
 
 #include <gtest/gtest.h>
 
-#include "ast/ident.h"
+#include <string>
+#include <vector>
 
 namespace palimbra::ast {
 namespace {
@@ -14,8 +14,8 @@ TEST(IdentTest, ValidIdentPath) {
   for (std::string_view p : {"customer_id", "sales.orders", "_x1", "A", "a.b.c", "Order_2"}) {
     EXPECT_TRUE(ValidIdentPath(p)) << p;
   }
-  for (std::string_view p : {"", "1abc", "a..b", "a.", ".a", ".", "first-name", "naïve", "a b",
-                             "a$", "\"a\"", "a.1b", "a`b"}) {
+  for (std::string_view p :
+       {"", "1abc", "a..b", "a.", ".a", ".", "first-name", "naïve", "a b", "a$", "\"a\"", "a.1b", "a`b"}) {
     EXPECT_FALSE(ValidIdentPath(p)) << p;
   }
   EXPECT_FALSE(ValidIdentPath(std::string_view("a\0b", 3)));
@@ -72,22 +72,133 @@ TEST(IdentTest, NeedsQuoting) {
 
 TEST(IdentTest, ReservedWords) {
   // Every listed word, in any letter case, is reserved.
-  for (std::string_view w :
-       {"all", "analyse", "analyze", "and", "any", "array", "as", "asc", "asymmetric",
-        "authorization", "between", "binary", "both", "by", "case", "cast", "check", "collate",
-        "column", "condition", "constraint", "create", "cross", "current_date", "current_role",
-        "current_time", "current_timestamp", "current_user", "database", "default", "deferrable",
-        "delete", "desc", "describe", "distinct", "do", "drop", "else", "end", "except", "exists",
-        "explain", "false", "fetch", "float", "for", "foreign", "from", "full", "function",
-        "grant", "group", "groups", "having", "in", "index", "initially", "inner", "insert", "int",
-        "integer", "intersect", "interval", "into", "is", "join", "key", "keys", "leading", "left",
-        "like", "limit", "lines", "localtime", "localtimestamp", "lock", "match", "natural", "not",
-        "null", "offset", "on", "only", "or", "order", "outer", "over", "partition", "placing",
-        "primary", "range", "rank", "read", "references", "rename", "replace", "returning",
-        "right", "rows", "schema", "select", "session_user", "show", "similar", "some",
-        "symmetric", "system", "table", "then", "to", "trailing", "true", "union", "unique",
-        "unlock", "update", "usage", "user", "using", "values", "variadic", "verbose", "when",
-        "where", "window", "with", "write"}) {
+  for (std::string_view w : {"all",
+                             "analyse",
+                             "analyze",
+                             "and",
+                             "any",
+                             "array",
+                             "as",
+                             "asc",
+                             "asymmetric",
+                             "authorization",
+                             "between",
+                             "binary",
+                             "both",
+                             "by",
+                             "case",
+                             "cast",
+                             "check",
+                             "collate",
+                             "column",
+                             "condition",
+                             "constraint",
+                             "create",
+                             "cross",
+                             "current_date",
+                             "current_role",
+                             "current_time",
+                             "current_timestamp",
+                             "current_user",
+                             "database",
+                             "default",
+                             "deferrable",
+                             "delete",
+                             "desc",
+                             "describe",
+                             "distinct",
+                             "do",
+                             "drop",
+                             "else",
+                             "end",
+                             "except",
+                             "exists",
+                             "explain",
+                             "false",
+                             "fetch",
+                             "float",
+                             "for",
+                             "foreign",
+                             "from",
+                             "full",
+                             "function",
+                             "grant",
+                             "group",
+                             "groups",
+                             "having",
+                             "in",
+                             "index",
+                             "initially",
+                             "inner",
+                             "insert",
+                             "int",
+                             "integer",
+                             "intersect",
+                             "interval",
+                             "into",
+                             "is",
+                             "join",
+                             "key",
+                             "keys",
+                             "leading",
+                             "left",
+                             "like",
+                             "limit",
+                             "lines",
+                             "localtime",
+                             "localtimestamp",
+                             "lock",
+                             "match",
+                             "natural",
+                             "not",
+                             "null",
+                             "offset",
+                             "on",
+                             "only",
+                             "or",
+                             "order",
+                             "outer",
+                             "over",
+                             "partition",
+                             "placing",
+                             "primary",
+                             "range",
+                             "rank",
+                             "read",
+                             "references",
+                             "rename",
+                             "replace",
+                             "returning",
+                             "right",
+                             "rows",
+                             "schema",
+                             "select",
+                             "session_user",
+                             "show",
+                             "similar",
+                             "some",
+                             "symmetric",
+                             "system",
+                             "table",
+                             "then",
+                             "to",
+                             "trailing",
+                             "true",
+                             "union",
+                             "unique",
+                             "unlock",
+                             "update",
+                             "usage",
+                             "user",
+                             "using",
+                             "values",
+                             "variadic",
+                             "verbose",
+                             "when",
+                             "where",
+                             "window",
+                             "with",
+                             "write"}) {
     EXPECT_TRUE(IsReservedWord(w)) << w;
     std::string upper(w);
     for (char& c : upper) {
@@ -95,8 +206,8 @@ TEST(IdentTest, ReservedWords) {
     }
     EXPECT_TRUE(IsReservedWord(upper)) << upper;
   }
-  for (std::string_view w : {"", "orders", "customer", "current", "current_timestamps", "selects",
-                             "i", "ınsert", "users", "value", "limits"}) {
+  for (std::string_view w : {"", "orders", "customer", "current", "current_timestamps", "selects", "i", "ınsert",
+                             "users", "value", "limits"}) {
     EXPECT_FALSE(IsReservedWord(w)) << w;
   }
 }

@@ -1,6 +1,8 @@
 // The dispatch helpers on their own: failure classification into responses,
 // details, scope keys, the back-end default, result copying and the outcome
 // line.
+#include "cli/dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/dispatch.h"
 #include "cli/logging.h"
 #include "cli/protocol.h"
 #include "failure/context.h"
@@ -27,8 +28,8 @@ namespace {
 
 validate::ValidationErrors TwoFindings() {
   validate::ValidationErrors errs;
-  errs.Errors.push_back({"unknown_field", "filter.children[0].field", "stauts", "unknown field \"stauts\"",
-                         {"status", "state"}});
+  errs.Errors.push_back(
+      {"unknown_field", "filter.children[0].field", "stauts", "unknown field \"stauts\"", {"status", "state"}});
   errs.Errors.push_back({"limit_too_large", "limit", "", "limit 900 exceeds maxLimit 500", {}});
   return errs;
 }
@@ -71,9 +72,8 @@ TEST(DispatchClassifyTest, CodesMessagesAndDetails) {
       {"generator error in translate", "translate", failure::Error("generate sql: boom"), "INTERNAL", false, false},
       {"unforeseen error in validate", "validate", failure::Error("boom"), "INTERNAL", false, false},
       {"timeout in generate stays timeout", "generate", failure::Context::DeadlineError(), "TIMEOUT", false, false},
-      {"scope", "generate",
-       failure::Wrap("invalid scope: x", failure::Error(failure::ErrInvalidScope)).WithCause(list), "INVALID_SCOPE",
-       false, false},
+      {"scope", "generate", failure::Wrap("invalid scope: x", failure::Error(failure::ErrInvalidScope)).WithCause(list),
+       "INVALID_SCOPE", false, false},
       {"refusal", "translate", failure::MakeUnsupported("weather"), "UNSUPPORTED_REQUEST", false, false},
       {"model output", "translate", failure::Error(failure::ErrModelOutput), "MODEL_OUTPUT", false, false},
       {"transport", "translate", failure::Error(failure::ErrModelTransport), "MODEL_TRANSPORT", false, false},
@@ -103,8 +103,7 @@ TEST(DispatchClassifyTest, DetailsCarryEachEntrysFullText) {
   EXPECT_EQ(r.Details[0].Code, "unknown_field");
   EXPECT_EQ(r.Details[0].Path, "filter.children[0].field");
   EXPECT_EQ(r.Details[0].Field, "stauts");
-  EXPECT_EQ(r.Details[0].Message,
-            "filter.children[0].field: unknown field \"stauts\" (did you mean: status, state?)");
+  EXPECT_EQ(r.Details[0].Message, "filter.children[0].field: unknown field \"stauts\" (did you mean: status, state?)");
   EXPECT_EQ(r.Details[0].Suggestions, (std::vector<std::string>{"status", "state"}));
   EXPECT_EQ(r.Details[1].Code, "limit_too_large");
   EXPECT_EQ(r.Details[1].Field, "");
@@ -144,10 +143,18 @@ TEST(DispatchHelpersTest, SortedKeys) {
 
 TEST(DispatchHelpersTest, EffectiveBackend) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "sql"},       {" ", "sql"},         {" \t\r\n", "sql"}, {"mongo", "mongo"},
-      {" sql", " sql"},  {"sql ", "sql "},     {"SQL", "SQL"},     {"x y", "x y"},
+      {"", "sql"},
+      {" ", "sql"},
+      {" \t\r\n", "sql"},
+      {"mongo", "mongo"},
+      {" sql", " sql"},
+      {"sql ", "sql "},
+      {"SQL", "SQL"},
+      {"x y", "x y"},
       // No-break and ideographic spaces are blank too; other letters are not.
-      {"\u00a0\u3000", "sql"}, {"\u00a0mysql", "\u00a0mysql"}, {"\u00e9", "\u00e9"},
+      {"\u00a0\u3000", "sql"},
+      {"\u00a0mysql", "\u00a0mysql"},
+      {"\u00e9", "\u00e9"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(effectiveBackend(in), want) << "[" << in << "]";
 }
@@ -193,7 +200,10 @@ TEST(OutcomeLineTest, OneLinePerResponseKind) {
       {"success", ok, "INFO", "request completed", {"outcome"}},
       {"refusal", failure("UNSUPPORTED_REQUEST", "no"), "INFO", "request refused", {"outcome", "error_code"}},
       {"policy", failure("POLICY_VIOLATION", "no"), "INFO", "request rejected by policy", {"outcome", "error_code"}},
-      {"other", failure("VALIDATION_FAILED", "bad tree"), "ERROR", "request failed",
+      {"other",
+       failure("VALIDATION_FAILED", "bad tree"),
+       "ERROR",
+       "request failed",
        {"outcome", "error_code", "error"}},
   };
   for (const Case& c : cases) {

@@ -57,7 +57,7 @@ struct Result {
 };
 
 Result Call(const std::string& request, const std::vector<std::string>& args = {},
-         const std::map<std::string, std::string>& env = {}) {
+            const std::map<std::string, std::string>& env = {}) {
   std::istringstream in(request);
   std::ostringstream out, err;
   Result r;
@@ -96,10 +96,10 @@ TEST(DispatchE2ETest, FailureTable) {
     std::string op;  // "<absent>" when the response carries none
   };
   const std::vector<Case> cases = {
-      {"{}", "INVALID_REQUEST",
-       "request is missing \"op\" (expected one of: translate, generate, validate, version)", "<absent>"},
-      {"null", "INVALID_REQUEST",
-       "request is missing \"op\" (expected one of: translate, generate, validate, version)", "<absent>"},
+      {"{}", "INVALID_REQUEST", "request is missing \"op\" (expected one of: translate, generate, validate, version)",
+       "<absent>"},
+      {"null", "INVALID_REQUEST", "request is missing \"op\" (expected one of: translate, generate, validate, version)",
+       "<absent>"},
       {R"({"op":"",)" + cfg + R"(,"ast":)" + kTree + "}", "INVALID_REQUEST",
        "request is missing \"op\" (expected one of: translate, generate, validate, version)", "<absent>"},
       {R"({"op":"Version"})", "UNKNOWN_OP",
@@ -116,10 +116,8 @@ TEST(DispatchE2ETest, FailureTable) {
        "generate"},
       // validate: the configuration is read before the missing tree is noticed.
       {R"({"op":"validate",)" + bad_cfg + "}", "INVALID_CONFIG", ConfigError(bad_cfg_doc), "validate"},
-      {R"({"op":"validate",)" + cfg + "}", "INVALID_REQUEST", "op \"validate\" requires an \"ast\" object",
-       "validate"},
-      {R"({"op":"generate",)" + cfg + "}", "INVALID_REQUEST", "op \"generate\" requires an \"ast\" object",
-       "generate"},
+      {R"({"op":"validate",)" + cfg + "}", "INVALID_REQUEST", "op \"validate\" requires an \"ast\" object", "validate"},
+      {R"({"op":"generate",)" + cfg + "}", "INVALID_REQUEST", "op \"generate\" requires an \"ast\" object", "generate"},
       {R"({"op":"generate",)" + cfg + R"(,"ast":null})", "INVALID_REQUEST",
        "op \"generate\" requires an \"ast\" object", "generate"},
       // translate: configuration, then back end, then the question.
@@ -129,8 +127,8 @@ TEST(DispatchE2ETest, FailureTable) {
        "unknown backend \"oracle\"" + kRegistered, "translate"},
       {R"({"op":"translate","backend":"mysql","query":" \t\n",)" + cfg + "}", "INVALID_REQUEST",
        "op \"translate\" requires a non-empty \"query\" string", "translate"},
-      {R"({"op":"translate",)" + cfg + "}", "INVALID_REQUEST",
-       "op \"translate\" requires a non-empty \"query\" string", "translate"},
+      {R"({"op":"translate",)" + cfg + "}", "INVALID_REQUEST", "op \"translate\" requires a non-empty \"query\" string",
+       "translate"},
       {R"({"op":"translate","query":"\u00a0\u3000\u2003",)" + cfg + "}", "INVALID_REQUEST",
        "op \"translate\" requires a non-empty \"query\" string", "translate"},
       {R"({"op":"generate","backend":"\u00a0sql",)" + cfg + R"(,"ast":)" + kTree + "}", "UNKNOWN_BACKEND",
@@ -269,7 +267,7 @@ TEST(DispatchE2ETest, GenerateSuccess) {
     ASSERT_TRUE(want.has_value()) << want.error().message();
     std::string options = c.scope_in_ast ? R"({"scopeInAst":true,"maxRepairs":null})" : R"({"maxRepairs":null})";
     Result r = Call(R"({"op":"generate",)" + c.backend_key + R"("config":)" + kConfig + R"(,"ast":)" + kTree +
-                 R"(,"scope":{"tenant_id":"acme","region":"eu"},"options":)" + options + "}");
+                    R"(,"scope":{"tenant_id":"acme","region":"eu"},"options":)" + options + "}");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.err, "");
     ASSERT_NE(r.resp.Find("success"), nullptr);
@@ -331,7 +329,7 @@ class ProbeProvider : public provider::ModelProvider, public observe::ObserverSe
     bool scope_in_ast;
     bool engine_observed;
   };
-  failure::Result<std::string> Complete(const failure::Context&, std::string_view, std::string_view) override {
+  failure::Result<provider::ModelReply> Complete(const failure::Context&, std::string_view, std::string_view) override {
     return failure::Fail(failure::Error("probe: no model"));
   }
   observe::ObserverSetter* AsObserverSetter() override { return this; }
@@ -423,15 +421,15 @@ TEST(DispatchE2ETest, EventLinesCarryDispatchAttributesButNotTheBackend) {
   probe->event.Outcome = "validation_error";
   FactoryGuard guard(probe);
   Result r = Call(R"({"op":"generate","backend":"mysql","config":)" + kConfig + R"(,"ast":)" + kTree +
-                   R"(,"scope":{"tenant_id":"acme"},"options":{"requestId":"rq-9"}})",
-               {"--log-level", "info"});
+                      R"(,"scope":{"tenant_id":"acme"},"options":{"requestId":"rq-9"}})",
+                  {"--log-level", "info"});
   EXPECT_EQ(r.status, 0) << r.out;
   auto lines = Lines(r.err);
   ASSERT_EQ(lines.size(), 2u) << r.err;
-  const std::vector<std::string> dispatch = {"request_id", "component", "operation", "entity", "config_fields",
-                                             "scope_keys"};
-  EXPECT_EQ(Keys(lines[0]), Concat(Concat(kHead, dispatch), {"library", "language", "component", "operation",
-                                                              "attempt", "entity", "outcome"}))
+  const std::vector<std::string> dispatch = {"request_id", "component",     "operation",
+                                             "entity",     "config_fields", "scope_keys"};
+  EXPECT_EQ(Keys(lines[0]), Concat(Concat(kHead, dispatch),
+                                   {"library", "language", "component", "operation", "attempt", "entity", "outcome"}))
       << r.err;
   EXPECT_EQ(Str(lines[0], "msg"), "attempt rejected: validation failed");
   EXPECT_EQ(Keys(lines[1]), Concat(Concat(kHead, dispatch), {"backend", "duration_ms", "outcome"})) << r.err;
@@ -460,28 +458,50 @@ TEST(DispatchE2ETest, OutcomeLines) {
   };
   const std::vector<Case> cases = {
       {R"({"op":"generate",)" + cfg + R"(,"ast":)" + kTree + R"(,"scope":{"tenant_id":"a"},)",
-       "INFO", "request completed",
-       {"component", "operation", "entity", "config_fields", "scope_keys", "backend", "duration_ms", "outcome"}, ""},
-      {R"({"op":"validate","backend":"x",)" + cfg + R"(,"ast":)" + kTree + ",", "INFO", "request completed",
-       {"component", "operation", "entity", "config_fields", "duration_ms", "outcome"}, ""},
-      {R"({"op":"validate",)" + cfg + R"(,"ast":)" + kTree + R"(,"scope":{"b":1,"a":2},)", "INFO",
+       "INFO",
        "request completed",
-       {"component", "operation", "entity", "config_fields", "scope_keys", "duration_ms", "outcome"}, ""},
-      {R"({"op":"validate",)" + cfg + R"(,"ast":)" + kPolicyTree + ",", "INFO", "request rejected by policy",
+       {"component", "operation", "entity", "config_fields", "scope_keys", "backend", "duration_ms", "outcome"},
+       ""},
+      {R"({"op":"validate","backend":"x",)" + cfg + R"(,"ast":)" + kTree + ",",
+       "INFO",
+       "request completed",
+       {"component", "operation", "entity", "config_fields", "duration_ms", "outcome"},
+       ""},
+      {R"({"op":"validate",)" + cfg + R"(,"ast":)" + kTree + R"(,"scope":{"b":1,"a":2},)",
+       "INFO",
+       "request completed",
+       {"component", "operation", "entity", "config_fields", "scope_keys", "duration_ms", "outcome"},
+       ""},
+      {R"({"op":"validate",)" + cfg + R"(,"ast":)" + kPolicyTree + ",",
+       "INFO",
+       "request rejected by policy",
        {"component", "operation", "entity", "config_fields", "duration_ms", "outcome", "error_code"},
        "POLICY_VIOLATION"},
-      {R"({"op":"generate",)" + cfg + R"(,"ast":)" + kBadTree + ",", "ERROR", "request failed",
+      {R"({"op":"generate",)" + cfg + R"(,"ast":)" + kBadTree + ",",
+       "ERROR",
+       "request failed",
        {"component", "operation", "entity", "config_fields", "backend", "duration_ms", "outcome", "error_code",
         "error"},
        "VALIDATION_FAILED"},
-      {R"({"op":"generate","backend":"oracle",)" + cfg + R"(,"ast":)" + kTree + ",", "ERROR", "request failed",
+      {R"({"op":"generate","backend":"oracle",)" + cfg + R"(,"ast":)" + kTree + ",",
+       "ERROR",
+       "request failed",
        {"component", "operation", "entity", "config_fields", "duration_ms", "outcome", "error_code", "error"},
        "UNKNOWN_BACKEND"},
-      {R"({"op":"generate","config":{},)", "ERROR", "request failed",
-       {"component", "operation", "duration_ms", "outcome", "error_code", "error"}, "INVALID_CONFIG"},
-      {R"({"op":"Generate",)", "ERROR", "request failed",
-       {"component", "operation", "duration_ms", "outcome", "error_code", "error"}, "UNKNOWN_OP"},
-      {R"({)", "ERROR", "request failed", {"component", "operation", "duration_ms", "outcome", "error_code", "error"},
+      {R"({"op":"generate","config":{},)",
+       "ERROR",
+       "request failed",
+       {"component", "operation", "duration_ms", "outcome", "error_code", "error"},
+       "INVALID_CONFIG"},
+      {R"({"op":"Generate",)",
+       "ERROR",
+       "request failed",
+       {"component", "operation", "duration_ms", "outcome", "error_code", "error"},
+       "UNKNOWN_OP"},
+      {R"({)",
+       "ERROR",
+       "request failed",
+       {"component", "operation", "duration_ms", "outcome", "error_code", "error"},
        "INVALID_REQUEST"},
   };
   for (const Case& c : cases) {
@@ -545,7 +565,7 @@ TEST(DispatchE2ETest, LevelSourcesAndLinesNotWritten) {
   // Neither the handshake at info nor requests that fail to decode log anything.
   EXPECT_EQ(Call(R"({"op":"version"})", {"--log-level", "info"}).err, "");
   for (const std::string& bad : {std::string("{"), std::string(R"({"op":"generate","bogus":1})"),
-                                std::string(R"({"op":"generate","ast":{"version":1}})")}) {
+                                 std::string(R"({"op":"generate","ast":{"version":1}})")}) {
     Result r = Call(bad, {"--log-level", "debug"});
     EXPECT_EQ(r.status, 1) << bad;
     EXPECT_EQ(r.err, "") << bad;
@@ -554,7 +574,8 @@ TEST(DispatchE2ETest, LevelSourcesAndLinesNotWritten) {
 }
 
 TEST(DispatchE2ETest, UnknownLevelIsAnsweredBeforeDispatch) {
-  Result r = Call(R"({"op":"generate","config":)" + kConfig + R"(,"ast":)" + kTree + R"(,"options":{"logLevel":"loud"}})");
+  Result r =
+      Call(R"({"op":"generate","config":)" + kConfig + R"(,"ast":)" + kTree + R"(,"options":{"logLevel":"loud"}})");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Str(r.resp, "op"), "generate");
@@ -627,14 +648,15 @@ class DispatchProcessTest : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   }
 
-  Result Exec(const std::vector<std::string>& args, const std::string& input, const std::vector<std::string>& env = {}) {
+  Result Exec(const std::vector<std::string>& args, const std::string& input,
+              const std::vector<std::string>& env = {}) {
     std::ofstream(dir_ + "/stdin", std::ios::binary) << input;
     std::string cmd = "env -u PALIMBRA_LOG_LEVEL";
     for (const auto& e : env) cmd += " " + ShellQuote(e);
     cmd += " " + ShellQuote(bin_);
     for (const auto& a : args) cmd += " " + ShellQuote(a);
-    cmd += " <" + ShellQuote(dir_ + "/stdin") + " >" + ShellQuote(dir_ + "/stdout") + " 2>" +
-           ShellQuote(dir_ + "/stderr");
+    cmd +=
+        " <" + ShellQuote(dir_ + "/stdin") + " >" + ShellQuote(dir_ + "/stdout") + " 2>" + ShellQuote(dir_ + "/stderr");
     int raw = std::system(cmd.c_str());
     Result r;
     if (raw != -1 && WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
@@ -664,8 +686,8 @@ TEST_F(DispatchProcessTest, StatusesAndCodes) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(Str(missing.resp, "message"), "op \"translate\" requires a \"config\" object");
 
-  Result logged = Exec({}, R"({"op":"validate","config":)" + kConfig + R"(,"ast":)" + kBadTree + "}",
-                    {"PALIMBRA_LOG_LEVEL=info"});
+  Result logged =
+      Exec({}, R"({"op":"validate","config":)" + kConfig + R"(,"ast":)" + kBadTree + "}", {"PALIMBRA_LOG_LEVEL=info"});
   EXPECT_EQ(logged.status, 1);
   EXPECT_EQ(Str(logged.resp, "code"), "VALIDATION_FAILED");
   auto lines = Lines(logged.err);

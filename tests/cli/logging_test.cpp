@@ -15,9 +15,9 @@ TEST(LogLevelTest, NamesAreTrimmedAndCaseInsensitive) {
     observe::Level want;
   };
   const Case cases[] = {
-      {"debug", observe::Level::Debug}, {"DEBUG", observe::Level::Debug}, {" Info ", observe::Level::Info},
-      {"\tinfo\n", observe::Level::Info}, {"warn", observe::Level::Warn}, {"WARNING", observe::Level::Warn},
-      {"Error", observe::Level::Error}, {"off", observe::Level::Off}, {"none", observe::Level::Off},
+      {"debug", observe::Level::Debug},   {"DEBUG", observe::Level::Debug}, {" Info ", observe::Level::Info},
+      {"\tinfo\n", observe::Level::Info}, {"warn", observe::Level::Warn},   {"WARNING", observe::Level::Warn},
+      {"Error", observe::Level::Error},   {"off", observe::Level::Off},     {"none", observe::Level::Off},
       {"Silent", observe::Level::Off},
   };
   for (const auto& c : cases) {

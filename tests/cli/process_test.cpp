@@ -104,8 +104,8 @@ TEST_F(ProcessTest, RequestFile) {
   Run missing = Exec({"--request", Path("missing.json")}, "{\"op\":\"version\"}");
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, "palimbra: cannot read request file: open " + Path("missing.json") + ": " +
-                             "no such file or directory\n");
+  EXPECT_EQ(missing.err,
+            "palimbra: cannot read request file: open " + Path("missing.json") + ": " + "no such file or directory\n");
 }
 
 TEST_F(ProcessTest, VersionHelpAndBadFlags) {

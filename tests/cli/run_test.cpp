@@ -1,8 +1,6 @@
 #include "cli/run.h"
-#include "cli/logging.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/logging.h"
 #include "json/reader.h"
 
 namespace palimbra::cli {
@@ -206,9 +205,13 @@ TEST(RunTest, DebugHandshakeLine) {
   const Case cases[] = {
       {{"--log-level", "debug"}, {}, "{\"op\":\"version\"}", ""},
       {{"--log-level=DEBUG"}, {{"PALIMBRA_LOG_LEVEL", "off"}}, "{\"op\":\"version\"}", ""},
-      {{}, {{"PALIMBRA_LOG_LEVEL", " debug "}}, "{\"op\":\"version\",\"options\":{\"requestId\":\"abc/DEF:1.2_x-y\"}}",
+      {{},
+       {{"PALIMBRA_LOG_LEVEL", " debug "}},
+       "{\"op\":\"version\",\"options\":{\"requestId\":\"abc/DEF:1.2_x-y\"}}",
        "abc/DEF:1.2_x-y"},
-      {{}, {{"PALIMBRA_LOG_LEVEL", "  "}}, "{\"op\":\"version\",\"options\":{\"logLevel\":\"debug\",\"requestId\":\"r 1 \xc3\xa9\"}}",
+      {{},
+       {{"PALIMBRA_LOG_LEVEL", "  "}},
+       "{\"op\":\"version\",\"options\":{\"logLevel\":\"debug\",\"requestId\":\"r 1 \xc3\xa9\"}}",
        "r1"},
       {{"-log-level", "debug"}, {}, "{\"op\":\"version\",\"options\":{\"requestId\":\" \xc3\xa9 \"}}", ""},
   };
@@ -250,11 +253,17 @@ TEST(RunTest, UnknownLogLevelIsAnInvalidRequest) {
     std::string message;
   };
   const Case cases[] = {
-      {{"--log-level", "verbose"}, {{"PALIMBRA_LOG_LEVEL", "debug"}}, "{\"op\":\"version\"}",
+      {{"--log-level", "verbose"},
+       {{"PALIMBRA_LOG_LEVEL", "debug"}},
+       "{\"op\":\"version\"}",
        "--log-level: unknown log level \"verbose\"" + expected},
-      {{}, {{"PALIMBRA_LOG_LEVEL", "loud"}}, "{\"op\":\"version\",\"options\":{\"logLevel\":\"debug\"}}",
+      {{},
+       {{"PALIMBRA_LOG_LEVEL", "loud"}},
+       "{\"op\":\"version\",\"options\":{\"logLevel\":\"debug\"}}",
        "PALIMBRA_LOG_LEVEL: unknown log level \"loud\"" + expected},
-      {{}, {}, "{\"op\":\"version\",\"options\":{\"logLevel\":\" x \"}}",
+      {{},
+       {},
+       "{\"op\":\"version\",\"options\":{\"logLevel\":\" x \"}}",
        "options.logLevel: unknown log level \" x \"" + expected},
   };
   for (const auto& c : cases) {
@@ -372,8 +381,9 @@ TEST(RunTest, WriteStatusAndEncodingFailure) {
   std::ostringstream out2, err2;
   EXPECT_EQ(write(out2, err2, false, nan), 2);
   EXPECT_EQ(err2.str(), "palimbra: cannot encode response: json: unsupported value: NaN\n");
-  EXPECT_EQ(out2.str(),
-            "{\"success\":false,\"protocol\":\"1.2\",\"code\":\"INTERNAL\",\"message\":\"response could not be encoded\"}\n");
+  EXPECT_EQ(
+      out2.str(),
+      "{\"success\":false,\"protocol\":\"1.2\",\"code\":\"INTERNAL\",\"message\":\"response could not be encoded\"}\n");
 }
 
 }  // namespace

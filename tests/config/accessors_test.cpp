@@ -1,11 +1,11 @@
 // Accessors of a loaded configuration: capability defaults, operator sets,
 // case conversion, physical names, sources, limits and model settings.
 
-#include <string>
-#include <vector>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "ast/ast.h"
 #include "config/config.h"
@@ -68,17 +68,12 @@ TEST(CapabilityTest, ExplicitFlagsWin) {
 TEST(OperatorTest, DefaultSetsInOrder) {
   using V = std::vector<std::string>;
   EXPECT_EQ(defaultOperatorsFor("number"),
-            (V{"equals", "notEquals", "gt", "lt", "gte", "lte", "between", "in", "notIn", "isNull",
-               "isNotNull"}));
+            (V{"equals", "notEquals", "gt", "lt", "gte", "lte", "between", "in", "notIn", "isNull", "isNotNull"}));
   EXPECT_EQ(defaultOperatorsFor("string"),
-            (V{"equals", "notEquals", "contains", "startsWith", "endsWith", "in", "notIn", "isNull",
-               "isNotNull"}));
-  EXPECT_EQ(defaultOperatorsFor("date"),
-            (V{"before", "after", "between", "equals", "isNull", "isNotNull"}));
-  EXPECT_EQ(defaultOperatorsFor("enum"),
-            (V{"equals", "notEquals", "in", "notIn", "isNull", "isNotNull"}));
-  EXPECT_EQ(defaultOperatorsFor("array"),
-            (V{"contains", "containsAny", "containsAll", "isNull", "isNotNull"}));
+            (V{"equals", "notEquals", "contains", "startsWith", "endsWith", "in", "notIn", "isNull", "isNotNull"}));
+  EXPECT_EQ(defaultOperatorsFor("date"), (V{"before", "after", "between", "equals", "isNull", "isNotNull"}));
+  EXPECT_EQ(defaultOperatorsFor("enum"), (V{"equals", "notEquals", "in", "notIn", "isNull", "isNotNull"}));
+  EXPECT_EQ(defaultOperatorsFor("array"), (V{"contains", "containsAny", "containsAll", "isNull", "isNotNull"}));
   EXPECT_EQ(defaultOperatorsFor("boolean"), (V{"equals", "notEquals", "isNull", "isNotNull"}));
   EXPECT_TRUE(defaultOperatorsFor("String").empty());
   EXPECT_TRUE(defaultOperatorsFor("").empty());
@@ -197,8 +192,8 @@ TEST(CaseTest, ApplyCaseAnyTouchesOnlyTexts) {
 }
 
 TEST(CaseTest, ApplyCaseElemsKeepsPositions) {
-  std::vector<json::Value> in = {json::Value::String("abc"), json::Value::Number(3),
-                                 json::Value::Bool(false), json::Value::String("Éa")};
+  std::vector<json::Value> in = {json::Value::String("abc"), json::Value::Number(3), json::Value::Bool(false),
+                                 json::Value::String("Éa")};
   std::vector<json::Value> out = ApplyCaseElems("upper", in);
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0], json::Value::String("ABC"));
@@ -239,8 +234,8 @@ TEST(BackendTest, SourceOrder) {
 }
 
 TEST(BackendTest, MongoBlockUsesTableAsCollection) {
-  auto cfg = MustLoad(
-      R"({"entity":"o","fields":[{"name":"a","type":"string"}],"backends":{"mongo":{"table":"orders"}}})");
+  auto cfg =
+      MustLoad(R"({"entity":"o","fields":[{"name":"a","type":"string"}],"backends":{"mongo":{"table":"orders"}}})");
   EXPECT_EQ(Source(cfg->Backends.at("mongo")), "orders");
 }
 
@@ -258,15 +253,13 @@ TEST(BackendTest, ElasticSourceCount) {
 }
 
 TEST(BackendTest, IndexNameRule) {
-  for (const std::string& n : {std::string("orders"), std::string(255, 'a'),
-                               std::string("logs+2024.01-x_y"), std::string("a.."),
-                               std::string("1abc")}) {
+  for (const std::string& n : {std::string("orders"), std::string(255, 'a'), std::string("logs+2024.01-x_y"),
+                               std::string("a.."), std::string("1abc")}) {
     EXPECT_TRUE(ValidESIndexName(n)) << n;
   }
-  for (const std::string& n :
-       {std::string(""), std::string("."), std::string(".."), std::string(256, 'a'),
-        std::string("_x"), std::string("-x"), std::string("+x"), std::string("Orders"),
-        std::string("a b"), std::string("a*"), std::string("a,b"), std::string("é")}) {
+  for (const std::string& n : {std::string(""), std::string("."), std::string(".."), std::string(256, 'a'),
+                               std::string("_x"), std::string("-x"), std::string("+x"), std::string("Orders"),
+                               std::string("a b"), std::string("a*"), std::string("a,b"), std::string("é")}) {
     EXPECT_FALSE(ValidESIndexName(n)) << n;
   }
 }
@@ -390,12 +383,11 @@ TEST(ModelTest, LabelAndEmptiness) {
     std::string provider, base, model, label;
     bool empty;
   };
-  for (const Row& r : std::vector<Row>{
-           {"groq", "", "llama-3", "groq/llama-3", false},
-           {"", "", "gpt-x", "gpt-x", false},
-           {" Groq ", "http://h", "", " Groq ", false},
-           {"", "http://localhost:8080/v1/", "", "http://localhost:8080/v1/", false},
-           {"", "", "", "model", true}}) {
+  for (const Row& r : std::vector<Row>{{"groq", "", "llama-3", "groq/llama-3", false},
+                                       {"", "", "gpt-x", "gpt-x", false},
+                                       {" Groq ", "http://h", "", " Groq ", false},
+                                       {"", "http://localhost:8080/v1/", "", "http://localhost:8080/v1/", false},
+                                       {"", "", "", "model", true}}) {
     ModelConfig m;
     m.Provider = r.provider;
     m.BaseURL = r.base;

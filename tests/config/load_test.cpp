@@ -1,11 +1,11 @@
 // Loading: every check's exact message, the order in which checks run, and
 // the documents that must load.
 
-#include <string>
-#include <vector>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "json/decode.h"
@@ -21,38 +21,28 @@ std::string Doc(std::string_view fields, std::string_view extra = "") {
 }
 
 constexpr std::string_view kStatus = R"({"name":"status","type":"string"})";
-constexpr std::string_view kRegion =
-    R"({"name":"region","type":"string","routingField":true})";
-constexpr std::string_view kCreated =
-    R"({"name":"created","type":"date","routingField":true})";
-constexpr std::string_view kAmount =
-    R"({"name":"amount","type":"number","routingField":true})";
-constexpr std::string_view kTier =
-    R"({"name":"tier","type":"enum","values":["gold","silver"],"routingField":true})";
-constexpr std::string_view kTags =
-    R"({"name":"tags","type":"array","routingField":true})";
-constexpr std::string_view kFlag =
-    R"({"name":"flag","type":"boolean","routingField":true})";
+constexpr std::string_view kRegion = R"({"name":"region","type":"string","routingField":true})";
+constexpr std::string_view kCreated = R"({"name":"created","type":"date","routingField":true})";
+constexpr std::string_view kAmount = R"({"name":"amount","type":"number","routingField":true})";
+constexpr std::string_view kTier = R"({"name":"tier","type":"enum","values":["gold","silver"],"routingField":true})";
+constexpr std::string_view kTags = R"({"name":"tags","type":"array","routingField":true})";
+constexpr std::string_view kFlag = R"({"name":"flag","type":"boolean","routingField":true})";
 constexpr std::string_view kPlain = R"({"name":"plain","type":"string"})";
 
 // All routing-capable fields, so routing rows only vary the block.
 std::string RoutingFields() {
-  return fmt::format("{},{},{},{},{},{},{}", kRegion, kCreated, kAmount, kTier, kTags, kFlag,
-                     kPlain);
+  return fmt::format("{},{},{},{},{},{},{}", kRegion, kCreated, kAmount, kTier, kTags, kFlag, kPlain);
 }
 
 std::string Routing(std::string_view block) {
-  return Doc(RoutingFields(),
-             fmt::format(R"(,"backends":{{"elasticsearch":{{"routing":{}}}}})", block));
+  return Doc(RoutingFields(), fmt::format(R"(,"backends":{{"elasticsearch":{{"routing":{}}}}})", block));
 }
 
 std::string WithPolicy(std::string_view policy) {
   return Doc(fmt::format("{},{}", kStatus, kRegion), fmt::format(R"(,"policy":{})", policy));
 }
 
-std::string WithModel(std::string_view model) {
-  return Doc(kStatus, fmt::format(R"(,"model":{})", model));
-}
+std::string WithModel(std::string_view model) { return Doc(kStatus, fmt::format(R"(,"model":{})", model)); }
 
 std::string FieldDoc(std::string_view body) { return Doc(fmt::format("{{{}}}", body)); }
 
@@ -87,10 +77,8 @@ std::vector<ErrorRow> ErrorRows() {
        R"(parse config: json: unknown field "tabel")"},
       {"UnknownRoutingKey", Routing(R"({"default":["a"],"stratgy":"rules"})"),
        R"(parse config: json: unknown field "stratgy")"},
-      {"UnknownModelKey", WithModel(R"({"apiKey":"x"})"),
-       R"(parse config: json: unknown field "apiKey")"},
-      {"UnknownPolicyKey", WithPolicy(R"({"maxDepth":3})"),
-       R"(parse config: json: unknown field "maxDepth")"},
+      {"UnknownModelKey", WithModel(R"({"apiKey":"x"})"), R"(parse config: json: unknown field "apiKey")"},
+      {"UnknownPolicyKey", WithPolicy(R"({"maxDepth":3})"), R"(parse config: json: unknown field "maxDepth")"},
       {"EntityNumber", R"({"entity":5})",
        "parse config: json: cannot unmarshal number into field entity of type string"},
       {"FieldTypeNumber", FieldDoc(R"("name":"a","type":3)"),
@@ -110,32 +98,25 @@ std::vector<ErrorRow> ErrorRows() {
       {"MappingValueNumber", FieldDoc(R"("name":"a","type":"string","mapping":{"sql":1})"),
        "parse config: json: cannot unmarshal number into field fields.mapping.sql of type "
        "string"},
-      {"RoutingValueNumber",
-       Routing(R"({"strategy":"rules","default":["a"],"rules":[{"when":{"value":1000}}]})"),
+      {"RoutingValueNumber", Routing(R"({"strategy":"rules","default":["a"],"rules":[{"when":{"value":1000}}]})"),
        "parse config: json: cannot unmarshal number into field "
        "backends.elasticsearch.routing.rules.when.value of type string"},
       {"FlagString", FieldDoc(R"("name":"a","type":"string","queryable":"yes")"),
        "parse config: json: cannot unmarshal string into field fields.queryable of type bool"},
-      {"FirstProblemInDocumentOrder", R"({"colour":1,"entity":5})",
-       R"(parse config: json: unknown field "colour")"},
+      {"FirstProblemInDocumentOrder", R"({"colour":1,"entity":5})", R"(parse config: json: unknown field "colour")"},
       {"RootArray", "[]", "parse config: json: cannot unmarshal array into value of type Config"},
-      {"RootString", R"("x")",
-       "parse config: json: cannot unmarshal string into value of type Config"},
+      {"RootString", R"("x")", "parse config: json: cannot unmarshal string into value of type Config"},
       {"Truncated", R"({"entity":)", "parse config: unexpected end of JSON input"},
       {"Empty", "", "parse config: unexpected end of JSON input"},
-      {"NotJSON", "entity: x",
-       "parse config: invalid character 'e' looking for beginning of value"},
+      {"NotJSON", "entity: x", "parse config: invalid character 'e' looking for beginning of value"},
 
       // --- top level (loader steps 1-2) ---
       {"EmptyObject", "{}", "config: entity is required"},
       {"NullDocument", "null", "config: entity is required"},
-      {"BlankEntity", R"({"entity":"   ","fields":[{"name":"a","type":"string"}]})",
-       "config: entity is required"},
-      {"UnicodeBlankEntity", "{\"entity\":\"\u00a0\u3000\\t\",\"fields\":[]}",
-       "config: entity is required"},
+      {"BlankEntity", R"({"entity":"   ","fields":[{"name":"a","type":"string"}]})", "config: entity is required"},
+      {"UnicodeBlankEntity", "{\"entity\":\"\u00a0\u3000\\t\",\"fields\":[]}", "config: entity is required"},
       {"EntityOnly", R"({"entity":"order"})", "config: at least one field is required"},
-      {"EmptyFields", R"({"entity":"order","fields":[]})",
-       "config: at least one field is required"},
+      {"EmptyFields", R"({"entity":"order","fields":[]})", "config: at least one field is required"},
 
       // --- model blocks (steps 3-4) ---
       {"APIKeyEnvLeadingDigit", WithModel(R"({"apiKeyEnv":"1KEY"})"),
@@ -151,14 +132,12 @@ std::vector<ErrorRow> ErrorRows() {
        "config: model.apiKeyEnv is not a valid environment variable name (expected letters, "
        "digits and underscores, not starting with a digit — e.g. \"PL_API_KEY\"). This field "
        "takes the variable's NAME; the key itself belongs in the environment"},
-      {"SecondModelProtocol",
-       Doc(kStatus, R"(,"models":[{"protocol":"openai"},{"protocol":"grpc"}])"),
+      {"SecondModelProtocol", Doc(kStatus, R"(,"models":[{"protocol":"openai"},{"protocol":"grpc"}])"),
        "config: models[1].protocol \"grpc\" is not a wire dialect Palimbra implements "
        "(available: anthropic, openai). Most providers speak \"openai\" — including every "
        "OpenAI-compatible endpoint, local servers, and aggregators. Leave protocol unset to "
        "infer it from the provider name"},
-      {"PrimaryBeforeFurther",
-       Doc(kStatus, R"(,"models":[{"protocol":"grpc"}],"model":{"apiKeyEnv":"-"})"),
+      {"PrimaryBeforeFurther", Doc(kStatus, R"(,"models":[{"protocol":"grpc"}],"model":{"apiKeyEnv":"-"})"),
        "config: model.apiKeyEnv is not a valid environment variable name (expected letters, "
        "digits and underscores, not starting with a digit — e.g. \"PL_API_KEY\"). This field "
        "takes the variable's NAME; the key itself belongs in the environment"},
@@ -170,30 +149,25 @@ std::vector<ErrorRow> ErrorRows() {
       {"MySQLNameSource", Doc(kStatus, R"(,"backends":{"mysql":{"name":"1orders"}})"),
        "config: backends.mysql source \"1orders\" is not a valid SQL identifier (expected "
        "dot-separated letters, digits and underscores, not starting with a digit)"},
-      {"SQLSourceBeforeFields",
-       R"({"entity":"o","fields":[{"name":""}],"backends":{"sql":{"table":"a b"}}})",
+      {"SQLSourceBeforeFields", R"({"entity":"o","fields":[{"name":""}],"backends":{"sql":{"table":"a b"}}})",
        "config: backends.sql source \"a b\" is not a valid SQL identifier (expected "
        "dot-separated letters, digits and underscores, not starting with a digit)"},
 
       // --- fields (step 7) ---
-      {"NoNameAtThird",
-       Doc(R"({"name":"a","type":"string"},{"name":"b","type":"string"},{"type":"string"})"),
+      {"NoNameAtThird", Doc(R"({"name":"a","type":"string"},{"name":"b","type":"string"},{"type":"string"})"),
        "config: field #2 has no name"},
       {"SQLMappingLeadingDigit", FieldDoc(R"("name":"a","type":"string","mapping":{"sql":"1a"})"),
        "config: field \"a\" has an invalid sql mapping \"1a\" (expected dot-separated letters, "
        "digits and underscores, not starting with a digit)"},
-      {"MySQLMappingHyphen",
-       FieldDoc(R"("name":"a","type":"string","mapping":{"mysql":"first-name"})"),
+      {"MySQLMappingHyphen", FieldDoc(R"("name":"a","type":"string","mapping":{"mysql":"first-name"})"),
        "config: field \"a\" has an invalid mysql mapping \"first-name\" (expected dot-separated "
        "letters, digits and underscores, not starting with a digit)"},
       {"SQLMappingBeforeType", FieldDoc(R"("name":"a","type":"x","mapping":{"sql":"a-b"})"),
        "config: field \"a\" has an invalid sql mapping \"a-b\" (expected dot-separated letters, "
        "digits and underscores, not starting with a digit)"},
       {"NoType", FieldDoc(R"("name":"a")"), R"(config: field "a" has invalid type "")"},
-      {"CapitalisedType", FieldDoc(R"("name":"a","type":"String")"),
-       R"(config: field "a" has invalid type "String")"},
-      {"EnumNoValues", FieldDoc(R"("name":"a","type":"enum")"),
-       R"(config: enum field "a" must list values)"},
+      {"CapitalisedType", FieldDoc(R"("name":"a","type":"String")"), R"(config: field "a" has invalid type "String")"},
+      {"EnumNoValues", FieldDoc(R"("name":"a","type":"enum")"), R"(config: enum field "a" must list values)"},
       {"EnumEmptyValues", FieldDoc(R"("name":"a","type":"enum","values":[])"),
        R"(config: enum field "a" must list values)"},
       {"UnknownOperator", FieldDoc(R"("name":"a","type":"string","operators":["equals","like"])"),
@@ -205,36 +179,30 @@ std::vector<ErrorRow> ErrorRows() {
       {"Description501",
        FieldDoc(fmt::format(R"("name":"a","type":"string","description":"{}")", std::string(501, 'd'))),
        "config: field \"a\" description is 501 characters, over the 500-character limit"},
-      {"ValueHint1001",
-       FieldDoc(fmt::format(R"("name":"a","type":"number","valueHint":"{}")", std::string(1001, 'v'))),
+      {"ValueHint1001", FieldDoc(fmt::format(R"("name":"a","type":"number","valueHint":"{}")", std::string(1001, 'v'))),
        "config: field \"a\" valueHint is 1001 characters, over the 1000-character limit"},
       {"ValueHintOnNumber", FieldDoc(R"("name":"a","type":"number","valueHint":"x")"),
        "config: field \"a\" declares valueHint but is not a searchable string field (type "
        "\"number\") — valueHint describes free-text content the model cannot otherwise see, so "
        "it only applies there"},
-      {"ValueHintOnUnsearchable",
-       FieldDoc(R"("name":"a","type":"string","searchable":false,"valueHint":" ")"),
+      {"ValueHintOnUnsearchable", FieldDoc(R"("name":"a","type":"string","searchable":false,"valueHint":" ")"),
        "config: field \"a\" declares valueHint but is not a searchable string field (type "
        "\"string\") — valueHint describes free-text content the model cannot otherwise see, so "
        "it only applies there"},
-      {"ValueHintOnSearchableNumber",
-       FieldDoc(R"("name":"a","type":"number","searchable":true,"valueHint":"x")"),
+      {"ValueHintOnSearchableNumber", FieldDoc(R"("name":"a","type":"number","searchable":true,"valueHint":"x")"),
        "config: field \"a\" declares valueHint but is not a searchable string field (type "
        "\"number\") — valueHint describes free-text content the model cannot otherwise see, so "
        "it only applies there"},
-      {"CustomFieldNoDescription",
-       FieldDoc(R"("name":"attr1","type":"number","customField":true,"description":"  ")"),
+      {"CustomFieldNoDescription", FieldDoc(R"("name":"attr1","type":"number","customField":true,"description":"  ")"),
        "config: field \"attr1\" is marked customField but has no description — a generically- "
        "or per-tenant-named field needs explicit context for the model to use it correctly"},
-      {"CustomFieldNoValueHint",
-       FieldDoc(R"("name":"attr1","type":"string","customField":true,"description":"d")"),
+      {"CustomFieldNoValueHint", FieldDoc(R"("name":"attr1","type":"string","customField":true,"description":"d")"),
        "config: field \"attr1\" is marked customField and is a searchable free-text field, but "
        "has no valueHint — describe what this field typically contains so the model can use it"},
       {"ValueCaseCapital", FieldDoc(R"("name":"a","type":"string","valueCase":"Lower")"),
        "config: field \"a\" has invalid valueCase \"Lower\" (allowed: \"lower\", \"upper\", or "
        "omit the key)"},
-      {"ValueCaseOnNumberArray",
-       FieldDoc(R"("name":"a","type":"array","itemType":"number","valueCase":"lower")"),
+      {"ValueCaseOnNumberArray", FieldDoc(R"("name":"a","type":"array","itemType":"number","valueCase":"lower")"),
        "config: field \"a\" declares valueCase \"lower\" but its values are not strings (type "
        "\"array\") — valueCase applies to string and enum fields, or arrays of them"},
       {"CaseInsensitiveOnEnum",
@@ -250,8 +218,7 @@ std::vector<ErrorRow> ErrorRows() {
        FieldDoc(R"("name":"a","type":"number","keywordMapping":{"elasticsearch":"a.keyword"})"),
        "config: field \"a\" declares keywordMapping but its values are not strings (type "
        "\"number\") — keywordMapping applies to string and enum fields, or arrays of them"},
-      {"KeywordMappingDoubleDot",
-       FieldDoc(R"("name":"a","type":"string","keywordMapping":{"custom":"a..keyword"})"),
+      {"KeywordMappingDoubleDot", FieldDoc(R"("name":"a","type":"string","keywordMapping":{"custom":"a..keyword"})"),
        "config: field \"a\" has an invalid custom keywordMapping \"a..keyword\" (expected "
        "dot-separated segments, e.g. \"customerName.keyword\")"},
       {"MongoPathDollarName", FieldDoc(R"("name":"$where","type":"string")"),
@@ -260,12 +227,10 @@ std::vector<ErrorRow> ErrorRows() {
       {"MongoMappingTrailingDot", FieldDoc(R"("name":"a","type":"string","mapping":{"mongo":"a."})"),
        "config: field \"a\" has an invalid mongo path \"a.\" (expected dot-separated segments, "
        "e.g. \"items.sku\"; no empty segments, no leading \"$\")"},
-      {"ElemMatchInvalid",
-       FieldDoc(R"("name":"a","type":"string","mapping":{"mongo":"items.a"},"elemMatch":".items")"),
+      {"ElemMatchInvalid", FieldDoc(R"("name":"a","type":"string","mapping":{"mongo":"items.a"},"elemMatch":".items")"),
        "config: field \"a\" has an invalid elemMatch path \".items\" (expected the dot path of "
        "the array, e.g. \"items\")"},
-      {"ElemMatchSamePath",
-       FieldDoc(R"("name":"a","type":"string","mapping":{"mongo":"items"},"elemMatch":"items")"),
+      {"ElemMatchSamePath", FieldDoc(R"("name":"a","type":"string","mapping":{"mongo":"items"},"elemMatch":"items")"),
        "config: field \"a\" declares elemMatch \"items\" but its mongo path is \"items\" — the "
        "mongo path must sit inside that array (e.g. elemMatch \"items\" with mongo "
        "\"items.sku\")"},
@@ -274,8 +239,7 @@ std::vector<ErrorRow> ErrorRows() {
        "config: field \"a\" declares elemMatch \"items\" but its mongo path is \"itemsku\" — the "
        "mongo path must sit inside that array (e.g. elemMatch \"items\" with mongo "
        "\"items.sku\")"},
-      {"ElasticMappingInvalid",
-       FieldDoc(R"("name":"a","type":"string","mapping":{"opensearch":"a..b"})"),
+      {"ElasticMappingInvalid", FieldDoc(R"("name":"a","type":"string","mapping":{"opensearch":"a..b"})"),
        "config: field \"a\" has an invalid opensearch path \"a..b\" (expected dot-separated "
        "segments, e.g. \"items.sku\"; no empty segments)"},
       {"NestedPathInvalid",
@@ -294,27 +258,22 @@ std::vector<ErrorRow> ErrorRows() {
        "that object"},
       {"DuplicateField", Doc(R"({"name":"status","type":"string"},{"name":"status","type":"enum","values":["a"]})"),
        R"(config: duplicate field "status")"},
-      {"DuplicateReportedAfterOwnChecks",
-       Doc(R"({"name":"status","type":"string"},{"name":"status","type":"bogus"})"),
+      {"DuplicateReportedAfterOwnChecks", Doc(R"({"name":"status","type":"string"},{"name":"status","type":"bogus"})"),
        R"(config: field "status" has invalid type "bogus")"},
 
       // --- elasticsearch / opensearch sources (step 8) ---
-      {"TwoSourceModes",
-       Doc(kStatus, R"(,"backends":{"elasticsearch":{"index":"orders","alias":"o"}})"),
+      {"TwoSourceModes", Doc(kStatus, R"(,"backends":{"elasticsearch":{"index":"orders","alias":"o"}})"),
        "config: backends.elasticsearch sets more than one source mode (index, indexes, alias, "
        "and routing are mutually exclusive)"},
       {"IndexUpperCase", Doc(kStatus, R"(,"backends":{"opensearch":{"index":"Orders"}})"),
        "config: backends.opensearch.index \"Orders\" is not a valid index name"},
       {"AliasInvalid", Doc(kStatus, R"(,"backends":{"elasticsearch":{"alias":"_all"}})"),
        "config: backends.elasticsearch.alias \"_all\" is not a valid alias name"},
-      {"IndexesEmptyEntry",
-       Doc(kStatus, R"(,"backends":{"elasticsearch":{"indexes":["a",""]}})"),
+      {"IndexesEmptyEntry", Doc(kStatus, R"(,"backends":{"elasticsearch":{"indexes":["a",""]}})"),
        "config: backends.elasticsearch.indexes[1] \"\" is not a valid index name"},
-      {"IndexesRepeat",
-       Doc(kStatus, R"(,"backends":{"elasticsearch":{"indexes":["a","b","a"]}})"),
+      {"IndexesRepeat", Doc(kStatus, R"(,"backends":{"elasticsearch":{"indexes":["a","b","a"]}})"),
        "config: backends.elasticsearch.indexes lists \"a\" more than once"},
-      {"ElasticAfterFields",
-       R"({"entity":"o","fields":[{"name":"a"}],"backends":{"elasticsearch":{"index":"X"}}})",
+      {"ElasticAfterFields", R"({"entity":"o","fields":[{"name":"a"}],"backends":{"elasticsearch":{"index":"X"}}})",
        R"(config: field "a" has invalid type "")"},
 
       // --- routing (step 8, after the source checks) ---
@@ -332,54 +291,45 @@ std::vector<ErrorRow> ErrorRows() {
        Routing(R"({"strategy":"pattern","field":"region","indexPattern":"o-{region}","default":["Orders"]})"),
        "config: " + kL + ".default[0] \"Orders\" is not a valid index name"},
       {"RoutingStrategyCapital", Routing(R"({"strategy":"Date","default":["a"]})"),
-       "config: " + kL +
-           " has unknown strategy \"Date\" (expected pattern, date, rules, or ifElse)"},
+       "config: " + kL + " has unknown strategy \"Date\" (expected pattern, date, rules, or ifElse)"},
       {"RoutingStrategyTrailingBlank", Routing(R"({"strategy":"pattern ","default":["a"]})"),
-       "config: " + kL +
-           " has unknown strategy \"pattern \" (expected pattern, date, rules, or ifElse)"},
+       "config: " + kL + " has unknown strategy \"pattern \" (expected pattern, date, rules, or ifElse)"},
       {"RoutingStrategyAbsent", Routing(R"({"default":["a"]})"),
        "config: " + kL + " has unknown strategy \"\" (expected pattern, date, rules, or ifElse)"},
       {"RoutingWithIndex",
-       Doc(RoutingFields(),
-           R"(,"backends":{"elasticsearch":{"index":"a","routing":{"default":["a"]}}})"),
+       Doc(RoutingFields(), R"(,"backends":{"elasticsearch":{"index":"a","routing":{"default":["a"]}}})"),
        "config: backends.elasticsearch sets more than one source mode (index, indexes, alias, "
        "and routing are mutually exclusive)"},
       {"DateNoField", Routing(R"({"strategy":"date","default":["a"]})"),
        "config: " + kL + " strategy \"date\" requires field"},
-      {"DateUnknownField",
-       Routing(R"({"strategy":"date","field":"nope","granularity":"DAY","default":["a"]})"),
+      {"DateUnknownField", Routing(R"({"strategy":"date","field":"nope","granularity":"DAY","default":["a"]})"),
        "config: " + kL + " references field \"nope\", which is not registered"},
       {"DateNotRoutingField",
        Doc(R"({"name":"created","type":"date"})",
            R"(,"backends":{"elasticsearch":{"routing":{"strategy":"date","field":"created","granularity":"DAY","indexPattern":"l-{yyyy-MM-dd}","default":["a"]}}})"),
        "config: " + kL + " references field \"created\", which is not marked routingField:true"},
-      {"DateWrongType",
-       Routing(R"({"strategy":"date","field":"region","granularity":"DAY","default":["a"]})"),
-       "config: " + kL +
-           " field \"region\" has type \"string\", but date routing requires type \"date\""},
+      {"DateWrongType", Routing(R"({"strategy":"date","field":"region","granularity":"DAY","default":["a"]})"),
+       "config: " + kL + " field \"region\" has type \"string\", but date routing requires type \"date\""},
       {"DateGranularityLower",
        Routing(R"({"strategy":"date","field":"created","granularity":"month","default":["a"]})"),
        "config: " + kL + ".granularity \"month\" is invalid (expected YEAR, MONTH, or DAY)"},
       {"DateTokenMismatch",
-       Routing(R"({"strategy":"date","field":"created","granularity":"DAY","indexPattern":"logs-{yyyy-MM}","default":["a"]})"),
+       Routing(
+           R"({"strategy":"date","field":"created","granularity":"DAY","indexPattern":"logs-{yyyy-MM}","default":["a"]})"),
        "config: " + kL +
            ".indexPattern \"logs-{yyyy-MM}\" has token {yyyy-MM}, but this granularity requires "
            "{yyyy-MM-dd}"},
-      {"DateNoPlaceholder",
-       Routing(R"({"strategy":"date","field":"created","granularity":"YEAR","default":["a"]})"),
+      {"DateNoPlaceholder", Routing(R"({"strategy":"date","field":"created","granularity":"YEAR","default":["a"]})"),
        "config: " + kL + ".indexPattern \"\" must contain exactly one {token} placeholder"},
       {"PatternTwoPlaceholders",
        Routing(R"({"strategy":"pattern","field":"region","indexPattern":"orders-{a}-{b}","default":["a"]})"),
-       "config: " + kL +
-           ".indexPattern \"orders-{a}-{b}\" must contain exactly one {token} placeholder"},
+       "config: " + kL + ".indexPattern \"orders-{a}-{b}\" must contain exactly one {token} placeholder"},
       {"PatternNoPlaceholder",
        Routing(R"({"strategy":"pattern","field":"region","indexPattern":"orders-region","default":["a"]})"),
-       "config: " + kL +
-           ".indexPattern \"orders-region\" must contain exactly one {token} placeholder"},
+       "config: " + kL + ".indexPattern \"orders-region\" must contain exactly one {token} placeholder"},
       {"PatternReversedBraces",
        Routing(R"({"strategy":"pattern","field":"region","indexPattern":"orders-}{x","default":["a"]})"),
-       "config: " + kL +
-           ".indexPattern \"orders-}{x\" must contain exactly one {token} placeholder"},
+       "config: " + kL + ".indexPattern \"orders-}{x\" must contain exactly one {token} placeholder"},
       {"PatternEmptyToken",
        Routing(R"({"strategy":"pattern","field":"region","indexPattern":"orders-{}","default":["a"]})"),
        "config: " + kL + ".indexPattern \"orders-{}\" must contain exactly one {token} placeholder"},
@@ -395,13 +345,11 @@ std::vector<ErrorRow> ErrorRows() {
            "only lowercase letters, digits, '-', '_', '.' are allowed)"},
       {"PatternNoField", Routing(R"({"strategy":"pattern","default":["a"]})"),
        "config: " + kL + " strategy \"pattern\" requires field"},
-      {"PatternBoolean",
-       Routing(R"({"strategy":"pattern","field":"flag","indexPattern":"o-{f}","default":["a"]})"),
+      {"PatternBoolean", Routing(R"({"strategy":"pattern","field":"flag","indexPattern":"o-{f}","default":["a"]})"),
        "config: " + kL +
            " field \"flag\" has type \"boolean\", which pattern routing does not support (use "
            "string, number, enum, or date)"},
-      {"PatternArray",
-       Routing(R"({"strategy":"pattern","field":"tags","indexPattern":"o-{f}","default":["a"]})"),
+      {"PatternArray", Routing(R"({"strategy":"pattern","field":"tags","indexPattern":"o-{f}","default":["a"]})"),
        "config: " + kL +
            " field \"tags\" has type \"array\", which pattern routing does not support (use "
            "string, number, enum, or date)"},
@@ -410,53 +358,62 @@ std::vector<ErrorRow> ErrorRows() {
       {"RuleNoField", Routing(R"({"strategy":"rules","default":["a"],"rules":[{"indexes":["x"]}]})"),
        "config: " + kL + ".rules[0].when has no field"},
       {"RuleUnknownFieldUsesBlockLabel",
-       Routing(R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"nope","operator":"equals","value":"x"},"indexes":["x"]}]})"),
+       Routing(
+           R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"nope","operator":"equals","value":"x"},"indexes":["x"]}]})"),
        "config: " + kL + " references field \"nope\", which is not registered"},
       {"RuleNotRoutingField",
-       Routing(R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"plain","operator":"equals","value":"x"},"indexes":["x"]}]})"),
+       Routing(
+           R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"plain","operator":"equals","value":"x"},"indexes":["x"]}]})"),
        "config: " + kL + " references field \"plain\", which is not marked routingField:true"},
       {"RuleOperatorIn",
-       Routing(R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"region","operator":"in","value":"x"},"indexes":["x"]}]})"),
+       Routing(
+           R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"region","operator":"in","value":"x"},"indexes":["x"]}]})"),
        "config: " + kL +
            ".rules[0].when has operator \"in\", but routing conditions only support equals, "
            "notEquals, gt, gte, lt, lte"},
       {"RuleGtOnString",
-       Routing(R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"region","operator":"gt","value":"x"},"indexes":["x"]}]})"),
+       Routing(
+           R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"region","operator":"gt","value":"x"},"indexes":["x"]}]})"),
        "config: " + kL +
            ".rules[0].when uses operator \"gt\" on field \"region\" (type \"string\") — "
            "gt/gte/lt/lte routing conditions require a number or date field"},
       {"RuleNoValue",
-       Routing(R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"region","operator":"equals"},"indexes":["x"]}]})"),
+       Routing(
+           R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"region","operator":"equals"},"indexes":["x"]}]})"),
        "config: " + kL + ".rules[0].when has no value"},
       {"RuleBadNumber",
-       Routing(R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"amount","operator":"gt","value":"abc"},"indexes":["x"]}]})"),
+       Routing(
+           R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"amount","operator":"gt","value":"abc"},"indexes":["x"]}]})"),
        "config: " + kL + ".rules[0].when value \"abc\" is not a valid number for field \"amount\""},
       {"RuleInfinityNumber",
-       Routing(R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"amount","operator":"gt","value":"inf"},"indexes":["x"]}]})"),
+       Routing(
+           R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"amount","operator":"gt","value":"inf"},"indexes":["x"]}]})"),
        "config: " + kL + ".rules[0].when value \"inf\" is not a valid number for field \"amount\""},
       {"RuleHexNumber",
-       Routing(R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"amount","operator":"gt","value":"0x1p3"},"indexes":["x"]}]})"),
-       "config: " + kL +
-           ".rules[0].when value \"0x1p3\" is not a valid number for field \"amount\""},
+       Routing(
+           R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"amount","operator":"gt","value":"0x1p3"},"indexes":["x"]}]})"),
+       "config: " + kL + ".rules[0].when value \"0x1p3\" is not a valid number for field \"amount\""},
       {"RuleOverflowNumber",
-       Routing(R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"amount","operator":"gt","value":"1e999"},"indexes":["x"]}]})"),
-       "config: " + kL +
-           ".rules[0].when value \"1e999\" is not a valid number for field \"amount\""},
+       Routing(
+           R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"amount","operator":"gt","value":"1e999"},"indexes":["x"]}]})"),
+       "config: " + kL + ".rules[0].when value \"1e999\" is not a valid number for field \"amount\""},
       {"RuleEnumValue",
-       Routing(R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"tier","operator":"equals","value":"Gold"},"indexes":["x"]}]})"),
+       Routing(
+           R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"tier","operator":"equals","value":"Gold"},"indexes":["x"]}]})"),
        "config: " + kL + ".rules[0].when value \"Gold\" is not one of field \"tier\"'s declared values"},
       {"RuleBadDate",
-       Routing(R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"created","operator":"gte","value":"01/02/2024"},"indexes":["x"]}]})"),
-       "config: " + kL +
-           ".rules[0].when value \"01/02/2024\" is not a valid date for field \"created\""},
+       Routing(
+           R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"created","operator":"gte","value":"01/02/2024"},"indexes":["x"]}]})"),
+       "config: " + kL + ".rules[0].when value \"01/02/2024\" is not a valid date for field \"created\""},
       {"RuleNoIndexes",
-       Routing(R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"region","operator":"equals","value":"eu"}}]})"),
+       Routing(
+           R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"region","operator":"equals","value":"eu"}}]})"),
        "config: " + kL + ".rules[0] has no indexes"},
       {"RuleBadIndex",
-       Routing(R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"region","operator":"equals","value":"eu"},"indexes":["ok","-bad"]}]})"),
+       Routing(
+           R"({"strategy":"rules","default":["a"],"rules":[{"when":{"field":"region","operator":"equals","value":"eu"},"indexes":["ok","-bad"]}]})"),
        "config: " + kL + ".rules[0].indexes[1] \"-bad\" is not a valid index name"},
-      {"RuleDuplicate",
-       Routing(R"({"strategy":"rules","default":["a"],"rules":[
+      {"RuleDuplicate", Routing(R"({"strategy":"rules","default":["a"],"rules":[
          {"when":{"field":"region","operator":"equals","value":"eu"},"indexes":["x"],"priority":1},
          {"when":{"field":"region","operator":"equals","value":"us"},"indexes":["y"],"priority":1},
          {"when":{"field":"region","operator":"equals","value":"eu"},"indexes":["z"],"priority":1}]})"),
@@ -466,22 +423,23 @@ std::vector<ErrorRow> ErrorRows() {
       {"BranchesEmpty", Routing(R"({"strategy":"ifElse","default":["a"]})"),
        "config: " + kL + " strategy \"ifElse\" requires at least one branch"},
       {"ElseNotLast",
-       Routing(R"({"strategy":"ifElse","default":["a"],"branches":[{"else":true,"indexes":["x"]},{"if":{"field":"region","operator":"equals","value":"eu"},"indexes":["y"]}]})"),
+       Routing(
+           R"({"strategy":"ifElse","default":["a"],"branches":[{"else":true,"indexes":["x"]},{"if":{"field":"region","operator":"equals","value":"eu"},"indexes":["y"]}]})"),
        "config: " + kL + ".branches[0] sets else but is not the last branch"},
       {"ElseAndIfLast",
-       Routing(R"({"strategy":"ifElse","default":["a"],"branches":[{"else":true,"if":{"field":"region","operator":"equals","value":"eu"},"indexes":["x"]}]})"),
+       Routing(
+           R"({"strategy":"ifElse","default":["a"],"branches":[{"else":true,"if":{"field":"region","operator":"equals","value":"eu"},"indexes":["x"]}]})"),
        "config: " + kL + ".branches[0] sets both else and if"},
-      {"BranchNeither",
-       Routing(R"({"strategy":"ifElse","default":["a"],"branches":[{"indexes":["x"]}]})"),
+      {"BranchNeither", Routing(R"({"strategy":"ifElse","default":["a"],"branches":[{"indexes":["x"]}]})"),
        "config: " + kL + ".branches[0] has neither if nor else"},
       {"BranchIfNullIsAbsent",
        Routing(R"({"strategy":"ifElse","default":["a"],"branches":[{"if":null,"indexes":["x"]}]})"),
        "config: " + kL + ".branches[0] has neither if nor else"},
-      {"BranchEmptyIf",
-       Routing(R"({"strategy":"ifElse","default":["a"],"branches":[{"if":{},"indexes":["x"]}]})"),
+      {"BranchEmptyIf", Routing(R"({"strategy":"ifElse","default":["a"],"branches":[{"if":{},"indexes":["x"]}]})"),
        "config: " + kL + ".branches[0].if has no field"},
       {"ElseBranchNoIndexes",
-       Routing(R"({"strategy":"ifElse","default":["a"],"branches":[{"if":{"field":"region","operator":"equals","value":"eu"},"indexes":["x"]},{"else":true,"indexes":[]}]})"),
+       Routing(
+           R"({"strategy":"ifElse","default":["a"],"branches":[{"if":{"field":"region","operator":"equals","value":"eu"},"indexes":["x"]},{"else":true,"indexes":[]}]})"),
        "config: " + kL + ".branches[1] has no indexes"},
       {"OpenSearchLabel",
        Doc(RoutingFields(), R"(,"backends":{"opensearch":{"routing":{"strategy":"x","default":["a"]}}})"),
@@ -491,11 +449,11 @@ std::vector<ErrorRow> ErrorRows() {
       // --- policy (steps 9-10) ---
       {"RequireNoField", WithPolicy(R"({"requires":[{"requireAlsoOneOf":["status"]}]})"),
        "config: policy.requires[0].when.field is required"},
-      {"RequireUnknownField",
-       WithPolicy(R"({"requires":[{"when":{"field":"nope"},"requireAlsoOneOf":["status"]}]})"),
+      {"RequireUnknownField", WithPolicy(R"({"requires":[{"when":{"field":"nope"},"requireAlsoOneOf":["status"]}]})"),
        "config: policy.requires[0].when references field \"nope\", which is not registered"},
       {"RequireUnknownOperator",
-       WithPolicy(R"({"requires":[{"when":{"field":"status"},"requireAlsoOneOf":["status"]},{"when":{"field":"status","operators":["equals","eq"]},"requireAlsoOneOf":["status"]}]})"),
+       WithPolicy(
+           R"({"requires":[{"when":{"field":"status"},"requireAlsoOneOf":["status"]},{"when":{"field":"status","operators":["equals","eq"]},"requireAlsoOneOf":["status"]}]})"),
        "config: policy.requires[1].when.operators lists unknown operator \"eq\""},
       {"RequireEmptyAlso", WithPolicy(R"({"requires":[{"when":{"field":"status"}}]})"),
        "config: policy.requires[0].requireAlsoOneOf must list at least one field"},
@@ -508,16 +466,13 @@ std::vector<ErrorRow> ErrorRows() {
        "scope key (use mode \"any\" to require a scope without naming keys)"},
       {"ScopeEntryBlank", WithPolicy(R"({"requiredScope":{"mode":"fields","fields":["a"," "]}})"),
        "config: policy.requiredScope.fields[1] is empty; every entry must name a scope key"},
-      {"ScopeEntryHyphen",
-       WithPolicy(R"({"requiredScope":{"mode":"fields","fields":[" tenant-id "]}})"),
+      {"ScopeEntryHyphen", WithPolicy(R"({"requiredScope":{"mode":"fields","fields":[" tenant-id "]}})"),
        "config: policy.requiredScope.fields[0] is \" tenant-id \", which is not a valid scope "
        "key; a scope key is one or more dot-separated identifiers (letters, digits and "
        "underscores, not starting with a digit)"},
-      {"ScopeEntryRepeat",
-       WithPolicy(R"({"requiredScope":{"mode":"fields","fields":["tenant"," tenant "]}})"),
+      {"ScopeEntryRepeat", WithPolicy(R"({"requiredScope":{"mode":"fields","fields":["tenant"," tenant "]}})"),
        "config: policy.requiredScope.fields[1] repeats scope key \"tenant\"; list it once"},
-      {"ScopeAnyWithFields",
-       WithPolicy(R"({"requiredScope":{"mode":"any","fields":["a","b"]}})"),
+      {"ScopeAnyWithFields", WithPolicy(R"({"requiredScope":{"mode":"any","fields":["a","b"]}})"),
        "config: policy.requiredScope.mode is \"any\", which ignores the 2 name(s) in \"fields\"; "
        "use mode \"fields\" to require those names, or remove them"},
       {"ScopeModeCapitals", WithPolicy(R"({"requiredScope":{"mode":"ANY"}})"),
@@ -526,12 +481,10 @@ std::vector<ErrorRow> ErrorRows() {
       {"ScopeModeEmpty", WithPolicy(R"({"requiredScope":{}})"),
        "config: policy.requiredScope.mode is \"\"; it must be \"any\" (a scope must be passed) "
        "or \"fields\" (these scope keys must be passed)"},
-      {"RequiresBeforeScope",
-       WithPolicy(R"({"requiredScope":{"mode":"x"},"requires":[{"when":{}}]})"),
+      {"RequiresBeforeScope", WithPolicy(R"({"requiredScope":{"mode":"x"},"requires":[{"when":{}}]})"),
        "config: policy.requires[0].when.field is required"},
       {"RoutingBeforePolicy",
-       Doc(RoutingFields(),
-           R"(,"policy":{"requires":[{}]},"backends":{"elasticsearch":{"routing":{"default":[]}}})"),
+       Doc(RoutingFields(), R"(,"policy":{"requires":[{}]},"backends":{"elasticsearch":{"routing":{"default":[]}}})"),
        "config: " + kL +
            " requires a non-empty default — the fallback used when the routing field is absent "
            "or unresolvable, or (for rules/ifElse) nothing matches. Palimbra never falls back to "
@@ -564,8 +517,8 @@ std::vector<AcceptRow> AcceptRows() {
       {"CapitalEntityKey", R"({"Entity":"order","FIELDS":[{"Name":"a","TYPE":"string"}]})"},
       {"RegexOnlyOperators", FieldDoc(R"("name":"a","type":"number","operators":["regex"])")},
       {"EnumWithValuesNoOperators", FieldDoc(R"("name":"a","type":"enum","values":["x"])")},
-      {"DisplayName200", FieldDoc(fmt::format(R"("name":"a","type":"string","displayName":"{}")",
-                                           std::string(200, 'x')))},
+      {"DisplayName200",
+       FieldDoc(fmt::format(R"("name":"a","type":"string","displayName":"{}")", std::string(200, 'x')))},
       {"DisplayName100TwoByte",
        FieldDoc(fmt::format(R"("name":"a","type":"string","displayName":"{}")", two_byte_200))},
       {"StatusAndCapitalStatus", Doc(R"({"name":"status","type":"string"},{"name":"Status","type":"string"})")},
@@ -581,9 +534,11 @@ std::vector<AcceptRow> AcceptRows() {
       {"ElemMatchInside",
        FieldDoc(R"("name":"sku","type":"string","elemMatch":"items","mapping":{"mongo":"items.sku"})")},
       {"NestedPathInside",
-       FieldDoc(R"("name":"sku","type":"string","nestedPath":"items","mapping":{"elasticsearch":"items.sku","sql":"sku"})")},
+       FieldDoc(
+           R"("name":"sku","type":"string","nestedPath":"items","mapping":{"elasticsearch":"items.sku","sql":"sku"})")},
       {"ValueCaseOnPlainArray", FieldDoc(R"("name":"a","type":"array","valueCase":"lower")")},
-      {"ValueCaseOnEnumArray", FieldDoc(R"("name":"a","type":"array","itemType":"enum","values":["A"],"valueCase":"upper")")},
+      {"ValueCaseOnEnumArray",
+       FieldDoc(R"("name":"a","type":"array","itemType":"enum","values":["A"],"valueCase":"upper")")},
       {"KeywordMappingEmptyValueIgnored",
        FieldDoc(R"("name":"a","type":"number","keywordMapping":{"elasticsearch":""})")},
       {"SQLMappingTableColumn", FieldDoc(R"("name":"a","type":"string","mapping":{"sql":"orders.customer_id"})")},
@@ -594,22 +549,23 @@ std::vector<AcceptRow> AcceptRows() {
       {"CustomWithHint",
        FieldDoc(R"("name":"a","type":"string","customField":true,"description":"d","valueHint":"h")")},
       {"ValidatorsMinAboveMax", FieldDoc(R"("name":"a","type":"number","validators":{"min":5,"max":1})")},
-      {"Index255", Doc(kStatus, fmt::format(R"(,"backends":{{"elasticsearch":{{"index":"{}"}}}})",
-                                            std::string(255, 'a')))},
+      {"Index255",
+       Doc(kStatus, fmt::format(R"(,"backends":{{"elasticsearch":{{"index":"{}"}}}})", std::string(255, 'a')))},
       {"IndexWithPlusAndDot", Doc(kStatus, R"(,"backends":{"elasticsearch":{"index":"logs+2024.01"}}})")},
       {"ElasticNoSourceMode", Doc(kStatus, R"(,"backends":{"elasticsearch":{"table":"Ignored"}})")},
       {"PatternRouting",
        Routing(R"({"strategy":"pattern","field":"region","indexPattern":"orders-{region}","default":["orders-all"]})")},
       {"PatternTokenAlone",
        Routing(R"({"strategy":"pattern","field":"region","indexPattern":"{region}","default":["a"]})")},
-      {"PatternOnEnum",
-       Routing(R"({"strategy":"pattern","field":"tier","indexPattern":"o-{t}","default":["a"]})")},
+      {"PatternOnEnum", Routing(R"({"strategy":"pattern","field":"tier","indexPattern":"o-{t}","default":["a"]})")},
       {"PatternOnNumber",
        Routing(R"({"strategy":"pattern","field":"amount","indexPattern":"o_{t}.x","default":["a"]})")},
       {"DateRoutingDay",
-       Routing(R"({"strategy":"date","field":"created","granularity":"DAY","indexPattern":"logs-{yyyy-MM-dd}","default":["logs"]})")},
+       Routing(
+           R"({"strategy":"date","field":"created","granularity":"DAY","indexPattern":"logs-{yyyy-MM-dd}","default":["logs"]})")},
       {"DateRoutingYear",
-       Routing(R"({"strategy":"date","field":"created","granularity":"YEAR","indexPattern":"logs-{yyyy}","default":["logs"]})")},
+       Routing(
+           R"({"strategy":"date","field":"created","granularity":"YEAR","indexPattern":"logs-{yyyy}","default":["logs"]})")},
       {"RulesDifferentPriorities",
        Routing(R"({"strategy":"rules","default":["a"],"field":"ignored","indexPattern":"ignored","rules":[
          {"when":{"field":"amount","operator":"gt","value":"1000"},"indexes":["big"],"priority":1},
@@ -619,15 +575,19 @@ std::vector<AcceptRow> AcceptRows() {
          {"when":{"field":"tier","operator":"notEquals","value":"gold"},"indexes":["t"]},
          {"when":{"field":"region","operator":"equals","value":"eu"},"indexes":["eu"]}]})")},
       {"IfElse",
-       Routing(R"({"strategy":"ifElse","default":["a"],"branches":[{"if":{"field":"region","operator":"equals","value":"eu"},"indexes":["eu"]},{"else":true,"indexes":["rest"]}]})")},
+       Routing(
+           R"({"strategy":"ifElse","default":["a"],"branches":[{"if":{"field":"region","operator":"equals","value":"eu"},"indexes":["eu"]},{"else":true,"indexes":["rest"]}]})")},
       {"RequirementOnLaterField",
        Doc(R"({"name":"a","type":"string"},{"name":"b","type":"string"})",
            R"(,"policy":{"requires":[{"when":{"field":"b","operators":["regex"]},"requireAlsoOneOf":["b"]}]})")},
       {"ScopeFieldsTwoKeys", WithPolicy(R"({"requiredScope":{"mode":"fields","fields":["tenant","org.id"]}})")},
       {"ScopeAnyNoFields", WithPolicy(R"({"requiredScope":{"mode":"any"}})")},
       {"NegativeLimits", WithPolicy(R"({"maxListLength":-1,"maxNestingDepth":-1})")},
-      {"APIKeyEnvNames", Doc(kStatus, R"(,"model":{"apiKeyEnv":"PL_API_KEY"},"models":[{"apiKeyEnv":"_x"},{"apiKeyEnv":"a1_B"},{"apiKeyEnv":"   "}])")},
-      {"ProtocolCaseAndSpaces", Doc(kStatus, R"(,"model":{"protocol":"Anthropic"},"models":[{"protocol":" openai "}])")},
+      {"APIKeyEnvNames",
+       Doc(kStatus,
+           R"(,"model":{"apiKeyEnv":"PL_API_KEY"},"models":[{"apiKeyEnv":"_x"},{"apiKeyEnv":"a1_B"},{"apiKeyEnv":"   "}])")},
+      {"ProtocolCaseAndSpaces",
+       Doc(kStatus, R"(,"model":{"protocol":"Anthropic"},"models":[{"protocol":" openai "}])")},
       {"OnlyFirstValueRead", Doc(kStatus) + " trailing garbage"},
   };
 }
@@ -758,8 +718,7 @@ TEST(LoadTest, InvalidUTF8Fails) {
   std::string doc = "{\"entity\":\"\xff\",\"fields\":[]}";
   auto cfg = ParseConfig(doc);
   ASSERT_FALSE(cfg.has_value());
-  EXPECT_TRUE(cfg.error().message().starts_with("parse config: invalid UTF-8"))
-      << cfg.error().message();
+  EXPECT_TRUE(cfg.error().message().starts_with("parse config: invalid UTF-8")) << cfg.error().message();
 }
 
 }  // namespace

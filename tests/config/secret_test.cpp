@@ -1,11 +1,11 @@
 // A credential pasted where a variable name belongs must be recognised and
 // must never be repeated in the message.
 
-#include <string>
-#include <vector>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "config/config.h"
 
@@ -18,9 +18,9 @@ const std::string kLooksLikeKey =
     "environment: export PL_API_KEY=<your-key>. Keys must never be written into a config file";
 
 std::string Load(std::string_view model_key, std::string_view api_key_env) {
-  std::string doc = fmt::format(
-      R"({{"entity":"o","fields":[{{"name":"a","type":"string"}}],"models":[{{}},{{"{}":"{}"}}]}})",
-      model_key, api_key_env);
+  std::string doc =
+      fmt::format(R"({{"entity":"o","fields":[{{"name":"a","type":"string"}}],"models":[{{}},{{"{}":"{}"}}]}})",
+                  model_key, api_key_env);
   auto cfg = ParseConfig(doc);
   return cfg.has_value() ? "" : cfg.error().message();
 }
@@ -38,16 +38,14 @@ TEST(SecretTest, PastedKeysAreRecognisedAndNotEchoed) {
 TEST(SecretTest, PrefixTestIsCaseSensitive) {
   // "SK-..." is no known key form, and it cannot be a variable name either.
   std::string msg = Load("apiKeyEnv", "SK-Zq9SECRETx7");
-  EXPECT_TRUE(msg.starts_with("config: models[1].apiKeyEnv is not a valid environment variable name"))
-      << msg;
+  EXPECT_TRUE(msg.starts_with("config: models[1].apiKeyEnv is not a valid environment variable name")) << msg;
   EXPECT_EQ(msg.find("SECRET"), std::string::npos);
 }
 
 TEST(SecretTest, InvalidNamesAreNotEchoed) {
   for (std::string_view bad : {"my secret value", "9SECRET", "SECRET-VALUE", "SECRET\\u00e9"}) {
     std::string msg = Load("apiKeyEnv", bad);
-    EXPECT_TRUE(msg.starts_with("config: models[1].apiKeyEnv is not a valid environment variable name"))
-        << msg;
+    EXPECT_TRUE(msg.starts_with("config: models[1].apiKeyEnv is not a valid environment variable name")) << msg;
     EXPECT_EQ(msg.find("SECRET"), std::string::npos) << msg;
     EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
   }
@@ -55,16 +53,14 @@ TEST(SecretTest, InvalidNamesAreNotEchoed) {
 
 TEST(SecretTest, WrongTypeIsNotEchoed) {
   // A key written as a JSON number must not appear in the decoding message.
-  std::string doc =
-      R"({"entity":"o","fields":[{"name":"a","type":"string"}],"model":{"apiKeyEnv":123456789}})";
+  std::string doc = R"({"entity":"o","fields":[{"name":"a","type":"string"}],"model":{"apiKeyEnv":123456789}})";
   auto cfg = ParseConfig(doc);
   ASSERT_FALSE(cfg.has_value());
   EXPECT_EQ(cfg.error().message().find("123456789"), std::string::npos);
 }
 
 TEST(SecretTest, LookupNameIsKeptAsWritten) {
-  auto cfg = ParseConfig(
-      R"({"entity":"o","fields":[{"name":"a","type":"string"}],"model":{"apiKeyEnv":" MY_KEY "}})");
+  auto cfg = ParseConfig(R"({"entity":"o","fields":[{"name":"a","type":"string"}],"model":{"apiKeyEnv":" MY_KEY "}})");
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   EXPECT_EQ((*cfg)->Model.APIKeyEnv, " MY_KEY ");
 }

@@ -1,12 +1,11 @@
 #include "db/db_client.h"
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 #include <mysql.h>
 
 #include <cstring>
 #include <deque>
-
-#include <fmt/format.h>
 
 #include "text/number.h"
 
@@ -82,8 +81,8 @@ failure::Result<Rows> Postgres::Query(const std::string& sql, const std::vector<
     }
     values[i] = texts[i].c_str();
   }
-  PGresult* r = PQexecParams(conn_, sql.c_str(), static_cast<int>(args.size()), types.data(), values.data(),
-                             nullptr, nullptr, 0);
+  PGresult* r =
+      PQexecParams(conn_, sql.c_str(), static_cast<int>(args.size()), types.data(), values.data(), nullptr, nullptr, 0);
   const ExecStatusType st = PQresultStatus(r);
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
     std::string msg = Trimmed(PQresultErrorMessage(r));
@@ -96,8 +95,10 @@ failure::Result<Rows> Postgres::Query(const std::string& sql, const std::vector<
   for (int i = 0; i < n; ++i) {
     Row row;
     for (int j = 0; j < cols; ++j) {
-      if (PQgetisnull(r, i, j)) row.emplace_back(std::nullopt);
-      else row.emplace_back(std::string(PQgetvalue(r, i, j), PQgetlength(r, i, j)));
+      if (PQgetisnull(r, i, j))
+        row.emplace_back(std::nullopt);
+      else
+        row.emplace_back(std::string(PQgetvalue(r, i, j), PQgetlength(r, i, j)));
     }
     rows.push_back(std::move(row));
   }
@@ -113,8 +114,8 @@ failure::Result<std::unique_ptr<MariaDB>> MariaDB::Connect(const Settings& s) {
   mysql_options(c, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   unsigned timeout = 10;
   mysql_options(c, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  if (mysql_real_connect(c, s.host.c_str(), s.user.c_str(), s.password.c_str(), s.database.c_str(), s.port,
-                         nullptr, 0) == nullptr) {
+  if (mysql_real_connect(c, s.host.c_str(), s.user.c_str(), s.password.c_str(), s.database.c_str(), s.port, nullptr,
+                         0) == nullptr) {
     std::string msg = mysql_error(c);
     mysql_close(c);
     return Fail(Errorf("mariadb: cannot connect: {}", msg));
@@ -138,9 +139,7 @@ failure::Result<Rows> MariaDB::Query(const std::string& sql, const std::vector<j
     MYSQL_STMT* s;
     ~closer() { mysql_stmt_close(s); }
   } guard{stmt};
-  auto fail = [&](std::string_view what) {
-    return Fail(Errorf("mariadb: {}: {}", what, mysql_stmt_error(stmt)));
-  };
+  auto fail = [&](std::string_view what) { return Fail(Errorf("mariadb: {}: {}", what, mysql_stmt_error(stmt))); };
   if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) return fail("prepare");
   if (mysql_stmt_param_count(stmt) != args.size()) {
     return Fail(Errorf("mariadb: the statement has {} placeholders but {} arguments were generated",
@@ -174,8 +173,8 @@ failure::Result<Rows> MariaDB::Query(const std::string& sql, const std::vector<j
         b.buffer = &bools.emplace_back(a.as_bool() ? 1 : 0);
         break;
       default:
-        return Fail(Errorf("mariadb: argument {} is a JSON {}, which no parameter can carry", i + 1,
-                           json::KindName(a.kind())));
+        return Fail(
+            Errorf("mariadb: argument {} is a JSON {}, which no parameter can carry", i + 1, json::KindName(a.kind())));
     }
   }
   if (!params.empty() && mysql_stmt_bind_param(stmt, params.data()) != 0) return fail("bind");
@@ -207,8 +206,10 @@ failure::Result<Rows> MariaDB::Query(const std::string& sql, const std::vector<j
     if (rc == 1) return fail("fetch");
     Row row;
     for (unsigned j = 0; j < cols; ++j) {
-      if (isNull[j]) row.emplace_back(std::nullopt);
-      else row.emplace_back(cells[j].substr(0, std::min<size_t>(cellLen[j], kCell)));
+      if (isNull[j])
+        row.emplace_back(std::nullopt);
+      else
+        row.emplace_back(cells[j].substr(0, std::min<size_t>(cellLen[j], kCell)));
     }
     rows.push_back(std::move(row));
   }

@@ -7,6 +7,9 @@
 // to an env file): PALIMBRA_PG_DSN for PostgreSQL; PALIMBRA_MYSQL_HOST,
 // _PORT, _USER, _PASSWORD and _DB for MariaDB. Without them every test fails,
 // unless PALIMBRA_DB_TESTS=skip turns the failures into skips.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -14,9 +17,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "ast/ident.h"
 #include "db/db_client.h"
@@ -98,19 +98,58 @@ struct Seed {
 const std::vector<Seed>& Seeds() {
   static const std::vector<Seed> seeds = {
       {1, "Smith", "AB-1", "active", 10, 1, true, "2024-03-01T09:00:00Z", {{"red", "blue"}}, 3, "hello world", "eu"},
-      {2, "smithson", "AB-2", "closed", 20.5, std::nullopt, false, "2024-02-20T10:00:00Z", {{"blue"}}, 1, "50% off",
+      {2,
+       "smithson",
+       "AB-2",
+       "closed",
+       20.5,
+       std::nullopt,
+       false,
+       "2024-02-20T10:00:00Z",
+       {{"blue"}},
+       1,
+       "50% off",
        "us"},
-      {3, "Émile", "CD-3", "pending", 30, 3, true, "2024-01-21T10:00:00Z", {{"green"}}, 2,
-       "O'Brien\"; DROP TABLE x; --", "eu"},
-      {4, "SMYTHE", "XY-4", "active", -5, 4, false, "2023-01-26T10:00:00Z", {std::vector<std::string>{}}, 5,
-       std::nullopt, "apac"},
+      {3,
+       "Émile",
+       "CD-3",
+       "pending",
+       30,
+       3,
+       true,
+       "2024-01-21T10:00:00Z",
+       {{"green"}},
+       2,
+       "O'Brien\"; DROP TABLE x; --",
+       "eu"},
+      {4,
+       "SMYTHE",
+       "XY-4",
+       "active",
+       -5,
+       4,
+       false,
+       "2023-01-26T10:00:00Z",
+       {std::vector<std::string>{}},
+       5,
+       std::nullopt,
+       "apac"},
       {5, "Jones", "EF-5", "closed", 0, 0, true, "2024-03-01T12:00:00Z", std::nullopt, 4, "line\nbreak $1 ? %s",
        std::nullopt},
       {6, "O'Hara", "GH_6", "active", 1e6, std::nullopt, false, "2024-02-29T10:00:00Z", {{"red"}}, 6, "a_b", "us"},
-      {7, "zoë", "ÉCOLE", "pending", 2.5, 7, true, "2024-02-23T10:00:00Z", {{"red", "green", "blue"}}, 7, "A%B",
+      {7, "zoë", "ÉCOLE", "pending", 2.5, 7, true, "2024-02-23T10:00:00Z", {{"red", "green", "blue"}}, 7, "A%B", "eu"},
+      {8,
+       "Robert'); DROP TABLE orders;--",
+       "Z",
+       "active",
+       100,
+       8,
+       false,
+       "2023-03-01T10:00:00Z",
+       {{"<b>&"}},
+       8,
+       "/* c */ -- x",
        "eu"},
-      {8, "Robert'); DROP TABLE orders;--", "Z", "active", 100, 8, false, "2023-03-01T10:00:00Z", {{"<b>&"}}, 8,
-       "/* c */ -- x", "eu"},
   };
   return seeds;
 }
@@ -223,16 +262,19 @@ std::vector<Case> PredicateCases() {
       {"gt -1 hour is exclusive", Where(Cmp("created", "gt", Rel(-1, "hour"))), {5}},
       {"equals an absolute date", Where(Cmp("created", "equals", Date("2024-02-29T10:00:00Z"))), {6}},
       {"between absolute dates",
-       Where(Cmp("created", "between", List({S("2024-02-01T00:00:00Z"), S("2024-02-25T00:00:00Z")}))), {2, 7}},
-      {"a date with a zone offset means its instant", Where(Cmp("created", "equals", Date("2024-02-29T12:00:00+02:00"))),
+       Where(Cmp("created", "between", List({S("2024-02-01T00:00:00Z"), S("2024-02-25T00:00:00Z")}))),
+       {2, 7}},
+      {"a date with a zone offset means its instant",
+       Where(Cmp("created", "equals", Date("2024-02-29T12:00:00+02:00"))),
        {6}},
-      {"after a date with a fractional offset", Where(Cmp("created", "after", Date("2024-03-01T14:30:00+05:30"))),
+      {"after a date with a fractional offset",
+       Where(Cmp("created", "after", Date("2024-03-01T14:30:00+05:30"))),
        {1, 5}},
       {"between dates with offsets",
        Where(Cmp("created", "between", List({S("2024-02-20T05:00:00-05:00"), S("2024-02-23T11:00:00+01:00")}))),
        {2, 7}},
-      {"in on dates with offsets", Where(Cmp("created", "in", List({S("2024-03-01T04:00:00-05:00"),
-                                                                      S("2023-03-01T10:00:00Z")}))),
+      {"in on dates with offsets",
+       Where(Cmp("created", "in", List({S("2024-03-01T04:00:00-05:00"), S("2023-03-01T10:00:00Z")}))),
        {1, 8}},
       {"between date-only texts", Where(Cmp("created", "between", List({S("2023-01-01"), S("2023-12-31")}))), {4, 8}},
       // arrays
@@ -248,7 +290,8 @@ std::vector<Case> PredicateCases() {
       {"scope key isNull", Where(Cmp("region", "isNull")), {5}},
       // logical nodes
       {"AND", Where(And({Cmp("status", "equals", Str("active")), Cmp("amount", "gt", Num(5))})), {1, 6, 8}},
-      {"OR", Where(Or({Cmp("status", "equals", Str("pending")), Cmp("paid", "equals", Bool(false))})),
+      {"OR",
+       Where(Or({Cmp("status", "equals", Str("pending")), Cmp("paid", "equals", Bool(false))})),
        {2, 3, 4, 6, 7, 8}},
       {"NOT", Where(Not(Cmp("status", "equals", Str("active")))), {2, 3, 5, 7}},
       {"nested NOT/OR/AND",
@@ -265,12 +308,18 @@ std::vector<Case> PredicateCases() {
       {"sort desc with limit", Paged(nullptr, {{"amount", "desc"}}, 3, std::nullopt), {6, 8, 3}, true},
       {"limit and offset", Paged(nullptr, {{"order", "ASC"}}, 2, 3), {5, 4}, true},
       {"offset without limit", Paged(nullptr, {{"id", ""}}, 0, 6), {7, 8}, true},
-      {"two sort keys", Paged(nullptr, {{"status", "asc"}, {"id", "desc"}}, std::nullopt, std::nullopt),
-       {8, 6, 4, 1, 5, 2, 7, 3}, true},
-      {"filter, sort and limit", Paged(Cmp("paid", "equals", Bool(true)), {{"created", "desc"}}, 2, std::nullopt),
-       {5, 1}, true},
-      {"default limit from the configuration", Paged(nullptr, {{"id", "asc"}}, std::nullopt, std::nullopt),
-       {1, 2, 3, 4, 5, 6, 7, 8}, true},
+      {"two sort keys",
+       Paged(nullptr, {{"status", "asc"}, {"id", "desc"}}, std::nullopt, std::nullopt),
+       {8, 6, 4, 1, 5, 2, 7, 3},
+       true},
+      {"filter, sort and limit",
+       Paged(Cmp("paid", "equals", Bool(true)), {{"created", "desc"}}, 2, std::nullopt),
+       {5, 1},
+       true},
+      {"default limit from the configuration",
+       Paged(nullptr, {{"id", "asc"}}, std::nullopt, std::nullopt),
+       {1, 2, 3, 4, 5, 6, 7, 8},
+       true},
       {"offset past the end", Paged(nullptr, {{"id", "asc"}}, 5, 100), {}, true},
   };
 }
@@ -280,7 +329,8 @@ std::vector<Case> PredicateCases() {
 std::vector<Case> HostileValueCases() {
   return {
       {"quote, semicolon and comment as an exact value",
-       Where(Cmp("note", "equals", Str("O'Brien\"; DROP TABLE x; --"))), {3}},
+       Where(Cmp("note", "equals", Str("O'Brien\"; DROP TABLE x; --"))),
+       {3}},
       {"the same text through case folding", Where(Cmp("name", "equals", Str("ROBERT'); DROP TABLE ORDERS;--"))), {8}},
       {"classic tautology", Where(Cmp("note", "equals", Str("' OR '1'='1"))), {}},
       {"tautology with comment", Where(Cmp("note", "equals", Str("x' OR 1=1; --"))), {}},
@@ -293,7 +343,8 @@ std::vector<Case> HostileValueCases() {
       {"quote inside a list", Where(Cmp("status", "in", List({S("active' --"), S("closed")}))), {2, 5}},
       {"SQL as a regular expression", Where(Cmp("note", "regex", Str("'; SELECT 1; --"))), {}},
       {"JSON breaking quotes in an array operand",
-       Where(Cmp("tags", "containsAny", List({S("red\"]) OR 1=1 -- "), S("\\")}))), {}},
+       Where(Cmp("tags", "containsAny", List({S("red\"]) OR 1=1 -- "), S("\\")}))),
+       {}},
       {"fullwidth look-alike letter", Where(Cmp("name", "equals", Str("Ｓmith"))), {}},
       {"look-alike apostrophe", Where(Cmp("name", "equals", Str("Oʼhara"))), {}},
       {"backtick and double quote", Where(Cmp("note", "equals", Str("`order`\" OR \"\"=\""))), {}},
@@ -315,13 +366,12 @@ std::vector<BadName> HostileNameCases() {
                            "regiоn" /* Cyrillic o */, "ｒegion", "region)", "1region", "a..b", "region "}) {
     out.push_back({"scope-like key " + name, Where(Cmp(name, "equals", Str("eu"), true)), name});
   }
-  out.push_back({"configured field without an SQL-safe name", Where(Cmp("bad name", "equals", Str("x"))),
-                 "bad name"});
+  out.push_back({"configured field without an SQL-safe name", Where(Cmp("bad name", "equals", Str("x"))), "bad name"});
   ast::Query sel = Where(nullptr);
   sel.Select = {"id", "id FROM x; --"};
   out.push_back({"selected name", sel, "id FROM x; --"});
-  out.push_back({"sort key", Paged(nullptr, {{"id, (SELECT 1)", "ASC"}}, std::nullopt, std::nullopt),
-                 "id, (SELECT 1)"});
+  out.push_back(
+      {"sort key", Paged(nullptr, {{"id, (SELECT 1)", "ASC"}}, std::nullopt, std::nullopt), "id, (SELECT 1)"});
   return out;
 }
 
@@ -426,13 +476,13 @@ class PostgresTest : public DatabaseSuite {
                                       kPgSchema));
     for (const Seed& s : Seeds()) {
       if (!st) break;
-      auto r = conn_->Query(fmt::format(R"(INSERT INTO {}."order" (id, name, code, order_status, amount, qty, paid,
+      auto r =
+          conn_->Query(fmt::format(R"(INSERT INTO {}."order" (id, name, code, order_status, amount, qty, paid,
                                 created, tags, "order", note, region)
                                 VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12))",
-                                        kPgSchema),
-                            {N(s.id), S(s.name), S(s.code), S(s.status), N(s.amount), Opt(s.qty), B(s.paid),
-                             S(s.created), s.tags ? S(PgArrayLiteral(*s.tags)) : json::Value(), N(s.order),
-                             Opt(s.note), Opt(s.region)});
+                                   kPgSchema),
+                       {N(s.id), S(s.name), S(s.code), S(s.status), N(s.amount), Opt(s.qty), B(s.paid), S(s.created),
+                        s.tags ? S(PgArrayLiteral(*s.tags)) : json::Value(), N(s.order), Opt(s.note), Opt(s.region)});
       if (!r) st = failure::Fail(r.error());
     }
     if (!st) {
@@ -552,40 +602,39 @@ class MariaDBTest : public DatabaseSuite {
 // ------------------------------------------------------------------ tests
 
 // The same bodies run against both servers.
-#define DATABASE_TESTS(Fixture)                                                                        \
-  TEST_F(Fixture, EveryOperatorReturnsExactlyTheExpectedRows) { RunCases(PredicateCases()); }          \
-                                                                                                       \
-  TEST_F(Fixture, HostileValuesMeanOnlyThemselves) {                                                   \
-    RunCases(HostileValueCases());                                                                     \
-    ExpectTableIntact();                                                                               \
-  }                                                                                                    \
-                                                                                                       \
-  TEST_F(Fixture, HostileNamesNeverReachTheDatabase) {                                                 \
-    for (const BadName& c : HostileNameCases()) {                                                      \
-      SCOPED_TRACE(c.label);                                                                           \
-      auto g = Generate(c.query);                                                                      \
-      ASSERT_FALSE(g) << "generated: " << g->SQL;                                                      \
-      EXPECT_EQ(g.error().message(),                                                                   \
-                db()->backend + ": " + text::Quote(c.name) +                                           \
-                    " is not a valid identifier: a physical column or table name must be "             \
-                    "dot-separated letters, digits and underscores, not starting with a digit");       \
-    }                                                                                                  \
-    ExpectTableIntact();                                                                               \
-  }                                                                                                    \
-                                                                                                       \
-  TEST_F(Fixture, ProjectionOfSelectedColumns) {                                                       \
-    ast::Query q = Paged(Cmp("order", "gt", Num(6)), {{"id", "asc"}}, std::nullopt, std::nullopt);     \
-    q.Select = {"id", "order", "status", "tags"};                                                      \
-    auto g = Generate(q);                                                                              \
-    ASSERT_TRUE(g) << g.error().message();                                                             \
-    auto rows = db()->query(g->SQL, g->Args);                                                          \
-    ASSERT_TRUE(rows) << rows.error().message() << "\nstatement: " << Describe(*g);                    \
-    ASSERT_EQ(rows->size(), 2u);                                                                       \
-    for (size_t i = 0; i < 2; ++i) {                                                                   \
-      ASSERT_EQ((*rows)[i].size(), 4u);                                                                \
-      EXPECT_EQ((*rows)[i][1], std::to_string(7 + i));                                                 \
-      EXPECT_EQ((*rows)[i][2], i == 0 ? "pending" : "active");                                         \
-    }                                                                                                  \
+#define DATABASE_TESTS(Fixture)                                                                                       \
+  TEST_F(Fixture, EveryOperatorReturnsExactlyTheExpectedRows) { RunCases(PredicateCases()); }                         \
+                                                                                                                      \
+  TEST_F(Fixture, HostileValuesMeanOnlyThemselves) {                                                                  \
+    RunCases(HostileValueCases());                                                                                    \
+    ExpectTableIntact();                                                                                              \
+  }                                                                                                                   \
+                                                                                                                      \
+  TEST_F(Fixture, HostileNamesNeverReachTheDatabase) {                                                                \
+    for (const BadName& c : HostileNameCases()) {                                                                     \
+      SCOPED_TRACE(c.label);                                                                                          \
+      auto g = Generate(c.query);                                                                                     \
+      ASSERT_FALSE(g) << "generated: " << g->SQL;                                                                     \
+      EXPECT_EQ(g.error().message(), db()->backend + ": " + text::Quote(c.name) +                                     \
+                                         " is not a valid identifier: a physical column or table name must be "       \
+                                         "dot-separated letters, digits and underscores, not starting with a digit"); \
+    }                                                                                                                 \
+    ExpectTableIntact();                                                                                              \
+  }                                                                                                                   \
+                                                                                                                      \
+  TEST_F(Fixture, ProjectionOfSelectedColumns) {                                                                      \
+    ast::Query q = Paged(Cmp("order", "gt", Num(6)), {{"id", "asc"}}, std::nullopt, std::nullopt);                    \
+    q.Select = {"id", "order", "status", "tags"};                                                                     \
+    auto g = Generate(q);                                                                                             \
+    ASSERT_TRUE(g) << g.error().message();                                                                            \
+    auto rows = db()->query(g->SQL, g->Args);                                                                         \
+    ASSERT_TRUE(rows) << rows.error().message() << "\nstatement: " << Describe(*g);                                   \
+    ASSERT_EQ(rows->size(), 2u);                                                                                      \
+    for (size_t i = 0; i < 2; ++i) {                                                                                  \
+      ASSERT_EQ((*rows)[i].size(), 4u);                                                                               \
+      EXPECT_EQ((*rows)[i][1], std::to_string(7 + i));                                                                \
+      EXPECT_EQ((*rows)[i][2], i == 0 ? "pending" : "active");                                                        \
+    }                                                                                                                 \
   }
 
 DATABASE_TESTS(PostgresTest)

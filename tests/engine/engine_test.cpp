@@ -1,12 +1,11 @@
 #include "engine/engine.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "ast/ast.h"
 #include "config/config.h"
@@ -80,8 +79,8 @@ TEST(EngineTest, FreshDefaults) {
 
 class RecordingProvider : public provider::ModelProvider {
  public:
-  failure::Result<std::string> Complete(const failure::Context&, std::string_view, std::string_view) override {
-    return std::string("{}");
+  failure::Result<provider::ModelReply> Complete(const failure::Context&, std::string_view, std::string_view) override {
+    return provider::ModelReply{.Text = "{}"};
   }
 };
 
@@ -139,8 +138,8 @@ TEST(EngineTest, UnknownBackendComesFirst) {
     std::string backend;
     std::string quoted;
   };
-  const Case cases[] = {{"oracle", "\"oracle\""}, {"", "\"\""}, {" sql", "\" sql\""}, {"SQL", "\"SQL\""},
-                        {"a\"b", "\"a\\\"b\""}};
+  const Case cases[] = {
+      {"oracle", "\"oracle\""}, {"", "\"\""}, {" sql", "\" sql\""}, {"SQL", "\"SQL\""}, {"a\"b", "\"a\\\"b\""}};
   for (const Case& c : cases) {
     auto r = e->GenerateFrom(Tree(kInvalidTree), c.backend, json::Value());
     ASSERT_FALSE(r.has_value()) << c.backend;

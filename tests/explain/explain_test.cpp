@@ -1,13 +1,13 @@
 #include "explain/explain.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ast/ast.h"
 #include "config/config.h"
@@ -40,8 +40,7 @@ ast::Value Rel(std::string unit, int64_t amount) {
   return v;
 }
 
-ConditionPtr Cmp(std::string field, std::string op, std::optional<ast::Value> v,
-                 bool scoped = false) {
+ConditionPtr Cmp(std::string field, std::string op, std::optional<ast::Value> v, bool scoped = false) {
   auto c = std::make_shared<Condition>();
   c->Type = "comparison";
   c->Field = std::move(field);
@@ -110,8 +109,7 @@ TEST(ExplainTest, ScopeConditionsAreDescribedApart) {
   // The tree as scope application leaves it: scope nodes first, then the
   // caller's AND children.
   ast::Query scoped = q;
-  scoped.Filter = Logic("AND", {Cmp("orgId", "equals", Num(7), true), q.Filter->Children[0],
-                                q.Filter->Children[1]});
+  scoped.Filter = Logic("AND", {Cmp("orgId", "equals", Num(7), true), q.Filter->Children[0], q.Filter->Children[1]});
   EXPECT_EQ(Explain(&scoped, cfg.get()), std::string(kOrderText) + " Always scoped to orgId equals 7.");
 }
 
@@ -201,8 +199,7 @@ TEST(ExplainTest, SortAndPaging) {
        "(ascending), limited to 10 result(s), skipping the first 20."},
       // Validation upper-cases the direction with full Unicode case mapping,
       // so a long s spells DESC as well.
-      {{{"a", "de\u017Fc"}}, std::nullopt, std::nullopt,
-       "Return all fields from E, sorted by a (descending)."},
+      {{{"a", "de\u017Fc"}}, std::nullopt, std::nullopt, "Return all fields from E, sorted by a (descending)."},
   };
   for (const Case& c : cases) {
     ast::Query q;
@@ -308,8 +305,7 @@ TEST(ExplainTest, SameElementNotes) {
     std::string notes;
   };
   const std::vector<Case> cases = {
-      {"pair in AND",
-       Logic("AND", {Cmp("sku", "equals", Str("A")), Cmp("qty", "gt", Num(2))}),
+      {"pair in AND", Logic("AND", {Cmp("sku", "equals", Str("A")), Cmp("qty", "gt", Num(2))}),
        " Conditions on items apply to the same array element."},
       {"pair under OR", Logic("OR", {Cmp("sku", "equals", Str("A")), Cmp("qty", "gt", Num(2))}), ""},
       {"different ANDs",
@@ -317,8 +313,8 @@ TEST(ExplainTest, SameElementNotes) {
                     Logic("AND", {Cmp("qty", "gt", Num(2))})}),
        ""},
       {"one per array",
-       Logic("AND", {Cmp("tag", "equals", Str("t")), Cmp("sku", "equals", Str("A")),
-                     Cmp("weight", "gt", Num(1)), Cmp("qty", "gt", Num(2))}),
+       Logic("AND", {Cmp("tag", "equals", Str("t")), Cmp("sku", "equals", Str("A")), Cmp("weight", "gt", Num(1)),
+                     Cmp("qty", "gt", Num(2))}),
        " Conditions on tags apply to the same array element. Conditions on items apply to the same "
        "array element."},
       {"reported once for the tree",
@@ -345,8 +341,8 @@ TEST(ExplainTest, SameElementNotes) {
     const size_t dot = text.find('.');
     ASSERT_NE(dot, std::string::npos) << c.name;
     // Everything after the first sentence and the scope sentence.
-    std::string tail = text.substr(text.find(" Conditions") == std::string::npos ? text.size()
-                                                                              : text.find(" Conditions"));
+    std::string tail =
+        text.substr(text.find(" Conditions") == std::string::npos ? text.size() : text.find(" Conditions"));
     EXPECT_EQ(tail, c.notes) << c.name << ": " << text;
     // Without a configuration there is nothing to know about arrays.
     EXPECT_EQ(Explain(&q, nullptr).find(" Conditions on"), std::string::npos) << c.name;

@@ -1,10 +1,10 @@
 // The rules every generator shares: registry, relative dates, scalar types,
 // child order, index warnings and list operands.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "gen/gen.h"
 #include "gen/sql.h"
@@ -99,20 +99,20 @@ TEST_P(ResolveRelativeTest, Resolves) {
   EXPECT_EQ(text::FormatRFC3339Nano(*t), c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Units, ResolveRelativeTest,
-    ::testing::Values(RelCase{"2024-03-01T10:00:00Z", -3, "day", "2024-02-27T10:00:00Z"},
-                      RelCase{"2024-01-31T08:00:00Z", 1, "month", "2024-03-02T08:00:00Z"},
-                      RelCase{"2023-01-31T08:00:00Z", 1, "month", "2023-03-03T08:00:00Z"},
-                      RelCase{"2024-02-29T12:00:00Z", 1, "year", "2025-03-01T12:00:00Z"},
-                      RelCase{"2024-03-01T10:00:00Z", 2, "week", "2024-03-15T10:00:00Z"},
-                      RelCase{"2024-03-01T10:00:00Z", -90, "minute", "2024-03-01T08:30:00Z"},
-                      RelCase{"2024-03-01T10:00:00.123456789Z", 25, "hour", "2024-03-02T11:00:00.123456789Z"},
-                      RelCase{"2024-03-31T23:59:59.5Z", -1, "month", "2024-03-02T23:59:59.5Z"},
-                      RelCase{"2024-03-01T10:00:00Z", 0, "year", "2024-03-01T10:00:00Z"},
-                      // A million years lies past 9999 but still resolves;
-                      // only writing it out is refused (TimestampText).
-                      RelCase{"2024-03-01T10:00:00Z", 1000000, "week", "21189-07-07T10:00:00Z"}));
+INSTANTIATE_TEST_SUITE_P(Units, ResolveRelativeTest,
+                         ::testing::Values(RelCase{"2024-03-01T10:00:00Z", -3, "day", "2024-02-27T10:00:00Z"},
+                                           RelCase{"2024-01-31T08:00:00Z", 1, "month", "2024-03-02T08:00:00Z"},
+                                           RelCase{"2023-01-31T08:00:00Z", 1, "month", "2023-03-03T08:00:00Z"},
+                                           RelCase{"2024-02-29T12:00:00Z", 1, "year", "2025-03-01T12:00:00Z"},
+                                           RelCase{"2024-03-01T10:00:00Z", 2, "week", "2024-03-15T10:00:00Z"},
+                                           RelCase{"2024-03-01T10:00:00Z", -90, "minute", "2024-03-01T08:30:00Z"},
+                                           RelCase{"2024-03-01T10:00:00.123456789Z", 25, "hour",
+                                                   "2024-03-02T11:00:00.123456789Z"},
+                                           RelCase{"2024-03-31T23:59:59.5Z", -1, "month", "2024-03-02T23:59:59.5Z"},
+                                           RelCase{"2024-03-01T10:00:00Z", 0, "year", "2024-03-01T10:00:00Z"},
+                                           // A million years lies past 9999 but still resolves;
+                                           // only writing it out is refused (TimestampText).
+                                           RelCase{"2024-03-01T10:00:00Z", 1000000, "week", "21189-07-07T10:00:00Z"}));
 
 TEST(ResolveRelativeErrorsTest, RangeBoundsAndUnits) {
   const text::Instant now = At("2024-03-01T10:00:00Z");
@@ -234,9 +234,8 @@ TEST(IndexWarningsTest, OncePerFieldInOrderOfFirstAppearance) {
     {"name":"a","type":"number"},{"name":"b","type":"number"},
     {"name":"ix","type":"number","indexed":true}]})");
   auto q = Query("e", And({Cmp("ix", "equals", Num(1)), Cmp("b", "equals", Num(1)),
-                           Or({Cmp("a", "equals", Num(1)), Cmp("b", "gt", Num(0))}),
-                           Cmp("a", "lt", Num(9)), Cmp("unknown", "equals", Num(1)),
-                           Cmp("a", "gt", Num(1), true)}));
+                           Or({Cmp("a", "equals", Num(1)), Cmp("b", "gt", Num(0))}), Cmp("a", "lt", Num(9)),
+                           Cmp("unknown", "equals", Num(1)), Cmp("a", "gt", Num(1), true)}));
   EXPECT_EQ(collectIndexWarnings(q, *cfg),
             (std::vector<std::string>{"filtering on non-indexed field \"b\" may be slow",
                                       "filtering on non-indexed field \"a\" may be slow"}));

@@ -1,9 +1,9 @@
 // Assembly of whole statements: projection, table, identifiers, logical
 // nodes, sorting and paging.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "gen/sql.h"
 #include "gen/tree_builders.h"
@@ -181,8 +181,7 @@ TEST(SQLStatementTest, LogicalNodesAndPlaceholderOrder) {
   EXPECT_EQ(my->SQL, "SELECT * FROM orders WHERE (hi = ? AND lo = ? AND (x = ? OR NOT (x IN (?, ?))))");
   EXPECT_EQ(my->Args, pg->Args);
 
-  EXPECT_EQ(SQLOf("sql", *cfg, Query("orders", Not(Cmp("x", "isNull")))),
-            "SELECT * FROM orders WHERE NOT (x IS NULL)");
+  EXPECT_EQ(SQLOf("sql", *cfg, Query("orders", Not(Cmp("x", "isNull")))), "SELECT * FROM orders WHERE NOT (x IS NULL)");
   EXPECT_EQ(SQLOf("sql", *cfg, Query("orders", Or({Cmp("x", "isNull")}))), "SELECT * FROM orders WHERE (x IS NULL)");
 }
 

@@ -1,6 +1,8 @@
 // Small builders for query trees and configurations in generator tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -9,8 +11,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ast/ast.h"
 #include "config/config.h"

@@ -1,5 +1,6 @@
 #include "json/decode.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "json/reader.h"
 
@@ -253,7 +252,8 @@ TEST(DecodeTest, TheFirstProblemInDocumentOrderIsReported) {
       {"{\"options\":{\"timeoutMs\":\"x\"},\"bogus\":1}",
        "json: cannot unmarshal string into field options.timeoutMs of type int64"},
       {"{\"bogus\":1,\"options\":{\"timeoutMs\":\"x\"}}", "json: unknown field \"bogus\""},
-      {"{\"options\":{\"flag\":2,\"timeoutMs\":\"x\"}}", "json: cannot unmarshal number into field options.flag of type bool"},
+      {"{\"options\":{\"flag\":2,\"timeoutMs\":\"x\"}}",
+       "json: cannot unmarshal number into field options.flag of type bool"},
       {"{\"name\":1,\"options\":{\"zzz\":1}}", "json: cannot unmarshal number into field name of type string"},
       {"{\"options\":{\"zzz\":1},\"name\":1}", "json: unknown field \"zzz\""},
       {"{\"tags\":[1,true],\"name\":[]}", "json: cannot unmarshal number into field tags of type string"},

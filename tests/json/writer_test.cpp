@@ -33,7 +33,10 @@ TEST(WriterTest, StringEscapes) {
   const Case cases[] = {
       {"plain", "\"plain\""},
       {"<b>&amp;</b>", "\"\\u003cb\\u003e\\u0026amp;\\u003c/b\\u003e\""},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "\"a\\u2028b\\u2029c\""},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       "\"a\\u2028b\\u2029c\""},
       {"\xe2\x80\xaa\xe2\x80\xa7", "\"\xe2\x80\xaa\xe2\x80\xa7\""},  // neighbours stay as they are
       {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
       {"\n\r\t", "\"\\n\\r\\t\""},
@@ -53,10 +56,10 @@ TEST(WriterTest, InvalidUTF8BecomesReplacementEscapes) {
       {"\xff", "\"\\ufffd\""},
       {"a\xc3", "\"a\\ufffd\""},
       {"\xc3(", "\"\\ufffd(\""},
-      {"\xe2\x82", "\"\\ufffd\\ufffd\""},              // truncated sequence: each byte
-      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},    // encoded surrogate
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                // overlong
-      {"\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},    // overlong, three bytes
+      {"\xe2\x82", "\"\\ufffd\\ufffd\""},                        // truncated sequence: each byte
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},             // encoded surrogate
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                        // overlong
+      {"\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},             // overlong, three bytes
       {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // beyond U+10FFFF
       {"ok\x80ok", "\"ok\\ufffdok\""},
   };

@@ -130,13 +130,12 @@ std::vector<Line> Lines(const std::string& text) {
 // event's repeats of `library`, `component` and `operation` come after them.
 Logger FrontEndLike(std::ostream* out, Level level) {
   return Logger(out, level,
-                {Str("library", "palimbra"), Str("language", "c++"), Str("version", "1.2.4"),
-                 Str("request_id", "r-1"), Str("component", "cli"), Str("operation", "generate")});
+                {Str("library", "palimbra"), Str("language", "c++"), Str("version", "1.2.4"), Str("request_id", "r-1"),
+                 Str("component", "cli"), Str("operation", "generate")});
 }
 
-const std::vector<std::string> kLoggerKeys = {"time",       "level",     "msg",       "library",
-                                              "language",   "version",   "request_id", "component",
-                                              "operation"};
+const std::vector<std::string> kLoggerKeys = {"time",    "level",      "msg",       "library",  "language",
+                                              "version", "request_id", "component", "operation"};
 
 std::vector<std::string> Keys(std::vector<std::string> tail) {
   std::vector<std::string> k = kLoggerKeys;
@@ -198,10 +197,10 @@ TEST(LogObserverTest, AttributeOrderAndPresence) {
     e.Warnings = {"w1", "w2"};
     e.ScopeKeys = {"tenant_id"};
     e.Err = wrapped;
-    cases.push_back({"translate failure", e, "ERROR", "query generation failed",
-                     Keys({"library", "language", "component", "operation", "attempt", "entity", "backend",
-                           "outcome", "duration_ms", "repair_attempts", "warnings", "scope_keys", "error_code",
-                           "error_type", "error"})});
+    cases.push_back(
+        {"translate failure", e, "ERROR", "query generation failed",
+         Keys({"library", "language", "component", "operation", "attempt", "entity", "backend", "outcome",
+               "duration_ms", "repair_attempts", "warnings", "scope_keys", "error_code", "error_type", "error"})});
   }
   {
     Event e;
@@ -227,18 +226,18 @@ TEST(LogObserverTest, AttributeOrderAndPresence) {
     e.HiddenTokens = 2;
     e.TotalTokens = 17;
     e.FinishReason = "stop";
-    cases.push_back({"model call with every count", e, "DEBUG", "model call completed",
-                     Keys({"library", "language", "component", "operation", "attempt", "outcome", "duration_ms",
-                           "provider", "model", "prompt_tokens", "completion_tokens", "hidden_tokens",
-                           "total_tokens", "finish_reason"})});
+    cases.push_back(
+        {"model call with every count", e, "DEBUG", "model call completed",
+         Keys({"library", "language", "component", "operation", "attempt", "outcome", "duration_ms", "provider",
+               "model", "prompt_tokens", "completion_tokens", "hidden_tokens", "total_tokens", "finish_reason"})});
   }
   {
     Event e;
     e.Kind = "model_call";
     e.CompletionTokens = 7;
-    cases.push_back({"model call with one count and no names", e, "WARN", "model call failed",
-                     Keys({"library", "language", "component", "operation", "attempt", "duration_ms",
-                           "completion_tokens"})});
+    cases.push_back(
+        {"model call with one count and no names", e, "WARN", "model call failed",
+         Keys({"library", "language", "component", "operation", "attempt", "duration_ms", "completion_tokens"})});
   }
   {
     Event e;
@@ -247,10 +246,9 @@ TEST(LogObserverTest, AttributeOrderAndPresence) {
     e.Outcome = "parse_error";
     e.Raw = "not json";
     e.Err = failure::Wrap2("planner: x", failure::Error(failure::ErrModelOutput), failure::Error("y"));
-    cases.push_back({"failed attempt at debug carries raw", e, "WARN",
-                     "attempt rejected: model output not parseable",
-                     Keys({"library", "language", "component", "operation", "attempt", "outcome", "raw",
-                           "error_code", "error_type", "error"})});
+    cases.push_back({"failed attempt at debug carries raw", e, "WARN", "attempt rejected: model output not parseable",
+                     Keys({"library", "language", "component", "operation", "attempt", "outcome", "raw", "error_code",
+                           "error_type", "error"})});
   }
   {
     Event e;
@@ -297,7 +295,7 @@ TEST(LogObserverTest, AttributeOrderAndPresence) {
   auto line_of = [](const Event& e, Level level) {
     std::ostringstream out;
     Logger log = FrontEndLike(&out, level);
-    LogObserver(&log)(failure::Context(), e);
+    LogObserver (&log)(failure::Context(), e);
     auto lines = Lines(out.str());
     EXPECT_EQ(lines.size(), 1u) << out.str();
     return lines.empty() ? json::Value() : lines[0].v;
@@ -380,7 +378,7 @@ TEST(LogObserverTest, LevelThresholdAndRaw) {
   Logger debug = FrontEndLike(&dbg, Level::Debug);
   Event big = bad;
   big.Raw = TruncateRaw(std::string(5000, 'r'), 0);
-  LogObserver(&debug)(failure::Context(), big);
+  LogObserver (&debug)(failure::Context(), big);
   auto dl = Lines(dbg.str());
   ASSERT_EQ(dl.size(), 1u);
   EXPECT_EQ(Get(dl[0].v, "raw").str(), std::string(4096, 'r') + "\xE2\x80\xA6 (904 bytes truncated)");

@@ -3,11 +3,11 @@
 
 #include "policy/policy.h"
 
-#include <string>
-#include <vector>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "validate/test_util.h"
 
@@ -23,14 +23,13 @@ constexpr std::string_view kFields = R"(
   {"name":"status","type":"string"})";
 
 std::shared_ptr<const config::Config> Cfg(std::string_view rules) {
-  return testutil::Cfg(fmt::format(R"({{"entity":"order","fields":[{}],"policy":{{"requires":[{}]}}}})",
-                                   kFields, rules));
+  return testutil::Cfg(
+      fmt::format(R"({{"entity":"order","fields":[{}],"policy":{{"requires":[{}]}}}})", kFields, rules));
 }
 
 constexpr std::string_view kAmountGt =
     R"({"when":{"field":"amount","operators":["gt","gte"]},"requireAlsoOneOf":["created_at"]})";
-constexpr std::string_view kAmountAny =
-    R"({"when":{"field":"amount"},"requireAlsoOneOf":["created_at","updated_at"]})";
+constexpr std::string_view kAmountAny = R"({"when":{"field":"amount"},"requireAlsoOneOf":["created_at","updated_at"]})";
 
 const std::string kGt = Cmp("amount", "gt", R"({"kind":"number","v":100})");
 const std::string kEq = Cmp("amount", "equals", R"({"kind":"number","v":100})");
@@ -62,13 +61,10 @@ TEST(CheckTest, OperatorListedRule) {
 }
 
 TEST(CheckTest, RuleWithoutOperatorsFiresOnAnyComparison) {
-  const std::string violated =
-      R"(filtering "amount" also requires filtering one of: created_at, updated_at)";
+  const std::string violated = R"(filtering "amount" also requires filtering one of: created_at, updated_at)";
   EXPECT_EQ(Outcome(kAmountAny, Cmp("amount", "isNull")), violated);
   EXPECT_EQ(Outcome(kAmountAny, Logical("NOT", {kEq})), violated);
-  EXPECT_EQ(Outcome(kAmountAny,
-                    Logical("AND", {kEq, Cmp("updated_at", "isNotNull")})),
-            "");
+  EXPECT_EQ(Outcome(kAmountAny, Logical("AND", {kEq, Cmp("updated_at", "isNotNull")})), "");
   EXPECT_EQ(Outcome(kAmountAny, Cmp("status", "isNull")), "");
 }
 
@@ -102,15 +98,13 @@ TEST(CheckTest, NoFilterOrNoRules) {
 }
 
 TEST(PolicyMessageTest, DefaultQuotesTheField) {
-  EXPECT_EQ(policyMessage("a\"b", {}, {"x", "y"}, ""),
-            R"(filtering "a\"b" also requires filtering one of: x, y)");
+  EXPECT_EQ(policyMessage("a\"b", {}, {"x", "y"}, ""), R"(filtering "a\"b" also requires filtering one of: x, y)");
   EXPECT_EQ(policyMessage("a", {"gt"}, {"x"}, "custom"), "custom");
 }
 
 TEST(FilterFieldOperatorsTest, CollectsEveryComparison) {
-  const std::string tree = Logical(
-      "OR", {kGt, Logical("NOT", {kEq}), Cmp("status", "isNull"), "null",
-             R"({"type":"weird","children":[)" + kAfter + "]}"});
+  const std::string tree = Logical("OR", {kGt, Logical("NOT", {kEq}), Cmp("status", "isNull"), "null",
+                                          R"({"type":"weird","children":[)" + kAfter + "]}"});
   const FieldOperators usage = filterFieldOperators(testutil::Condition(tree));
   ASSERT_EQ(usage.size(), 3u);
   EXPECT_EQ(usage.at("amount"), (std::set<std::string, std::less<>>{"equals", "gt"}));

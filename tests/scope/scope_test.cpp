@@ -1,13 +1,13 @@
 #include "scope/scope.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ast/ast.h"
 #include "config/config.h"
@@ -35,8 +35,8 @@ constexpr const char* kFields = R"(
 )";
 
 std::shared_ptr<const config::Config> Cfg(const std::string& policy = "{}") {
-  auto cfg = config::ParseConfig(std::string(R"({"entity": "Account", "fields": [)") + kFields +
-                                 R"(], "policy": )" + policy + "}");
+  auto cfg = config::ParseConfig(std::string(R"({"entity": "Account", "fields": [)") + kFields + R"(], "policy": )" +
+                                 policy + "}");
   EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
   return *cfg;
 }
@@ -56,10 +56,9 @@ std::string Encoded(const std::vector<ScopeFilter>& filters) {
   return text.value_or("");
 }
 
-std::string Filter(const std::string& field, const std::string& op, const std::string& value,
-                   bool declared) {
-  return R"({"field":")" + field + R"(","operator":")" + op + R"(","value":)" + value +
-         R"(,"declared":)" + (declared ? "true" : "false") + "}";
+std::string Filter(const std::string& field, const std::string& op, const std::string& value, bool declared) {
+  return R"({"field":")" + field + R"(","operator":")" + op + R"(","value":)" + value + R"(,"declared":)" +
+         (declared ? "true" : "false") + "}";
 }
 
 TEST(NormalizeTest, AcceptedScopes) {
@@ -69,21 +68,17 @@ TEST(NormalizeTest, AcceptedScopes) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {R"({"tenant_id": "acme"})",
-       "[" + Filter("tenant_id", "equals", R"({"kind":"string","v":"acme"})", true) + "]"},
+      {R"({"tenant_id": "acme"})", "[" + Filter("tenant_id", "equals", R"({"kind":"string","v":"acme"})", true) + "]"},
       {R"({"tenant_id": ["a", "b"]})",
        "[" + Filter("tenant_id", "in", R"({"kind":"array","v":["a","b"]})", true) + "]"},
       {R"({"tags": "x"})", "[" + Filter("tags", "contains", R"({"kind":"string","v":"x"})", true) + "]"},
-      {R"({"tags": ["x", "y"]})",
-       "[" + Filter("tags", "containsAny", R"({"kind":"array","v":["x","y"]})", true) + "]"},
+      {R"({"tags": ["x", "y"]})", "[" + Filter("tags", "containsAny", R"({"kind":"array","v":["x","y"]})", true) + "]"},
       {R"({"scores": 3})", "[" + Filter("scores", "contains", R"({"kind":"number","v":3})", true) + "]"},
       {R"({"region": "eu"})", "[" + Filter("region", "equals", R"({"kind":"string","v":"eu"})", false) + "]"},
-      {R"({"b": 1, "a": true})",
-       "[" + Filter("a", "equals", R"({"kind":"boolean","v":true})", false) + "," +
-           Filter("b", "equals", R"({"kind":"number","v":1})", false) + "]"},
-      {R"({"amount": 0, "flag": false})",
-       "[" + Filter("amount", "equals", R"({"kind":"number","v":0})", true) + "," +
-           Filter("flag", "equals", R"({"kind":"boolean","v":false})", true) + "]"},
+      {R"({"b": 1, "a": true})", "[" + Filter("a", "equals", R"({"kind":"boolean","v":true})", false) + "," +
+                                     Filter("b", "equals", R"({"kind":"number","v":1})", false) + "]"},
+      {R"({"amount": 0, "flag": false})", "[" + Filter("amount", "equals", R"({"kind":"number","v":0})", true) + "," +
+                                              Filter("flag", "equals", R"({"kind":"boolean","v":false})", true) + "]"},
       {R"({"amount": [0]})", "[" + Filter("amount", "in", R"({"kind":"array","v":[0]})", true) + "]"},
       {R"({"status": "active"})", "[" + Filter("status", "equals", R"({"kind":"enum","v":"active"})", true) + "]"},
       // List elements keep their own kinds; only single texts are coerced.
@@ -150,8 +145,7 @@ void ExpectScopeErrors(const std::vector<ErrorCase>& cases) {
 TEST(NormalizeTest, KeyErrors) {
   ExpectScopeErrors({
       {"empty key", "{}", R"({"": "x"})", "invalid scope: a scope key is empty; every key must name a field"},
-      {"blank key", "{}", R"({" \u00a0 ": "x"})",
-       "invalid scope: a scope key is empty; every key must name a field"},
+      {"blank key", "{}", R"({" \u00a0 ": "x"})", "invalid scope: a scope key is empty; every key must name a field"},
       {"hyphen", "{}", R"({"tenant-id": "x"})",
        "invalid scope: key \"tenant-id\" is not a valid field name; a scope key must be one or more "
        "dot-separated identifiers (letters, digits and underscores, not starting with a digit)"},
@@ -173,8 +167,7 @@ TEST(NormalizeTest, KeyErrors) {
 }
 
 TEST(NormalizeTest, ValueShapeErrors) {
-  const std::string unsupported =
-      "; use a string, number, bool, timestamp, or a slice of those";
+  const std::string unsupported = "; use a string, number, bool, timestamp, or a slice of those";
   const std::string bad_element = "; list elements must be strings, numbers, bools, or timestamps";
   ExpectScopeErrors({
       {"null", "{}", R"({"tenant_id": null})",
@@ -220,8 +213,7 @@ TEST(NormalizeTest, DeclaredValuesAreChecked) {
        "invalid scope: scope.status: \"Active\" is not a valid value for \"status\" (allowed: active, closed)"},
       {"text on number", "{}", R"({"amount": "12"})",
        "invalid scope: scope.amount: value text \"12\" is not compatible with field type \"number\""},
-      {"below minimum", "{}", R"({"amount": -0.5})",
-       "invalid scope: scope.amount: value -0.5 is below minimum 0"},
+      {"below minimum", "{}", R"({"amount": -0.5})", "invalid scope: scope.amount: value -0.5 is below minimum 0"},
       {"text on boolean", "{}", R"({"flag": "true"})",
        "invalid scope: scope.flag: value text \"true\" is not compatible with field type \"boolean\""},
       {"bool on string", "{}", R"({"tenant_id": true})",
@@ -314,14 +306,15 @@ TEST(NormalizeTest, Timestamps) {
   const text::Instant t = *text::ParseRFC3339("2024-05-01T10:30:00.987+02:00");
   const text::Instant u = *text::ParseRFC3339("2024-06-01T00:00:00Z");
 
-  auto got = Normalize(Scope{{"created", t}, {"region", std::vector<ScopeElem>{t, Value::String("x")}},
+  auto got = Normalize(Scope{{"created", t},
+                             {"region", std::vector<ScopeElem>{t, Value::String("x")}},
                              {"tenant_id", Value::String("acme")}},
                        *cfg);
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(Encoded(*got),
-            "[" + Filter("created", "equals", R"({"kind":"date","v":"2024-05-01T08:30:00Z"})", true) + "," +
-                Filter("region", "in", R"({"kind":"array","v":["2024-05-01T08:30:00Z","x"]})", false) + "," +
-                Filter("tenant_id", "equals", R"({"kind":"string","v":"acme"})", true) + "]");
+  EXPECT_EQ(Encoded(*got), "[" + Filter("created", "equals", R"({"kind":"date","v":"2024-05-01T08:30:00Z"})", true) +
+                               "," +
+                               Filter("region", "in", R"({"kind":"array","v":["2024-05-01T08:30:00Z","x"]})", false) +
+                               "," + Filter("tenant_id", "equals", R"({"kind":"string","v":"acme"})", true) + "]");
 
   auto dates = Normalize(Scope{{"created", std::vector<ScopeElem>{t, u}}}, *cfg);
   ASSERT_TRUE(dates.has_value()) << dates.error().message();
@@ -530,7 +523,8 @@ TEST(ApplyTest, NormalizedScopeEndToEnd) {
   // The mark is never part of the JSON form.
   auto text = json::Encode(ast::ToJSON(*out.Filter->Children[0]));
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text, R"({"type":"comparison","field":"region","operator":"in","value":{"kind":"array","v":["eu","us"]}})");
+  EXPECT_EQ(*text,
+            R"({"type":"comparison","field":"region","operator":"in","value":{"kind":"array","v":["eu","us"]}})");
 }
 
 }  // namespace

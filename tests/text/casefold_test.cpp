@@ -17,12 +17,15 @@ TEST(CaseTest, ToLower) {
       {"", ""},
       {"HeLLo, World 42", "hello, world 42"},
       {"ÀÉÎ", "àéî"},
-      {"ΣΑΣ", "σασ"},      // simple mapping: no final-sigma rule
-      {"İ", "i"},          // dotted capital I maps to plain i
+      {"ΣΑΣ", "σασ"},  // simple mapping: no final-sigma rule
+      {"İ", "i"},      // dotted capital I maps to plain i
       {"Ǆ", "ǆ"},
       {"ẞ", "ß"},
       {"ÅNGSTRÖM😀", "ångström😀"},
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // one per bad byte
       {"\xc3", "\xef\xbf\xbd"},
   };
@@ -35,8 +38,11 @@ TEST(CaseTest, ToUpper) {
       {"àéî", "ÀÉÎ"},
       {"straße", "STRAßE"},  // no one-to-one upper case for ß
       {"ǆ", "Ǆ"},
-      {"ÿ", "Ÿ"},            // U+00FF maps outside Latin-1, to U+0178
-      {"\xfe" "x", "\xef\xbf\xbd" "X"},
+      {"ÿ", "Ÿ"},  // U+00FF maps outside Latin-1, to U+0178
+      {"\xfe"
+       "x",
+       "\xef\xbf\xbd"
+       "X"},
   };
   for (const auto& c : cases) EXPECT_EQ(ToUpper(c.in), c.want) << c.in;
 }
@@ -56,7 +62,7 @@ TEST(CaseTest, EqualFold) {
       {"straße", "STRASSE", false},
       {"straße", "STRAẞE", true},
       {"é", "e", false},
-      {"\xff", "\xfe", true},           // both read as U+FFFD
+      {"\xff", "\xfe", true},  // both read as U+FFFD
       {"\xff", "\xef\xbf\xbd", true},
       {"a", "a\xff", false},
   };

@@ -90,8 +90,7 @@ TEST(JSONNumberTest, NonFiniteIsRejectedByCheckAndNeverBreaksTheDocument) {
 }
 
 TEST(JSONNumberTest, RoundTripsThroughStrtod) {
-  const double values[] = {0.1, 1.0 / 3, 2.0 / 3e-10, 6.02214076e23, 4.9e-324,
-                           123456789.125, 1e-6, 9.999999e-7};
+  const double values[] = {0.1, 1.0 / 3, 2.0 / 3e-10, 6.02214076e23, 4.9e-324, 123456789.125, 1e-6, 9.999999e-7};
   for (double v : values) {
     EXPECT_EQ(std::strtod(FormatJSONNumber(v).c_str(), nullptr), v);
     EXPECT_EQ(std::strtod(FormatG(v).c_str(), nullptr), v);

@@ -30,11 +30,11 @@ TEST(QuoteTest, EscapesLikeMessageTemplates) {
 TEST(QuoteTest, EscapesEachIllFormedByte) {
   const QuoteCase cases[] = {
       {"\xff", R"("\xff")"},
-      {"a\xc3", R"("a\xc3")"},              // truncated two-byte sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},        // overlong '/'
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
+      {"a\xc3", R"("a\xc3")"},                        // truncated two-byte sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong '/'
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // encoded surrogate
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
-      {"\xe2\x82x\"", R"("\xe2\x82x\"")"},  // broken sequence then ASCII
+      {"\xe2\x82x\"", R"("\xe2\x82x\"")"},            // broken sequence then ASCII
       {"ok\xa9é", "\"ok\\xa9é\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
@@ -42,15 +42,15 @@ TEST(QuoteTest, EscapesEachIllFormedByte) {
 
 TEST(QuoteTest, EscapesInvisibleCodePoints) {
   const QuoteCase cases[] = {
-      {"\xc2\x85", R"("\u0085")"},          // NEL, a C1 control
-      {"\xc2\xa0", R"("\u00a0")"},          // no-break space
-      {"\xc2\xad", R"("\u00ad")"},          // soft hyphen
-      {"\xe2\x80\xa8", R"("\u2028")"},      // line separator
-      {"\xe2\x80\xa9", R"("\u2029")"},      // paragraph separator
-      {"\xe3\x80\x80", R"("\u3000")"},      // ideographic space
-      {"\xef\xbb\xbf", R"("\ufeff")"},      // byte order mark
-      {"\xee\x80\x80", R"("\ue000")"},      // private use
-      {"\xef\xbf\xbf", R"("\uffff")"},      // noncharacter
+      {"\xc2\x85", R"("\u0085")"},              // NEL, a C1 control
+      {"\xc2\xa0", R"("\u00a0")"},              // no-break space
+      {"\xc2\xad", R"("\u00ad")"},              // soft hyphen
+      {"\xe2\x80\xa8", R"("\u2028")"},          // line separator
+      {"\xe2\x80\xa9", R"("\u2029")"},          // paragraph separator
+      {"\xe3\x80\x80", R"("\u3000")"},          // ideographic space
+      {"\xef\xbb\xbf", R"("\ufeff")"},          // byte order mark
+      {"\xee\x80\x80", R"("\ue000")"},          // private use
+      {"\xef\xbf\xbf", R"("\uffff")"},          // noncharacter
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
   };

@@ -25,17 +25,14 @@ Instant At(std::string_view rfc3339) {
   return *t;
 }
 
-std::string Show(const std::optional<Instant>& t) {
-  return t ? FormatRFC3339Nano(*t) : std::string("(none)");
-}
+std::string Show(const std::optional<Instant>& t) { return t ? FormatRFC3339Nano(*t) : std::string("(none)"); }
 
 TEST(TimeFormatTest, RFC3339NanoTrimsTheFraction) {
   const Instant epoch{};
   EXPECT_EQ(FormatRFC3339Nano(epoch), "1970-01-01T00:00:00Z");
   EXPECT_EQ(FormatRFC3339Nano(epoch + nanoseconds(1)), "1970-01-01T00:00:00.000000001Z");
   EXPECT_EQ(FormatRFC3339Nano(epoch + nanoseconds(100)), "1970-01-01T00:00:00.0000001Z");
-  EXPECT_EQ(FormatRFC3339Nano(epoch + nanoseconds(123456789)),
-            "1970-01-01T00:00:00.123456789Z");
+  EXPECT_EQ(FormatRFC3339Nano(epoch + nanoseconds(123456789)), "1970-01-01T00:00:00.123456789Z");
   EXPECT_EQ(FormatRFC3339Nano(epoch - nanoseconds(1)), "1969-12-31T23:59:59.999999999Z");
   const Instant t = At("2024-03-01T09:15:30.5Z");
   EXPECT_EQ(FormatRFC3339Nano(t), "2024-03-01T09:15:30.5Z");
@@ -90,7 +87,7 @@ TEST(TimeParseTest, RFC3339Rejects) {
   const std::string_view cases[] = {
       "",
       "2024-03-01",
-      "2024-03-01T10:00:00",        // zone required
+      "2024-03-01T10:00:00",  // zone required
       "2024-03-01T10:00Z",
       "2024-3-01T10:00:00Z",
       "2024-03-1T10:00:00Z",
@@ -141,7 +138,7 @@ TEST(TimeParseTest, LocalDateTimeAndDateOnly) {
 }
 
 TEST(TimeParseTest, FormatAndParseRoundTrip) {
-  const char* texts[] = {"1970-01-01T00:00:00Z", "1969-07-20T20:17:40.000000001Z",
+  const char* texts[] = {"1970-01-01T00:00:00Z",           "1969-07-20T20:17:40.000000001Z",
                          "2262-04-11T23:47:16.854775808Z", "2262-04-12T00:00:00Z",
                          "1677-09-21T00:12:43.145224191Z", "0001-01-01T00:00:00Z",
                          "9999-12-31T23:59:59.999999999Z"};
@@ -234,12 +231,8 @@ TEST(CivilTest, ClampsInstantsBeyondTheRange) {
 
 TEST(HTTPDateTest, ReadsTheThreeForms) {
   const char* forms[] = {
-      "Sun, 06 Nov 1994 08:49:37 GMT",
-      "Sunday, 06-Nov-94 08:49:37 GMT",
-      "Sunday, 06-Nov-94 08:49:37 UTC",
-      "Sun Nov  6 08:49:37 1994",
-      "Sun Nov 6 08:49:37 1994",
-      "sun, 06 NOV 1994 08:49:37 GMT",
+      "Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 UTC",
+      "Sun Nov  6 08:49:37 1994",      "Sun Nov 6 08:49:37 1994",        "sun, 06 NOV 1994 08:49:37 GMT",
   };
   for (const char* f : forms) {
     EXPECT_EQ(Show(ParseHTTPDate(f)), "1994-11-06T08:49:37Z") << f;
@@ -298,8 +291,7 @@ class LocalLogTimeTest : public testing::Test {
 TEST_F(LocalLogTimeTest, WritesMillisecondsAndTheZoneOffset) {
   using namespace std::chrono;
   // 2024-03-01T10:00:00.9999Z: the milliseconds are cut, not rounded.
-  const system_clock::time_point t =
-      sys_days{year{2024} / 3 / 1} + hours(10) + microseconds(999900);
+  const system_clock::time_point t = sys_days{year{2024} / 3 / 1} + hours(10) + microseconds(999900);
   UseZone("UTC0");
   EXPECT_EQ(FormatLocalLogTime(t), "2024-03-01T10:00:00.999Z");
   UseZone("ABC-2:30");  // POSIX sign: east of Greenwich

@@ -2,15 +2,14 @@
 // must finish in time linear in the input, bound the size of what it
 // reports, and never crash.
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "json/reader.h"
 #include "validate/test_util.h"
@@ -40,12 +39,11 @@ void OnBigStack(std::function<void()> fn) {
 }
 
 std::string Doc(std::string_view policy = "") {
-  return fmt::format(
-      R"({{"entity":"order","fields":[)"
-      R"({{"name":"status","type":"enum","values":["active","closed"]}},)"
-      R"({{"name":"name","type":"string","operators":["equals","in","regex"]}},)"
-      R"({{"name":"amount","type":"number"}}]{}}})",
-      policy.empty() ? "" : fmt::format(R"(,"policy":{{{}}})", policy));
+  return fmt::format(R"({{"entity":"order","fields":[)"
+                     R"({{"name":"status","type":"enum","values":["active","closed"]}},)"
+                     R"({{"name":"name","type":"string","operators":["equals","in","regex"]}},)"
+                     R"({{"name":"amount","type":"number"}}]{}}})",
+                     policy.empty() ? "" : fmt::format(R"(,"policy":{{{}}})", policy));
 }
 
 std::string Chain(int levels, std::string_view leaf) {
@@ -61,9 +59,7 @@ template <class F>
 long long Millis(F&& f) {
   const auto start = std::chrono::steady_clock::now();
   f();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 TEST(HostileTest, FiveThousandLevelsDeep) {
@@ -71,8 +67,7 @@ TEST(HostileTest, FiveThousandLevelsDeep) {
     // 4999 logical levels: the deepest tree the reader's 10000-level cap lets
     // through, with a bad comparison at the bottom.
     const std::string leaf = R"({"type":"comparison","field":"nope","operator":"equals"})";
-    const std::string query =
-        R"({"entity":"order","filter":)" + Chain(4999, leaf) + "}";
+    const std::string query = R"({"entity":"order","filter":)" + Chain(4999, leaf) + "}";
     ast::Query q = testutil::Query(query);
     ASSERT_NE(q.Filter, nullptr);
 
@@ -137,8 +132,7 @@ TEST(HostileTest, HundredThousandNodes) {
     children += (i ? "," : "");
     children += R"({"type":"comparison","field":"nope","operator":"equals"})";
   }
-  const std::string query =
-      R"({"entity":"order","filter":{"type":"logical","op":"OR","children":[)" + children + "]}}";
+  const std::string query = R"({"entity":"order","filter":{"type":"logical","op":"OR","children":[)" + children + "]}}";
   ast::Query q = testutil::Query(query);
   auto cfg = Cfg(Doc());
   std::vector<ValidationError> errs;
@@ -179,10 +173,9 @@ TEST(HostileTest, TenMegabyteTexts) {
   const long long ms = Millis([&] { errs = StructuralErrors(&q, *cfg); });
   std::vector<std::string> codes;
   for (const auto& e : errs) codes.push_back(e.Code);
-  EXPECT_EQ(codes, (std::vector<std::string>{"value_too_long", "regex_pattern_long",
-                                             "value_too_long", "unknown_field", "unknown_field",
-                                             "duplicate_field", "unknown_field",
-                                             "invalid_sort_direction"}));
+  EXPECT_EQ(codes,
+            (std::vector<std::string>{"value_too_long", "regex_pattern_long", "value_too_long", "unknown_field",
+                                      "unknown_field", "duplicate_field", "unknown_field", "invalid_sort_direction"}));
   EXPECT_EQ(errs[0].Message, fmt::format("value is {} characters, above the limit of 4096", big.size()));
   EXPECT_TRUE(errs[3].Suggestions.empty());
   EXPECT_LT(ms, 10000);
@@ -212,9 +205,8 @@ TEST(HostileTest, FindingsAreBoundedInSize) {
   // all outside it: every finding would carry the 2 MB list, 1 GB in all.
   std::string values;
   for (int i = 0; i < 200000; ++i) values += fmt::format(R"({}"v{:07}")", i ? "," : "", i);
-  auto cfg = Cfg(fmt::format(
-      R"({{"entity":"order","fields":[{{"name":"status","type":"enum","values":[{}]}}]}})",
-      values));
+  auto cfg =
+      Cfg(fmt::format(R"({{"entity":"order","fields":[{{"name":"status","type":"enum","values":[{}]}}]}})", values));
   json::Value list = json::Value::Array();
   for (int i = 0; i < 500; ++i) list.Push(json::Value::String("nope"));
   auto node = std::make_shared<ast::Condition>();
@@ -240,9 +232,8 @@ TEST(HostileTest, HugeEnumWithManyValidElements) {
   // membership is a set look-up, not a scan of the list.
   std::string values;
   for (int i = 0; i < 200000; ++i) values += fmt::format(R"({}"v{}")", i ? "," : "", i);
-  auto cfg = Cfg(fmt::format(
-      R"({{"entity":"order","fields":[{{"name":"status","type":"enum","values":[{}]}}]}})",
-      values));
+  auto cfg =
+      Cfg(fmt::format(R"({{"entity":"order","fields":[{{"name":"status","type":"enum","values":[{}]}}]}})", values));
   auto root = std::make_shared<ast::Condition>();
   root->Type = "logical";
   root->Op = "OR";
@@ -278,11 +269,10 @@ TEST(HostileTest, ManyUnknownNamesWithUnlimitedSuggestions) {
   // each look-up is linear in the configuration.
   std::string fields;
   for (int i = 0; i < 2000; ++i) {
-    fields += fmt::format(R"({}{{"name":"field_{:05}","type":"string","synonyms":["alias_{:05}"]}})",
-                          i ? "," : "", i, i);
+    fields +=
+        fmt::format(R"({}{{"name":"field_{:05}","type":"string","synonyms":["alias_{:05}"]}})", i ? "," : "", i, i);
   }
-  auto cfg = Cfg(fmt::format(
-      R"({{"entity":"order","fields":[{}],"policy":{{"maxSuggestCalls":-1}}}})", fields));
+  auto cfg = Cfg(fmt::format(R"({{"entity":"order","fields":[{}],"policy":{{"maxSuggestCalls":-1}}}})", fields));
   ast::Query q;
   q.Entity = "order";
   for (int i = 0; i < 200; ++i) q.Select.push_back(fmt::format("feild_{:05}", i * 7));

@@ -3,12 +3,12 @@
 
 #include "validate/regex.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "validate/test_util.h"
 
@@ -81,22 +81,14 @@ TEST(QuantifierAtTest, Forms) {
     size_t end;
   };
   const std::vector<Row> rows = {
-      {"a*", 1, QuantifierKind::kUnbounded, 2},
-      {"a+?", 1, QuantifierKind::kUnbounded, 3},
-      {"a?", 1, QuantifierKind::kBounded, 2},
-      {"a??", 1, QuantifierKind::kBounded, 3},
-      {"a{3}", 1, QuantifierKind::kBounded, 4},
-      {"a{3,}", 1, QuantifierKind::kUnbounded, 5},
-      {"a{3,}+", 1, QuantifierKind::kUnbounded, 6},
-      {"a{3,10}x", 1, QuantifierKind::kBounded, 7},
-      {"a{,3}", 1, QuantifierKind::kNone, 1},
-      {"a{3", 1, QuantifierKind::kNone, 1},
-      {"a{3,", 1, QuantifierKind::kNone, 1},
-      {"a{3,4", 1, QuantifierKind::kNone, 1},
-      {"a{3x}", 1, QuantifierKind::kNone, 1},
-      {"ab", 1, QuantifierKind::kNone, 1},
-      {"a", 1, QuantifierKind::kNone, 1},
-      {"a", 7, QuantifierKind::kNone, 7},
+      {"a*", 1, QuantifierKind::kUnbounded, 2},     {"a+?", 1, QuantifierKind::kUnbounded, 3},
+      {"a?", 1, QuantifierKind::kBounded, 2},       {"a??", 1, QuantifierKind::kBounded, 3},
+      {"a{3}", 1, QuantifierKind::kBounded, 4},     {"a{3,}", 1, QuantifierKind::kUnbounded, 5},
+      {"a{3,}+", 1, QuantifierKind::kUnbounded, 6}, {"a{3,10}x", 1, QuantifierKind::kBounded, 7},
+      {"a{,3}", 1, QuantifierKind::kNone, 1},       {"a{3", 1, QuantifierKind::kNone, 1},
+      {"a{3,", 1, QuantifierKind::kNone, 1},        {"a{3,4", 1, QuantifierKind::kNone, 1},
+      {"a{3x}", 1, QuantifierKind::kNone, 1},       {"ab", 1, QuantifierKind::kNone, 1},
+      {"a", 1, QuantifierKind::kNone, 1},           {"a", 7, QuantifierKind::kNone, 7},
   };
   for (const Row& r : rows) {
     const Quantifier q = quantifierAt(r.pattern, r.at);
@@ -124,20 +116,16 @@ TEST(DescribeUnsafeRegexTest, Excerpt) {
   ASSERT_EQ(forty.size(), 40u);
   EXPECT_EQ(describeUnsafeRegex(forty), "regex pattern " + forty + kTail);
   const std::string fortyOne = "(" + std::string(37, 'a') + "+)+";
-  EXPECT_EQ(describeUnsafeRegex(fortyOne),
-            "regex pattern " + fortyOne.substr(0, 40) + "\u2026" + kTail);
+  EXPECT_EQ(describeUnsafeRegex(fortyOne), "regex pattern " + fortyOne.substr(0, 40) + "\u2026" + kTail);
   // A two-byte character across the cut is left out whole rather than split.
   const std::string split = "(" + std::string(38, 'a') + "\u00e9+)+";  // é at bytes 39-40
-  EXPECT_EQ(describeUnsafeRegex(split),
-            "regex pattern (" + std::string(38, 'a') + "\u2026" + kTail);
+  EXPECT_EQ(describeUnsafeRegex(split), "regex pattern (" + std::string(38, 'a') + "\u2026" + kTail);
   // A character that ends exactly at the cut is kept.
   const std::string fits = "(" + std::string(37, 'a') + "\u00e9+)+";  // é at bytes 38-39
-  EXPECT_EQ(describeUnsafeRegex(fits),
-            "regex pattern (" + std::string(37, 'a') + "\u00e9\u2026" + kTail);
+  EXPECT_EQ(describeUnsafeRegex(fits), "regex pattern (" + std::string(37, 'a') + "\u00e9\u2026" + kTail);
   // Stray continuation bytes are not a character to protect: cut at 40.
   const std::string stray = "(" + std::string(38, 'a') + "\x80\x80\x80+)+";
-  EXPECT_EQ(describeUnsafeRegex(stray),
-            "regex pattern " + stray.substr(0, 40) + "\u2026" + kTail);
+  EXPECT_EQ(describeUnsafeRegex(stray), "regex pattern " + stray.substr(0, 40) + "\u2026" + kTail);
 }
 
 TEST(DescribeUnsafeRegexTest, FoundShapeIsCut) {
@@ -145,16 +133,14 @@ TEST(DescribeUnsafeRegexTest, FoundShapeIsCut) {
   auto shape = UnsafeRegexShape(pattern);
   ASSERT_TRUE(shape.has_value());
   EXPECT_EQ(shape->size(), 64u);
-  EXPECT_EQ(describeUnsafeRegex(*shape),
-            "regex pattern (" + std::string(39, 'x') + "\u2026" + kTail);
+  EXPECT_EQ(describeUnsafeRegex(*shape), "regex pattern (" + std::string(39, 'x') + "\u2026" + kTail);
 }
 
-std::vector<std::string> Policy(std::string_view policy, std::string_view field,
-                                const std::string& pattern) {
-  auto cfg = testutil::Cfg(fmt::format(
-      R"({{"entity":"e","fields":[{{"name":"name","type":"string","operators":["regex"]}},)"
-      R"({{"name":"code","type":"string","operators":["regex"]}}],"policy":{{{}}}}})",
-      policy));
+std::vector<std::string> Policy(std::string_view policy, std::string_view field, const std::string& pattern) {
+  auto cfg =
+      testutil::Cfg(fmt::format(R"({{"entity":"e","fields":[{{"name":"name","type":"string","operators":["regex"]}},)"
+                                R"({{"name":"code","type":"string","operators":["regex"]}}],"policy":{{{}}}}})",
+                                policy));
   auto node = std::make_shared<ast::Condition>();
   node->Type = "comparison";
   node->Field = std::string(field);
@@ -169,19 +155,20 @@ std::vector<std::string> Policy(std::string_view policy, std::string_view field,
 
 TEST(CheckRegexPolicyTest, Rules) {
   EXPECT_TRUE(Policy("", "name", "^ab+c$").empty());
-  EXPECT_EQ(Policy(R"("denyRegexOn":["name"],"allowRegexOn":["name"])", "name", "abc"),
-            std::vector<std::string>{
-                R"(regex_denied|filter.children[0]|name|regex is denied on field "name" by policy)"});
-  EXPECT_EQ(Policy(R"("allowRegexOn":["code","other"])", "name", "abc"),
-            std::vector<std::string>{
-                R"(regex_not_allowed|filter.children[0]|name|regex is not enabled on field "name" (policy.allowRegexOn lists: code, other))"});
+  EXPECT_EQ(
+      Policy(R"("denyRegexOn":["name"],"allowRegexOn":["name"])", "name", "abc"),
+      std::vector<std::string>{R"(regex_denied|filter.children[0]|name|regex is denied on field "name" by policy)"});
+  EXPECT_EQ(
+      Policy(R"("allowRegexOn":["code","other"])", "name", "abc"),
+      std::vector<std::string>{
+          R"(regex_not_allowed|filter.children[0]|name|regex is not enabled on field "name" (policy.allowRegexOn lists: code, other))"});
   EXPECT_TRUE(Policy(R"("allowRegexOn":["code","name"])", "name", "abc").empty());
   // Denied and too long: both, in that order.
-  EXPECT_EQ(Policy(R"("denyRegexOn":["name"],"maxRegexLength":10)", "name", "(a+)+bbbbbb"),
-            (std::vector<std::string>{
-                R"(regex_denied|filter.children[0]|name|regex is denied on field "name" by policy)",
-                "regex_pattern_long|filter.children[0]|name|regex pattern is 11 characters, above "
-                "the limit of 10"}));
+  EXPECT_EQ(
+      Policy(R"("denyRegexOn":["name"],"maxRegexLength":10)", "name", "(a+)+bbbbbb"),
+      (std::vector<std::string>{R"(regex_denied|filter.children[0]|name|regex is denied on field "name" by policy)",
+                                "regex_pattern_long|filter.children[0]|name|regex pattern is 11 characters, above "
+                                "the limit of 10"}));
   EXPECT_TRUE(Policy(R"("maxRegexLength":10)", "name", "abcdefghij").empty());
   // The default limit is 256 bytes; -1 lifts it, and then the shape is examined.
   EXPECT_TRUE(Policy("", "name", std::string(256, 'a')).empty());
@@ -191,9 +178,8 @@ TEST(CheckRegexPolicyTest, Rules) {
 }
 
 TEST(CheckRegexPolicyTest, NonTextPayloadIsLeftToValueChecks) {
-  auto cfg = testutil::Cfg(
-      R"({"entity":"e","fields":[{"name":"name","type":"string","operators":["regex"]}],)"
-      R"("policy":{"denyRegexOn":["name"]}})");
+  auto cfg = testutil::Cfg(R"({"entity":"e","fields":[{"name":"name","type":"string","operators":["regex"]}],)"
+                           R"("policy":{"denyRegexOn":["name"]}})");
   auto node = std::make_shared<ast::Condition>();
   node->Type = "comparison";
   node->Field = "name";
@@ -228,8 +214,7 @@ TEST(UnsafeRegexShapeTest, HostilePatternsStayLinear) {
   for (const std::string& p : patterns) {
     const auto start = std::chrono::steady_clock::now();
     auto shape = UnsafeRegexShape(p);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_FALSE(shape.has_value()) << p.substr(0, 20);
     // Generous even under sanitizers; a quadratic scan would take hours.
     EXPECT_LT(ms.count(), 5000) << p.substr(0, 20);

@@ -3,12 +3,12 @@
 
 #include "validate/suggest.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "validate/test_util.h"
 
@@ -35,10 +35,9 @@ std::shared_ptr<const config::Config> Fields(std::string_view fields, std::strin
 }
 
 TEST(SuggestFieldsTest, Examples) {
-  auto cfg = Fields(
-      R"({"name":"status","type":"string"},)"
-      R"({"name":"customerName","type":"string","synonyms":["customer"]},)"
-      R"({"name":"hidden","type":"string","queryable":false})");
+  auto cfg = Fields(R"({"name":"status","type":"string"},)"
+                    R"({"name":"customerName","type":"string","synonyms":["customer"]},)"
+                    R"({"name":"hidden","type":"string","queryable":false})");
   EXPECT_EQ(suggestFields(*cfg, "stauts"), Names{"status"});
   // Name at distance 8, synonym at 4, threshold 4: suggested under its name.
   EXPECT_EQ(suggestFields(*cfg, "cust"), Names{"customerName"});
@@ -50,10 +49,9 @@ TEST(SuggestFieldsTest, Examples) {
 }
 
 TEST(SuggestFieldsTest, ShortNames) {
-  auto cfg = Fields(
-      R"({"name":"ab","type":"string"},)"
-      R"({"name":"xyz","type":"string"},)"
-      R"({"name":"q","type":"string","synonyms":["longsynonym"]})");
+  auto cfg = Fields(R"({"name":"ab","type":"string"},)"
+                    R"({"name":"xyz","type":"string"},)"
+                    R"({"name":"q","type":"string","synonyms":["longsynonym"]})");
   // An empty name has threshold 2: only names of at most two bytes.
   EXPECT_EQ(suggestFields(*cfg, ""), (Names{"q", "ab"}));
   // One byte: threshold 2 as well. "ab" is at 1, "q" at 1, "xyz" at 3.
@@ -70,26 +68,23 @@ TEST(SuggestFieldsTest, LowerCasingIsFullUnicode) {
 }
 
 TEST(SuggestFieldsTest, AtMostThreeBestFirstTiesInConfigOrder) {
-  auto cfg = Fields(
-      R"({"name":"abcx","type":"string"},)"
-      R"({"name":"abxx","type":"string"},)"
-      R"({"name":"abcy","type":"string"},)"
-      R"({"name":"abcd","type":"string"},)"
-      R"({"name":"abcz","type":"string"})");
+  auto cfg = Fields(R"({"name":"abcx","type":"string"},)"
+                    R"({"name":"abxx","type":"string"},)"
+                    R"({"name":"abcy","type":"string"},)"
+                    R"({"name":"abcd","type":"string"},)"
+                    R"({"name":"abcz","type":"string"})");
   // abcd: 0; abcx, abcy, abcz: 1 (config order); abxx: 2, left out.
   EXPECT_EQ(suggestFields(*cfg, "abcd"), (Names{"abcd", "abcx", "abcy"}));
   // Synonym distance counts: the synonym brings the later field first.
-  auto syn = Fields(
-      R"({"name":"alpha","type":"string"},)"
-      R"({"name":"zzzzz","type":"string","synonyms":["alphx","alpha"]})");
+  auto syn = Fields(R"({"name":"alpha","type":"string"},)"
+                    R"({"name":"zzzzz","type":"string","synonyms":["alphx","alpha"]})");
   EXPECT_EQ(suggestFields(*syn, "alpha"), (Names{"alpha", "zzzzz"}));
 }
 
 TEST(SuggestFieldsTest, Threshold) {
   // q = "abcdef": threshold 6/2 + 2 = 5.
-  auto cfg = Fields(
-      R"({"name":"abcdefghijk","type":"string"},)"   // distance 5
-      R"({"name":"abcdefghijkl","type":"string"})");  // distance 6
+  auto cfg = Fields(R"({"name":"abcdefghijk","type":"string"},)"    // distance 5
+                    R"({"name":"abcdefghijkl","type":"string"})");  // distance 6
   EXPECT_EQ(suggestFields(*cfg, "abcdef"), Names{"abcdefghijk"});
 }
 
@@ -130,8 +125,7 @@ TEST(PatternDistanceTest, EqualsClassicDistance) {
       for (int alphabet : {2, 4, 26}) {
         const std::string p = randomText(plen, alphabet);
         const std::string t = randomText(tlen, alphabet);
-        ASSERT_EQ(PatternDistance(p).Distance(t), levenshtein(p, t))
-            << "p=" << p << " t=" << t;
+        ASSERT_EQ(PatternDistance(p).Distance(t), levenshtein(p, t)) << "p=" << p << " t=" << t;
       }
     }
   }
@@ -168,9 +162,14 @@ TEST(SuggestFieldsTest, AgreesWithClassicDistance) {
       for (int e = 0; e < edits; ++e) {
         const size_t pos = n.empty() ? 0 : rng() % (n.size() + 1);
         switch (rng() % 3) {
-          case 0: n.insert(n.begin() + static_cast<long>(pos), static_cast<char>('a' + rng() % 3)); break;
-          case 1: if (pos < n.size()) n.erase(pos, 1); break;
-          default: if (pos < n.size()) n[pos] = static_cast<char>('a' + rng() % 3);
+          case 0:
+            n.insert(n.begin() + static_cast<long>(pos), static_cast<char>('a' + rng() % 3));
+            break;
+          case 1:
+            if (pos < n.size()) n.erase(pos, 1);
+            break;
+          default:
+            if (pos < n.size()) n[pos] = static_cast<char>('a' + rng() % 3);
         }
       }
       n += fmt::format("_{}", i);  // distinct names
@@ -182,8 +181,7 @@ TEST(SuggestFieldsTest, AgreesWithClassicDistance) {
     const size_t threshold = q.size() / 2 + 2;
     std::vector<std::pair<size_t, size_t>> cands;  // dist, index
     for (size_t i = 0; i < names.size(); ++i) cands.push_back({levenshtein(q, names[i]), i});
-    std::stable_sort(cands.begin(), cands.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(cands.begin(), cands.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     Names want;
     for (const auto& [d, i] : cands) {
       if (want.size() == 3) break;

@@ -2,13 +2,13 @@
 // query trees from JSON text, and compact renderings of findings.
 #pragma once
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "ast/ast.h"
 #include "config/config.h"
@@ -73,8 +73,7 @@ inline std::string Cmp(std::string_view field, std::string_view op, std::string_
   if (value.empty()) {
     return fmt::format(R"({{"type":"comparison","field":"{}","operator":"{}"}})", field, op);
   }
-  return fmt::format(R"({{"type":"comparison","field":"{}","operator":"{}","value":{}}})", field,
-                     op, value);
+  return fmt::format(R"({{"type":"comparison","field":"{}","operator":"{}","value":{}}})", field, op, value);
 }
 
 }  // namespace palimbra::testutil

@@ -4,11 +4,11 @@
 
 #include "validate/validate.h"
 
-#include <string>
-#include <vector>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "policy/policy.h"
 #include "validate/test_util.h"
@@ -63,13 +63,13 @@ std::string Filter(std::string_view cond) { return Q(fmt::format(R"("filter":{})
 
 TEST(ValidateTest, AcceptsACleanTree) {
   auto cfg = Cfg(Doc());
-  const ast::Query q = testutil::Query(Q(
-      R"("version":"1.0","select":["status","amount"],"sort":[{"field":"amount","dir":"desc"}],)"
-      R"("limit":10,"offset":0,"filter":{"type":"logical","op":"AND","children":[)" +
-      Cmp("status", "in", R"({"kind":"enum","v":["active"]})") + "," +
-      Cmp("amount", "between", R"({"kind":"number","v":[0,100]})") + "," +
-      Cmp("created_at", "after", R"({"kind":"relative_date","unit":"day","amount":-7})") + "," +
-      Cmp("customerName", "isNull") + "]}"));
+  const ast::Query q =
+      testutil::Query(Q(R"("version":"1.0","select":["status","amount"],"sort":[{"field":"amount","dir":"desc"}],)"
+                        R"("limit":10,"offset":0,"filter":{"type":"logical","op":"AND","children":[)" +
+                        Cmp("status", "in", R"({"kind":"enum","v":["active"]})") + "," +
+                        Cmp("amount", "between", R"({"kind":"number","v":[0,100]})") + "," +
+                        Cmp("created_at", "after", R"({"kind":"relative_date","unit":"day","amount":-7})") + "," +
+                        Cmp("customerName", "isNull") + "]}"));
   EXPECT_TRUE(Validate(q, *cfg).has_value());
   EXPECT_TRUE(StructuralErrors(&q, *cfg).empty());
 }
@@ -102,8 +102,7 @@ TEST_P(QueryLevelTest, ReportsExactly) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, QueryLevelTest,
     ::testing::Values(
-        Row{"EmptyVersion", Q(R"("version":"")"), {}},
-        Row{"Version10", Q(R"("version":"1.0")"), {}},
+        Row{"EmptyVersion", Q(R"("version":"")"), {}}, Row{"Version10", Q(R"("version":"1.0")"), {}},
         Row{"Version11",
             Q(R"("version":"1.1")"),
             {R"(unknown_version|version||unsupported AST version "1.1" (this library understands "1.0"))"}},
@@ -113,9 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"EntityCase",
             R"({"entity":"Order"})",
             {R"(entity_mismatch|entity||entity "Order" does not match config entity "order")"}},
-        Row{"EntityMissing",
-            R"({})",
-            {R"(entity_mismatch|entity||entity "" does not match config entity "order")"}},
+        Row{"EntityMissing", R"({})", {R"(entity_mismatch|entity||entity "" does not match config entity "order")"}},
         Row{"SelectUnknownAndDuplicate",
             Q(R"("select":["stauts","status","stauts","status"])"),
             {R"(unknown_field|select[0]|stauts|unknown field "stauts"|status,tags,scores)",
@@ -145,9 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
             Q(R"("limit":-1)"),
             {R"(invalid_paging|limit||limit -1 must not be negative)"},
             R"(,"defaults":{"maxLimit":100})"},
-        Row{"NegativeOffset",
-            Q(R"("offset":-5)"),
-            {R"(invalid_paging|offset||offset -5 must not be negative)"}},
+        Row{"NegativeOffset", Q(R"("offset":-5)"), {R"(invalid_paging|offset||offset -5 must not be negative)"}},
         Row{"LimitAtMax", Q(R"("limit":100)"), {}, R"(,"defaults":{"maxLimit":100})"},
         Row{"LimitOverMax",
             Q(R"("limit":101)"),
@@ -156,13 +151,12 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"NoMaxLimit", Q(R"("limit":1000000)"), {}, R"(,"defaults":{"maxLimit":0})"},
         Row{"StepOrder",
             R"({"version":"2","entity":"x","limit":-1,"offset":-1,"sort":[{"field":"zz"}],)"
-            R"("select":["yy"],"filter":)" + Cmp("xx", "equals") + "}",
+            R"("select":["yy"],"filter":)" +
+                Cmp("xx", "equals") + "}",
             {R"(unknown_version|version||unsupported AST version "2" (this library understands "1.0"))",
              R"(entity_mismatch|entity||entity "x" does not match config entity "order")",
-             R"(unknown_field|filter|xx|unknown field "xx")",
-             R"(unknown_field|select[0]|yy|unknown field "yy")",
-             R"(unknown_field|sort[0]|zz|unknown field "zz")",
-             R"(invalid_paging|limit||limit -1 must not be negative)",
+             R"(unknown_field|filter|xx|unknown field "xx")", R"(unknown_field|select[0]|yy|unknown field "yy")",
+             R"(unknown_field|sort[0]|zz|unknown field "zz")", R"(invalid_paging|limit||limit -1 must not be negative)",
              R"(invalid_paging|offset||offset -1 must not be negative)"}}),
     [](const auto& info) { return info.param.name; });
 
@@ -234,8 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"DepthFirstOrder",
             Filter(R"({"type":"logical","op":"OR","children":[)"
                    R"({"type":"logical","op":"XOR","children":[)" +
-                   Cmp("a1", "equals") + "," + Cmp("a2", "equals") + R"(]},)" + Cmp("a3", "equals") +
-                   "]}"),
+                   Cmp("a1", "equals") + "," + Cmp("a2", "equals") + R"(]},)" + Cmp("a3", "equals") + "]}"),
             {R"(unknown_operator|filter.children[0]||unknown logical operator "XOR")",
              R"(unknown_field|filter.children[0].children[0]|a1|unknown field "a1"|tags,paid)",
              R"(unknown_field|filter.children[0].children[1]|a2|unknown field "a2"|tags,paid)",
@@ -243,25 +236,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ValidateTest, RegexFindingsFollowTheFieldChecks) {
-  const std::string extra =
-      R"(,"policy":{"denyRegexOn":["customerName"]})";
+  const std::string extra = R"(,"policy":{"denyRegexOn":["customerName"]})";
   const std::string doc = fmt::format(
       R"({{"entity":"order","fields":[{{"name":"customerName","type":"string","operators":["regex","contains"]}}]{}}})",
       extra);
   auto cfg = Cfg(doc);
   auto q = testutil::Query(Filter(Cmp("customerName", "regex", R"({"kind":"string","v":"x(a+)*?y"})")));
-  EXPECT_EQ(Findings(q, *cfg),
-            (std::vector<std::string>{
-                R"(regex_denied|filter|customerName|regex is denied on field "customerName" by policy)",
-                "regex_unsafe|filter|customerName|regex pattern (a+)*? nests an unbounded quantifier "
-                "inside a quantified group, which can take exponential time to evaluate; rewrite it "
-                "with a bounded repetition such as {1,20}"}));
+  EXPECT_EQ(
+      Findings(q, *cfg),
+      (std::vector<std::string>{R"(regex_denied|filter|customerName|regex is denied on field "customerName" by policy)",
+                                "regex_unsafe|filter|customerName|regex pattern (a+)*? nests an unbounded quantifier "
+                                "inside a quantified group, which can take exponential time to evaluate; rewrite it "
+                                "with a bounded repetition such as {1,20}"}));
   // A regex comparison without a value still gets the policy findings.
   auto q2 = testutil::Query(Filter(Cmp("customerName", "regex")));
-  EXPECT_EQ(Findings(q2, *cfg),
-            (std::vector<std::string>{
-                R"(regex_denied|filter|customerName|regex is denied on field "customerName" by policy)",
-                R"(value_required|filter|customerName|operator "regex" requires a value)"}));
+  EXPECT_EQ(
+      Findings(q2, *cfg),
+      (std::vector<std::string>{R"(regex_denied|filter|customerName|regex is denied on field "customerName" by policy)",
+                                R"(value_required|filter|customerName|operator "regex" requires a value)"}));
 }
 
 // A chain of AND nodes `levels` deep whose innermost node holds `leaf`.
@@ -275,9 +267,8 @@ std::string Chain(int levels, const std::string& leaf) {
 
 TEST(ValidateTest, NodeLimitReportsOnceAtTheFirstNodeOverIt) {
   // Five nodes in depth-first order: root, c0, c0.c0, c0.c1, c1.
-  const std::string tree =
-      R"({"type":"logical","op":"AND","children":[{"type":"logical","op":"OR","children":[)" +
-      Cmp("x1", "equals") + "," + Cmp("x2", "equals") + "]}," + Cmp("x3", "equals") + "]}";
+  const std::string tree = R"({"type":"logical","op":"AND","children":[{"type":"logical","op":"OR","children":[)" +
+                           Cmp("x1", "equals") + "," + Cmp("x2", "equals") + "]}," + Cmp("x3", "equals") + "]}";
   EXPECT_EQ(Findings(Filter(tree), R"(,"policy":{"maxFilterNodes":3})"),
             (std::vector<std::string>{
                 R"(unknown_field|filter.children[0].children[0]|x1|unknown field "x1")",
@@ -289,12 +280,11 @@ TEST(ValidateTest, NodeLimitReportsOnceAtTheFirstNodeOverIt) {
 
 TEST(ValidateTest, NullChildrenPastTheNodeLimitAreStillReported) {
   // Null children are not nodes: they are reported whatever the count.
-  const std::string tree = R"({"type":"logical","op":"AND","children":[)" + Cmp("paid", "isNull") +
-                           "," + Cmp("paid", "isNull") + ",null]}";
+  const std::string tree =
+      R"({"type":"logical","op":"AND","children":[)" + Cmp("paid", "isNull") + "," + Cmp("paid", "isNull") + ",null]}";
   EXPECT_EQ(Findings(Filter(tree), R"(,"policy":{"maxFilterNodes":2})"),
-            (std::vector<std::string>{
-                R"(filter_too_large|filter.children[1]||filter has more than 2 condition nodes)",
-                R"(malformed_ast|filter.children[2]||condition is nil)"}));
+            (std::vector<std::string>{R"(filter_too_large|filter.children[1]||filter has more than 2 condition nodes)",
+                                      R"(malformed_ast|filter.children[2]||condition is nil)"}));
 }
 
 TEST(ValidateTest, DefaultNodeLimitIs500) {
@@ -305,14 +295,14 @@ TEST(ValidateTest, DefaultNodeLimitIs500) {
   };
   // Root plus 499 comparisons = 500 nodes: fine. Root plus 500 = 501: too large.
   EXPECT_TRUE(Findings(Filter(orOf(499))).empty());
-  EXPECT_EQ(Findings(Filter(orOf(500))),
-            (std::vector<std::string>{
-                R"(filter_too_large|filter.children[499]||filter has more than 500 condition nodes)"}));
+  EXPECT_EQ(
+      Findings(Filter(orOf(500))),
+      (std::vector<std::string>{R"(filter_too_large|filter.children[499]||filter has more than 500 condition nodes)"}));
 }
 
 TEST(ValidateTest, NestingLimit) {
-  const std::string shallow = Chain(1, Cmp("paid", "isNull"));       // comparison at depth 2
-  const std::string deep = Chain(2, Cmp("paid", "isNull"));          // comparison at depth 3
+  const std::string shallow = Chain(1, Cmp("paid", "isNull"));  // comparison at depth 2
+  const std::string deep = Chain(2, Cmp("paid", "isNull"));     // comparison at depth 3
   EXPECT_TRUE(Findings(Filter(shallow), R"(,"policy":{"maxNestingDepth":2})").empty());
   EXPECT_EQ(Findings(Filter(deep), R"(,"policy":{"maxNestingDepth":2})"),
             (std::vector<std::string>{
@@ -323,8 +313,8 @@ TEST(ValidateTest, NestingLimit) {
 
 TEST(ValidateTest, SuggestionBudgetIsSharedInWalkOrder) {
   // Filter names come first, then select, then sort.
-  const std::string q = R"({"entity":"order","filter":)" + Cmp("stauts", "isNull") +
-                        R"(,"select":["amout"],"sort":[{"field":"paidd"}]})";
+  const std::string q =
+      R"({"entity":"order","filter":)" + Cmp("stauts", "isNull") + R"(,"select":["amout"],"sort":[{"field":"paidd"}]})";
   auto withBudget = [&](std::string_view budget) {
     auto cfg = Cfg(Doc(fmt::format(R"(,"policy":{{"maxSuggestCalls":{}}})", budget)));
     ast::Query query = testutil::Query(q);
@@ -341,7 +331,7 @@ TEST(ValidateTest, SuggestionBudgetIsSharedInWalkOrder) {
 
 TEST(ValidateTest, DefaultBudgetLeavesTheEleventhNameWithoutSuggestions) {
   std::string select;
-  const char* names[] = {"statu", "statsu", "sttus", "staus", "satus", "stats",
+  const char* names[] = {"statu",   "statsu",  "sttus",  "staus",  "satus",  "stats",
                          "statuss", "sstatus", "stutas", "statis", "statas", "ststus"};
   for (int i = 0; i < 12; ++i) select += fmt::format(R"({}"{}")", i ? "," : "", names[i]);
   auto cfg = Cfg(Doc());
@@ -364,8 +354,9 @@ TEST(ValidateTest, ErrorTextAndPayload) {
   ast::Query q = testutil::Query(R"({"entity":"order","select":["stauts"],"limit":-2})");
   auto r = Validate(q, *cfg);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            R"(select[0]: unknown field "stauts" (did you mean: status, tags, scores?); limit: limit -2 must not be negative)");
+  EXPECT_EQ(
+      r.error().message(),
+      R"(select[0]: unknown field "stauts" (did you mean: status, tags, scores?); limit: limit -2 must not be negative)");
   const auto* errs = r.error().As<ValidationErrors>();
   ASSERT_NE(errs, nullptr);
   EXPECT_EQ(errs->Error(), r.error().message());
@@ -373,8 +364,8 @@ TEST(ValidateTest, ErrorTextAndPayload) {
 }
 
 TEST(ValidateTest, JSONFormLeavesOutEmptyMembers) {
-  ValidationError withAll{std::string(kUnknownField), "select[0]", "stauts", "unknown field \"stauts\"",
-                          {"status", "stats"}};
+  ValidationError withAll{
+      std::string(kUnknownField), "select[0]", "stauts", "unknown field \"stauts\"", {"status", "stats"}};
   ValidationError bare{std::string(kInvalidPaging), "limit", "", "limit -1 must not be negative", {}};
   const json::Value a = ToJSON(withAll);
   const json::Value b = ToJSON(bare);
@@ -405,8 +396,7 @@ TEST(ValidateTest, PolicyRunsOnlyOnACleanTree) {
   EXPECT_EQ(r.error().As<ValidationErrors>(), nullptr);
 
   // The same tree with a structural problem elsewhere reports only that.
-  ast::Query dirty = testutil::Query(
-      fmt::format(R"({{"entity":"order","filter":{},"select":["nope"]}})", amountGt));
+  ast::Query dirty = testutil::Query(fmt::format(R"({{"entity":"order","filter":{},"select":["nope"]}})", amountGt));
   auto d = Validate(dirty, *cfg);
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().As<policy::PolicyViolationError>(), nullptr);
@@ -416,9 +406,8 @@ TEST(ValidateTest, PolicyRunsOnlyOnACleanTree) {
   EXPECT_EQ(errs->Errors[0].Code, kUnknownField);
 
   // Satisfied: passes.
-  ast::Query ok = testutil::Query(Filter(
-      R"({"type":"logical","op":"AND","children":[)" + amountGt + "," +
-      Cmp("created_at", "after", R"({"kind":"date","v":"2024-01-01"})") + "]}"));
+  ast::Query ok = testutil::Query(Filter(R"({"type":"logical","op":"AND","children":[)" + amountGt + "," +
+                                         Cmp("created_at", "after", R"({"kind":"date","v":"2024-01-01"})") + "]}"));
   EXPECT_TRUE(Validate(ok, *cfg).has_value());
 }
 

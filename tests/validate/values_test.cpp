@@ -3,11 +3,11 @@
 
 #include "validate/values.h"
 
-#include <string>
-#include <vector>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "validate/test_util.h"
 
@@ -17,18 +17,17 @@ namespace {
 using testutil::Cfg;
 
 std::string Doc(std::string_view policy = "") {
-  return fmt::format(
-      R"({{"entity":"order","fields":[)"
-      R"({{"name":"status","type":"enum","values":["active","closed"]}},)"
-      R"({{"name":"name","type":"string"}},)"
-      R"({{"name":"amount","type":"number","validators":{{"min":0,"max":100}}}},)"
-      R"({{"name":"inverted","type":"number","validators":{{"min":10,"max":5}}}},)"
-      R"({{"name":"count","type":"number"}},)"
-      R"({{"name":"created","type":"date"}},)"
-      R"({{"name":"paid","type":"boolean"}},)"
-      R"({{"name":"tags","type":"array"}},)"
-      R"({{"name":"levels","type":"array","itemType":"enum","values":["low","high"]}}]{}}})",
-      policy.empty() ? "" : fmt::format(R"(,"policy":{{{}}})", policy));
+  return fmt::format(R"({{"entity":"order","fields":[)"
+                     R"({{"name":"status","type":"enum","values":["active","closed"]}},)"
+                     R"({{"name":"name","type":"string"}},)"
+                     R"({{"name":"amount","type":"number","validators":{{"min":0,"max":100}}}},)"
+                     R"({{"name":"inverted","type":"number","validators":{{"min":10,"max":5}}}},)"
+                     R"({{"name":"count","type":"number"}},)"
+                     R"({{"name":"created","type":"date"}},)"
+                     R"({{"name":"paid","type":"boolean"}},)"
+                     R"({{"name":"tags","type":"array"}},)"
+                     R"({{"name":"levels","type":"array","itemType":"enum","values":["low","high"]}}]{}}})",
+                     policy.empty() ? "" : fmt::format(R"(,"policy":{{{}}})", policy));
 }
 
 std::vector<std::string> Render(const std::vector<ValidationError>& errs) {
@@ -62,50 +61,82 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ScalarRow{"BoundsInclusiveLow", "amount", R"({"kind":"number","v":0})", {}},
         ScalarRow{"BoundsInclusiveHigh", "amount", R"({"kind":"number","v":100})", {}},
-        ScalarRow{"BelowMin", "amount", R"({"kind":"number","v":-0.5})",
+        ScalarRow{"BelowMin",
+                  "amount",
+                  R"({"kind":"number","v":-0.5})",
                   {"value_out_of_bounds|filter|amount|value -0.5 is below minimum 0"}},
-        ScalarRow{"AboveMaxExponentForm", "amount", R"({"kind":"number","v":1000000})",
+        ScalarRow{"AboveMaxExponentForm",
+                  "amount",
+                  R"({"kind":"number","v":1000000})",
                   {"value_out_of_bounds|filter|amount|value 1e+06 is above maximum 100"}},
-        ScalarRow{"SmallNumberExponentForm", "amount", R"({"kind":"number","v":-0.000025})",
+        ScalarRow{"SmallNumberExponentForm",
+                  "amount",
+                  R"({"kind":"number","v":-0.000025})",
                   {"value_out_of_bounds|filter|amount|value -2.5e-05 is below minimum 0"}},
-        ScalarRow{"MinAboveMaxGivesBoth", "inverted", R"({"kind":"number","v":7})",
+        ScalarRow{"MinAboveMaxGivesBoth",
+                  "inverted",
+                  R"({"kind":"number","v":7})",
                   {"value_out_of_bounds|filter|inverted|value 7 is below minimum 10",
                    "value_out_of_bounds|filter|inverted|value 7 is above maximum 5"}},
         ScalarRow{"NoValidators", "count", R"({"kind":"number","v":-1e300})", {}},
-        ScalarRow{"TextForNumber", "amount", R"({"kind":"number","v":"12"})",
+        ScalarRow{"TextForNumber",
+                  "amount",
+                  R"({"kind":"number","v":"12"})",
                   {R"(kind_mismatch|filter|amount|value text "12" is not compatible with field type "number")"}},
-        ScalarRow{"BooleanForNumber", "amount", R"({"kind":"boolean","v":true})",
+        ScalarRow{"BooleanForNumber",
+                  "amount",
+                  R"({"kind":"boolean","v":true})",
                   {R"(kind_mismatch|filter|amount|value boolean true is not compatible with field type "number")"}},
-        ScalarRow{"NullPayload", "name", R"({"kind":"string","v":null})",
+        ScalarRow{"NullPayload",
+                  "name",
+                  R"({"kind":"string","v":null})",
                   {R"(kind_mismatch|filter|name|value null is not compatible with field type "string")"}},
-        ScalarRow{"ListForScalar", "name", R"({"kind":"string","v":["a"]})",
+        ScalarRow{"ListForScalar",
+                  "name",
+                  R"({"kind":"string","v":["a"]})",
                   {R"(kind_mismatch|filter|name|value list is not compatible with field type "string")"}},
-        ScalarRow{"ObjectNamesItsKindLabel", "name", R"({"kind":"strnig","v":{"a":1}})",
+        ScalarRow{"ObjectNamesItsKindLabel",
+                  "name",
+                  R"({"kind":"strnig","v":{"a":1}})",
                   {R"(kind_mismatch|filter|name|value kind "strnig" is not compatible with field type "string")"}},
         ScalarRow{"DateAccepted", "created", R"({"kind":"date","v":"2024-05-01"})", {}},
         ScalarRow{"DateTimeAccepted", "created", R"({"kind":"date","v":"2024-05-01T10:00:00Z"})", {}},
-        ScalarRow{"DateRejected", "created", R"({"kind":"date","v":"05/01/2024"})",
+        ScalarRow{"DateRejected",
+                  "created",
+                  R"({"kind":"date","v":"05/01/2024"})",
                   {R"(kind_mismatch|filter|created|value text "05/01/2024" is not compatible with field type "date")"}},
-        ScalarRow{"DatePhraseForNonDateField", "paid", R"({"kind":"date","v":"2024-05-01"})",
+        ScalarRow{"DatePhraseForNonDateField",
+                  "paid",
+                  R"({"kind":"date","v":"2024-05-01"})",
                   {R"(kind_mismatch|filter|paid|value date "2024-05-01" is not compatible with field type "boolean")"}},
-        ScalarRow{"NumberPhrase", "paid", R"({"kind":"number","v":1.5})",
+        ScalarRow{"NumberPhrase",
+                  "paid",
+                  R"({"kind":"number","v":1.5})",
                   {R"(kind_mismatch|filter|paid|value number 1.5 is not compatible with field type "boolean")"}},
-        ScalarRow{"RelativeOnNumber", "amount",
+        ScalarRow{"RelativeOnNumber",
+                  "amount",
                   R"({"kind":"relative_date","unit":"day","amount":1})",
                   {R"(kind_mismatch|filter|amount|value relative date is not compatible with field type "number")"}},
-        ScalarRow{"RelativeBadUnitAndAmount", "created",
-                  R"({"kind":"relative_date","unit":"fortnight","amount":2000000})",
-                  {R"(invalid_relative_date|filter|created|relative date unit "fortnight" is not one of: minute, hour, day, week, month, year)",
-                   "invalid_relative_date|filter|created|relative date amount 2000000 is out of range (max magnitude 1000000)"}},
-        ScalarRow{"RelativeAmountEdges", "created",
-                  R"({"kind":"relative_date","unit":"year","amount":-1000000})", {}},
-        ScalarRow{"RelativeAmountUpperEdge", "created",
-                  R"({"kind":"relative_date","unit":"minute","amount":1000000})", {}},
-        ScalarRow{"RelativeAmountJustOver", "created",
+        ScalarRow{
+            "RelativeBadUnitAndAmount",
+            "created",
+            R"({"kind":"relative_date","unit":"fortnight","amount":2000000})",
+            {R"(invalid_relative_date|filter|created|relative date unit "fortnight" is not one of: minute, hour, day, week, month, year)",
+             "invalid_relative_date|filter|created|relative date amount 2000000 is out of range (max magnitude "
+             "1000000)"}},
+        ScalarRow{"RelativeAmountEdges", "created", R"({"kind":"relative_date","unit":"year","amount":-1000000})", {}},
+        ScalarRow{
+            "RelativeAmountUpperEdge", "created", R"({"kind":"relative_date","unit":"minute","amount":1000000})", {}},
+        ScalarRow{"RelativeAmountJustOver",
+                  "created",
                   R"({"kind":"relative_date","unit":"week","amount":-1000001})",
-                  {"invalid_relative_date|filter|created|relative date amount -1000001 is out of range (max magnitude 1000000)"}},
-        ScalarRow{"EnumCaseSensitive", "status", R"({"kind":"enum","v":"Active"})",
-                  {R"(value_out_of_domain|filter|status|"Active" is not a valid value for "status" (allowed: active, closed))"}},
+                  {"invalid_relative_date|filter|created|relative date amount -1000001 is out of range (max magnitude "
+                   "1000000)"}},
+        ScalarRow{
+            "EnumCaseSensitive",
+            "status",
+            R"({"kind":"enum","v":"Active"})",
+            {R"(value_out_of_domain|filter|status|"Active" is not a valid value for "status" (allowed: active, closed))"}},
         ScalarRow{"EnumMember", "status", R"({"kind":"enum","v":"closed"})", {}},
         ScalarRow{"ArrayFieldScalarUsesItemType", "tags", R"({"kind":"string","v":"x"})", {}}),
     [](const auto& info) { return info.param.name; });
@@ -120,33 +151,31 @@ TEST(ValueLengthTest, ByteLimits) {
     return Render(ValidateScalarValue(*cfg, "scope.name", *f, "string", v));
   };
   EXPECT_TRUE(check(std::string(4096, 'x')).empty());
-  EXPECT_EQ(check(std::string(4097, 'x')),
-            std::vector<std::string>{
-                "value_too_long|scope.name|name|value is 4097 characters, above the limit of 4096"});
+  EXPECT_EQ(
+      check(std::string(4097, 'x')),
+      std::vector<std::string>{"value_too_long|scope.name|name|value is 4097 characters, above the limit of 4096"});
   // 2000 characters of three bytes each are 6000 bytes.
   std::string wide;
   for (int i = 0; i < 2000; ++i) wide += "\u20ac";
-  EXPECT_EQ(check(wide),
-            std::vector<std::string>{
-                "value_too_long|scope.name|name|value is 6000 characters, above the limit of 4096"});
+  EXPECT_EQ(check(wide), std::vector<std::string>{
+                             "value_too_long|scope.name|name|value is 6000 characters, above the limit of 4096"});
 
   auto unlimited = Cfg(Doc(R"("maxValueLength":-1)"));
   ast::Value big;
   big.Kind = "string";
   big.V = json::Value::String(std::string(1 << 20, 'y'));
-  EXPECT_TRUE(ValidateScalarValue(*unlimited, "filter", *config::FieldByName(*unlimited, "name"),
-                                  "string", big)
-                  .empty());
+  EXPECT_TRUE(
+      ValidateScalarValue(*unlimited, "filter", *config::FieldByName(*unlimited, "name"), "string", big).empty());
   auto small = Cfg(Doc(R"("maxValueLength":3)"));
   ast::Value enumText;
   enumText.Kind = "enum";
   enumText.V = json::Value::String("Closed");
   // Membership and length are both reported, in that order.
-  EXPECT_EQ(Render(ValidateScalarValue(*small, "filter", *config::FieldByName(*small, "status"),
-                                       "enum", enumText)),
-            (std::vector<std::string>{
-                R"(value_out_of_domain|filter|status|"Closed" is not a valid value for "status" (allowed: active, closed))",
-                "value_too_long|filter|status|value is 6 characters, above the limit of 3"}));
+  EXPECT_EQ(
+      Render(ValidateScalarValue(*small, "filter", *config::FieldByName(*small, "status"), "enum", enumText)),
+      (std::vector<std::string>{
+          R"(value_out_of_domain|filter|status|"Closed" is not a valid value for "status" (allowed: active, closed))",
+          "value_too_long|filter|status|value is 6 characters, above the limit of 3"}));
 }
 
 struct ListRow {
@@ -166,48 +195,79 @@ TEST_P(ListTest, ReportsExactly) {
   const config::Field* f = config::FieldByName(*cfg, r.field);
   ASSERT_NE(f, nullptr);
   const ast::ConditionPtr node = testutil::Condition(testutil::Cmp(r.field, r.op, r.value));
-  EXPECT_EQ(Render(ValidateArrayValue(*cfg, "filter.children[1]", *f, ScalarTypeOf(*f), *node)),
-            r.want);
+  EXPECT_EQ(Render(ValidateArrayValue(*cfg, "filter.children[1]", *f, ScalarTypeOf(*f), *node)), r.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, ListTest,
     ::testing::Values(
         ListRow{"InOk", "status", "in", R"({"kind":"enum","v":["active","closed"]})", {}},
-        ListRow{"ScalarForIn", "status", "in", R"({"kind":"enum","v":"active"})",
+        ListRow{"ScalarForIn",
+                "status",
+                "in",
+                R"({"kind":"enum","v":"active"})",
                 {R"(kind_mismatch|filter.children[1]|status|operator "in" expects an array value, got text "active")"}},
-        ListRow{"NoValueForIn", "status", "in", "",
+        ListRow{"NoValueForIn",
+                "status",
+                "in",
+                "",
                 {R"(kind_mismatch|filter.children[1]|status|operator "in" expects an array value, got null)"}},
-        ListRow{"RelativeForBetween", "created", "between",
-                R"({"kind":"relative_date","unit":"day","amount":1})",
-                {R"(kind_mismatch|filter.children[1]|created|operator "between" expects an array value, got relative date)"}},
-        ListRow{"EmptyIn", "status", "in", R"({"kind":"enum","v":[]})",
+        ListRow{
+            "RelativeForBetween",
+            "created",
+            "between",
+            R"({"kind":"relative_date","unit":"day","amount":1})",
+            {R"(kind_mismatch|filter.children[1]|created|operator "between" expects an array value, got relative date)"}},
+        ListRow{"EmptyIn",
+                "status",
+                "in",
+                R"({"kind":"enum","v":[]})",
                 {R"(invalid_arity|filter.children[1]|status|operator "in" requires at least one value)"}},
-        ListRow{"EmptyBetween", "amount", "between", R"({"kind":"number","v":[]})",
+        ListRow{"EmptyBetween",
+                "amount",
+                "between",
+                R"({"kind":"number","v":[]})",
                 {"invalid_arity|filter.children[1]|amount|between requires exactly 2 values, got 0"}},
-        ListRow{"BetweenThreeStillChecksElements", "amount", "between",
+        ListRow{"BetweenThreeStillChecksElements",
+                "amount",
+                "between",
                 R"({"kind":"number","v":[1,"x",500]})",
                 {"invalid_arity|filter.children[1]|amount|between requires exactly 2 values, got 3",
                  "kind_mismatch|filter.children[1].value[1]|amount|element 1 is not a valid number",
                  "value_out_of_bounds|filter.children[1]|amount|value 500 is above maximum 100"}},
-        ListRow{"EnumElements", "levels", "containsAny", R"({"kind":"enum","v":["low","mid",3]})",
-                {R"(value_out_of_domain|filter.children[1].value[1]|levels|"mid" is not a valid value for "levels" (allowed: low, high))",
-                 "kind_mismatch|filter.children[1].value[2]|levels|element 2 is not a valid enum"}},
-        ListRow{"DateElements", "created", "between",
+        ListRow{
+            "EnumElements",
+            "levels",
+            "containsAny",
+            R"({"kind":"enum","v":["low","mid",3]})",
+            {R"(value_out_of_domain|filter.children[1].value[1]|levels|"mid" is not a valid value for "levels" (allowed: low, high))",
+             "kind_mismatch|filter.children[1].value[2]|levels|element 2 is not a valid enum"}},
+        ListRow{"DateElements",
+                "created",
+                "between",
                 R"({"kind":"date","v":["2024-01-01","yesterday"]})",
                 {"kind_mismatch|filter.children[1].value[1]|created|element 1 is not a valid date"}},
-        ListRow{"ElementLength", "tags", "containsAll", R"({"kind":"string","v":["ab","abcd"]})",
+        ListRow{"ElementLength",
+                "tags",
+                "containsAll",
+                R"({"kind":"string","v":["ab","abcd"]})",
                 {"value_too_long|filter.children[1].value[1]|tags|value is 4 characters, above the limit of 3"},
                 R"("maxValueLength":3)"},
-        ListRow{"ListLimitStopsBeforeElements", "tags", "containsAny",
-                R"({"kind":"string","v":["a",1,2]})",
-                {R"(list_too_long|filter.children[1]|tags|operator "containsAny" was given 3 values, above the limit of 2)"},
-                R"("maxListLength":2)"},
-        ListRow{"EmptyBetweenOverLimitIsImpossibleButArityFirst", "amount", "between",
-                R"({"kind":"number","v":[1,2,3]})",
-                {"invalid_arity|filter.children[1]|amount|between requires exactly 2 values, got 3",
-                 R"(list_too_long|filter.children[1]|amount|operator "between" was given 3 values, above the limit of 1)"},
-                R"("maxListLength":1)"}),
+        ListRow{
+            "ListLimitStopsBeforeElements",
+            "tags",
+            "containsAny",
+            R"({"kind":"string","v":["a",1,2]})",
+            {R"(list_too_long|filter.children[1]|tags|operator "containsAny" was given 3 values, above the limit of 2)"},
+            R"("maxListLength":2)"},
+        ListRow{
+            "EmptyBetweenOverLimitIsImpossibleButArityFirst",
+            "amount",
+            "between",
+            R"({"kind":"number","v":[1,2,3]})",
+            {"invalid_arity|filter.children[1]|amount|between requires exactly 2 values, got 3",
+             R"(list_too_long|filter.children[1]|amount|operator "between" was given 3 values, above the limit of 1)"},
+            R"("maxListLength":1)"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ListLimitTest, DefaultLimitIs500) {
@@ -229,9 +289,9 @@ TEST(ListLimitTest, DefaultLimitIs500) {
             std::vector<std::string>{
                 R"(list_too_long|filter|tags|operator "in" was given 501 values, above the limit of 500)"});
   auto unlimited = Cfg(Doc(R"("maxListLength":-1)"));
-  EXPECT_TRUE(ValidateArrayValue(*unlimited, "filter", *config::FieldByName(*unlimited, "tags"),
-                                 "string", *node(5000, false))
-                  .empty());
+  EXPECT_TRUE(
+      ValidateArrayValue(*unlimited, "filter", *config::FieldByName(*unlimited, "tags"), "string", *node(5000, false))
+          .empty());
 }
 
 TEST(DescribePayloadTest, Phrases) {
