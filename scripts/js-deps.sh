@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Node.js tools that judge generated documents (an in-memory
+# MongoDB query engine, the search clients' request types and the TypeScript
+# compiler) into tests/js/node_modules, exactly as the committed lock file
+# pins them. Skips the install when the lock file has not changed since the
+# last one.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT/tests/js"
+
+if ! command -v npm >/dev/null 2>&1; then
+  echo "js-deps: npm not found; installing Debian's nodejs and npm" >&2
+  as_root=()
+  ((EUID == 0)) || as_root=(sudo)
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends nodejs npm
+fi
+
+stamp=node_modules/.palimbra-lock
+if [[ -f "$stamp" ]] && cmp -s package-lock.json "$stamp"; then
+  echo "js-deps: node_modules matches package-lock.json"
+  exit 0
+fi
+npm ci --no-audit --no-fund --loglevel=error
+cp package-lock.json "$stamp"
