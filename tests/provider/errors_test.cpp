@@ -6,6 +6,7 @@
 #include <string>
 
 #include "failure/provider_error.h"
+#include "observe/event.h"
 #include "text/time.h"
 
 namespace palimbra::provider {
@@ -146,6 +147,18 @@ TEST(Failer, RedactsKeyAndURLPassword) {
   EXPECT_EQ(pe.Detail, "got Bearer [REDACTED] with [REDACTED] for user");
   EXPECT_EQ(pe.Provider, "openai");
   EXPECT_EQ(pe.Model, "gpt");
+}
+
+}  // namespace
+}  // namespace palimbra::provider
+
+namespace palimbra::provider {
+namespace {
+
+TEST(ProviderErrorType, NamedInDiagnostics) {
+  failure::ProviderError pe;
+  pe.Kind = "AUTH";
+  EXPECT_EQ(observe::errorTypeName(failure::newProviderError(pe)), "ProviderError");
 }
 
 }  // namespace

@@ -21,11 +21,20 @@
 namespace palimbra::testsupport {
 
 struct ScriptedReply {
-  int Status = 200;
+  ScriptedReply(int status = 200, std::string body = "", std::vector<std::pair<std::string, std::string>> headers = {},
+                std::chrono::milliseconds delay = std::chrono::milliseconds(0),
+                std::string contentType = "application/json")
+      : Status(status),
+        Body(std::move(body)),
+        Headers(std::move(headers)),
+        Delay(delay),
+        ContentType(std::move(contentType)) {}
+
+  int Status;
   std::string Body;
   std::vector<std::pair<std::string, std::string>> Headers;
-  std::chrono::milliseconds Delay{0};
-  std::string ContentType = "application/json";
+  std::chrono::milliseconds Delay;
+  std::string ContentType;
 };
 
 struct RecordedRequest {
