@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -46,6 +47,7 @@ constexpr int kOptSSLVerifyHost = 81;
 constexpr int kOptNoSignal = 99;
 constexpr int kOptPostFieldSizeLarge = 30120;
 constexpr int kOptTimeoutMs = 155;
+constexpr int kOptNoProxy = 10177;
 constexpr int kOptProtocols = 181;
 constexpr int kOptRedirProtocols = 182;
 constexpr int kOptXferInfoFunction = 20219;
@@ -172,6 +174,18 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// The proxy exclusions: the environment's own, plus the loopback names, so a
+// local model server is never reached through a proxy configured for the
+// outside world.
+std::string noProxyList() {
+  const char* env = std::getenv("NO_PROXY");
+  if (env == nullptr || *env == '\0') env = std::getenv("no_proxy");
+  std::string list = env ? env : "";
+  if (list == "*") return list;
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.1,::1";
+}
+
 bool hasHTTPScheme(std::string_view url, std::string& scheme) {
   size_t sep = url.find("://");
   if (sep == std::string_view::npos) return false;
@@ -236,10 +250,12 @@ std::expected<HTTPResponse, HTTPFailure> HTTPClient::Post(const failure::Context
   t.ctx = &ctx;
   t.maxBody = MaxBody;
   char errbuf[kErrorSize] = {0};
+  std::string noProxy = noProxyList();
   api->easy_setopt(h, kOptURL, req.URL.c_str());
   api->easy_setopt(h, kOptProtocols, kProtoHTTP | kProtoHTTPS);
   api->easy_setopt(h, kOptRedirProtocols, kProtoHTTP | kProtoHTTPS);
   api->easy_setopt(h, kOptNoSignal, 1L);
+  api->easy_setopt(h, kOptNoProxy, noProxy.c_str());
   api->easy_setopt(h, kOptSSLVerifyPeer, 1L);
   api->easy_setopt(h, kOptSSLVerifyHost, 2L);
   api->easy_setopt(h, kOptPost, 1L);

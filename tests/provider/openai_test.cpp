@@ -224,7 +224,7 @@ TEST(OpenAIClient, SlowRepliesAreCut) {
     EXPECT_TRUE(r.error().message().find("request failed: ") != std::string::npos) << r.error().message();
     failure::Error planner = failure::Wrap2("planner: model call failed: " + r.error().message(),
                                             failure::Error(failure::ErrModelTransport), r.error());
-    EXPECT_EQ(outcome::Classify(&planner), "MODEL_TRANSPORT");
+    EXPECT_EQ(outcome::Classify(&planner), outcome::Code::ModelTransport);
   }
   // By the request's deadline: the deadline stays in the chain.
   {
@@ -239,7 +239,7 @@ TEST(OpenAIClient, SlowRepliesAreCut) {
     EXPECT_TRUE(r.error().Is(failure::ErrDeadlineExceeded));
     failure::Error planner = failure::Wrap2("planner: model call failed: " + r.error().message(),
                                             failure::Error(failure::ErrModelTransport), r.error());
-    EXPECT_EQ(outcome::Classify(&planner), "TIMEOUT");
+    EXPECT_EQ(outcome::Classify(&planner), outcome::Code::Timeout);
   }
 }
 
