@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "failure/identities.h"
@@ -265,6 +266,9 @@ TEST(OpenAIClient, UnusableTwoHundredReplies) {
       {"null document", "null", failure::kKindBadResponse, "response contained no choices"},
       {"not JSON", "<html>gateway</html>", failure::kKindBadResponse, "decode response: *"},
       {"wrong member type", R"({"choices":"none"})", failure::kKindBadResponse, "decode response: *"},
+      {"deeply nested", std::string(100000, '['), failure::kKindBadResponse, "decode response: *"},
+      {"invalid UTF-8", "{\"choices\":[{\"message\":{\"content\":\"\xff\xfe\"}}]}", failure::kKindBadResponse,
+       "decode response: *"},
       {"fractional token count", R"({"choices":[],"usage":{"prompt_tokens":1.5}})", failure::kKindBadResponse,
        "decode response: *"},
   };
@@ -447,6 +451,35 @@ TEST(OpenAIClient, TransportFailures) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().find("hunter2"), std::string::npos) << r.error().message();
   }
+}
+
+TEST(OpenAIClient, CancellationEndsTheExchange) {
+  Harness h;
+  h.server.SetFallback({200, chatBody("late"), {}, 5s});
+  auto ctx = failure::Context::WithTimeout(30s).WithCancel();
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(100ms);
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = h.call(ctx);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(providerError(r).Kind, failure::kKindTransport);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(failure::ErrCanceled));
+  EXPECT_FALSE(r.error().Is(failure::ErrDeadlineExceeded));
+  EXPECT_EQ(h.server.RequestCount(), 1u);
+}
+
+TEST(OpenAIClient, HostileErrorBodiesStayReadable) {
+  Harness h;
+  std::string body = "\xff\xfe" + std::string(1000, '{');
+  h.server.SetFallback({500, body});
+  auto r = h.call();
+  const failure::ProviderError& pe = providerError(r);
+  EXPECT_EQ(pe.Kind, failure::kKindUnavailable);
+  EXPECT_EQ(pe.Detail, snippet(body));
 }
 
 TEST(OpenAIClient, OversizedReplyIsRefused) {
