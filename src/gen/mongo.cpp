@@ -1,12 +1,11 @@
 #include "gen/mongo.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <set>
 #include <string_view>
 #include <utility>
 
+#include "gen/values.h"
 #include "gen/valuetype.h"
 #include "text/casefold.h"
 #include "text/quote.h"
@@ -156,18 +155,12 @@ class mongoBuilder {
     return predicate(node, mongoPath(cfg_, node.Field));
   }
 
-  Res<json::Value> timestamp(text::Instant t) const {
-    auto txt = TimestampText(kWord, t);
-    if (!txt) return Fail(txt.error());
-    return json::Value::String(std::move(*txt));
-  }
-
   Res<json::Value> scalar(const std::optional<ast::Value>& v, std::string_view type, std::string_view vc) const {
     if (!v) return Fail(Errorf("mongo: predicate requires a value"));
     if (v->Kind == ast::kRelativeDate) {
-      auto t = ResolveRelative(now_, v->Unit, v->Amount);
-      if (!t) return Fail(failure::Wrap(fmt::format("mongo: {}", t.error().message()), t.error()));
-      return timestamp(*t);
+      auto txt = RelativeDateText(kWord, *v, now_);
+      if (!txt) return Fail(txt.error());
+      return json::Value::String(std::move(*txt));
     }
     if (type == config::kTypeNumber) return json::Value::Number(v->AsFloat().first);
     if (type == config::kTypeBoolean) return json::Value::Bool(v->AsBool().first);
@@ -175,9 +168,10 @@ class mongoBuilder {
     return json::Value::String(config::ApplyCase(vc, v->AsString().first));
   }
 
-  Res<json::Value> dateOrText(std::string s) const {
-    if (auto t = ast::ParseDate(s)) return timestamp(*t);
-    return json::Value::String(std::move(s));
+  static Res<json::Value> dateOrText(std::string s) {
+    auto d = DateTimestamp(kWord, std::move(s));
+    if (!d) return Fail(d.error());
+    return std::move(d->V);
   }
 
   Res<std::vector<json::Value>> elems(std::string_view op, const std::optional<ast::Value>& v, size_t count,
