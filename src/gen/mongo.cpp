@@ -174,19 +174,17 @@ class mongoBuilder {
     return std::move(d->V);
   }
 
+  // The converted list of a list operator. Elements must be scalars: an
+  // object in a list would reach the server as an operator document.
   Res<std::vector<json::Value>> elems(std::string_view op, const std::optional<ast::Value>& v, size_t count,
                                       std::string_view type, std::string_view vc) const {
-    auto items = sliceValue(kWord, op, v, count);
-    if (!items) return items;
+    auto items = ListElements(kWord, op, v, count, vc, type);
+    if (!items || type != config::kTypeDate) return items;
     for (json::Value& e : *items) {
       if (!e.is_string()) continue;
-      if (type == config::kTypeDate) {
-        auto d = dateOrText(e.str());
-        if (!d) return Fail(d.error());
-        e = std::move(*d);
-      } else if (!vc.empty()) {
-        e = json::Value::String(config::ApplyCase(vc, e.str()));
-      }
+      auto d = dateOrText(e.str());
+      if (!d) return Fail(d.error());
+      e = std::move(*d);
     }
     return items;
   }
