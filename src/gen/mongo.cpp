@@ -162,9 +162,9 @@ class mongoBuilder {
       if (!txt) return Fail(txt.error());
       return json::Value::String(std::move(*txt));
     }
-    if (type == config::kTypeNumber) return json::Value::Number(v->AsFloat().first);
-    if (type == config::kTypeBoolean) return json::Value::Bool(v->AsBool().first);
-    if (type == config::kTypeDate) return dateOrText(v->AsString().first);
+    if (type == ast::kNumber) return json::Value::Number(v->AsFloat().first);
+    if (type == ast::kBoolean) return json::Value::Bool(v->AsBool().first);
+    if (type == ast::kDate) return dateOrText(v->AsString().first);
     return json::Value::String(config::ApplyCase(vc, v->AsString().first));
   }
 
@@ -179,7 +179,7 @@ class mongoBuilder {
   Res<std::vector<json::Value>> elems(std::string_view op, const std::optional<ast::Value>& v, size_t count,
                                       std::string_view type, std::string_view vc) const {
     auto items = ListElements(kWord, op, v, count, vc, type);
-    if (!items || type != config::kTypeDate) return items;
+    if (!items || type != ast::kDate) return items;
     for (json::Value& e : *items) {
       if (!e.is_string()) continue;
       auto d = dateOrText(e.str());
@@ -218,7 +218,7 @@ class mongoBuilder {
   Res<json::Value> predicate(const ast::Condition& node, const std::string& path) const {
     const std::string type = CondScalarType(cfg_, node);
     const std::string vc = config::ValueCaseFor(cfg_, node.Field);
-    const bool ci = type == config::kTypeString && config::CaseInsensitiveFor(cfg_, node.Field);
+    const bool ci = type == ast::kString && config::CaseInsensitiveFor(cfg_, node.Field);
     const std::string_view op = node.Operator;
     const auto& v = node.Value;
 
@@ -229,88 +229,105 @@ class mongoBuilder {
       return onPath(doc1(std::string(mop), std::move(*x)));
     };
 
-    if (op == "equals") {
-      if (ci) {
-        auto s = text(op, v);
-        if (!s) return Fail(s.error());
-        return onPath(exactNoCase(*s));
-      }
-      auto x = scalar(v, type, vc);
-      if (!x) return x;
-      return onPath(std::move(*x));
-    }
-    if (op == "notEquals") {
-      if (ci) {
-        auto s = text(op, v);
-        if (!s) return Fail(s.error());
-        json::Value d = doc1("$not", exactNoCase(*s));
-        d.Set("$ne", json::Value());
-        return onPath(std::move(d));
-      }
-      auto x = scalar(v, type, vc);
-      if (!x) return x;
-      return onPath(doc1("$nin", list({std::move(*x), json::Value()})));
-    }
-    if (op == "gt" || op == "gte" || op == "lt" || op == "lte") return bound("$" + std::string(op));
-    if (op == "after") return bound("$gte");
-    if (op == "before") return bound("$lte");
-    if (op == "between") {
-      auto l = elems(op, v, 2, type, vc);
-      if (!l) return Fail(l.error());
-      json::Value d = doc1("$gte", std::move((*l)[0]));
-      d.Set("$lte", std::move((*l)[1]));
-      return onPath(std::move(d));
-    }
-    if (op == "in" || op == "notIn") {
-      const bool negate = op == "notIn";
-      if (ci) {
-        auto l = textElems(op, v, path);
-        if (!l) return Fail(l.error());
-        std::vector<json::Value> alts;
-        alts.reserve(l->size() + 1);
-        for (const json::Value& e : *l) {
-          json::Value re = exactNoCase(e.str());
-          alts.push_back(doc1(path, negate ? doc1("$not", std::move(re)) : std::move(re)));
+    const auto known = node.Operator.Known();
+    if (!known) return Fail(Errorf("mongo: unsupported operator {}", Q(op)));
+    using ast::Operator;
+    switch (*known) {
+      case Operator::Equals: {
+        if (ci) {
+          auto s = text(op, v);
+          if (!s) return Fail(s.error());
+          return onPath(exactNoCase(*s));
         }
-        if (!negate) return doc1("$or", list(std::move(alts)));
-        alts.push_back(doc1(path, notNull()));
-        return doc1("$and", list(std::move(alts)));
-      }
-      auto l = elems(op, v, 0, type, vc);
-      if (!l) return Fail(l.error());
-      if (negate) l->push_back(json::Value());
-      return onPath(doc1(negate ? "$nin" : "$in", list(std::move(*l))));
-    }
-    if (op == "contains") {
-      const config::Field* f = config::FieldByName(cfg_, node.Field);
-      if (f != nullptr && f->Type == config::kTypeArray) {
         auto x = scalar(v, type, vc);
         if (!x) return x;
         return onPath(std::move(*x));
       }
-      auto s = text(op, v);
-      if (!s) return Fail(s.error());
-      return onPath(pattern(text::QuoteMeta(config::ApplyCase(vc, *s)), true));
+      case Operator::NotEquals: {
+        if (ci) {
+          auto s = text(op, v);
+          if (!s) return Fail(s.error());
+          json::Value d = doc1("$not", exactNoCase(*s));
+          d.Set("$ne", json::Value());
+          return onPath(std::move(d));
+        }
+        auto x = scalar(v, type, vc);
+        if (!x) return x;
+        return onPath(doc1("$nin", list({std::move(*x), json::Value()})));
+      }
+      case Operator::Gt:
+        return bound("$gt");
+      case Operator::Gte:
+      case Operator::After:
+        return bound("$gte");
+      case Operator::Lt:
+        return bound("$lt");
+      case Operator::Lte:
+      case Operator::Before:
+        return bound("$lte");
+      case Operator::Between: {
+        auto l = elems(op, v, 2, type, vc);
+        if (!l) return Fail(l.error());
+        json::Value d = doc1("$gte", std::move((*l)[0]));
+        d.Set("$lte", std::move((*l)[1]));
+        return onPath(std::move(d));
+      }
+      case Operator::In:
+      case Operator::NotIn: {
+        const bool negate = *known == Operator::NotIn;
+        if (ci) {
+          auto l = textElems(op, v, path);
+          if (!l) return Fail(l.error());
+          std::vector<json::Value> alts;
+          alts.reserve(l->size() + 1);
+          for (const json::Value& e : *l) {
+            json::Value re = exactNoCase(e.str());
+            alts.push_back(doc1(path, negate ? doc1("$not", std::move(re)) : std::move(re)));
+          }
+          if (!negate) return doc1("$or", list(std::move(alts)));
+          alts.push_back(doc1(path, notNull()));
+          return doc1("$and", list(std::move(alts)));
+        }
+        auto l = elems(op, v, 0, type, vc);
+        if (!l) return Fail(l.error());
+        if (negate) l->push_back(json::Value());
+        return onPath(doc1(negate ? "$nin" : "$in", list(std::move(*l))));
+      }
+      case Operator::Contains: {
+        const config::Field* f = config::FieldByName(cfg_, node.Field);
+        if (f != nullptr && f->Type == ast::kArray) {
+          auto x = scalar(v, type, vc);
+          if (!x) return x;
+          return onPath(std::move(*x));
+        }
+        auto s = text(op, v);
+        if (!s) return Fail(s.error());
+        return onPath(pattern(text::QuoteMeta(config::ApplyCase(vc, *s)), true));
+      }
+      case Operator::StartsWith:
+      case Operator::EndsWith: {
+        auto s = text(op, v);
+        if (!s) return Fail(s.error());
+        std::string re = text::QuoteMeta(config::ApplyCase(vc, *s));
+        re = *known == Operator::StartsWith ? "^" + re : re + "$";
+        return onPath(pattern(std::move(re), ci));
+      }
+      case Operator::Regex: {
+        auto s = text(op, v);
+        if (!s) return Fail(s.error());
+        return onPath(pattern(std::move(*s), false));
+      }
+      case Operator::ContainsAll:
+      case Operator::ContainsAny: {
+        auto l = elems(op, v, 0, type, vc);
+        if (!l) return Fail(l.error());
+        return onPath(doc1(*known == Operator::ContainsAll ? "$all" : "$in", list(std::move(*l))));
+      }
+      case Operator::IsNull:
+        return onPath(json::Value());
+      case Operator::IsNotNull:
+        return onPath(notNull());
     }
-    if (op == "startsWith" || op == "endsWith") {
-      auto s = text(op, v);
-      if (!s) return Fail(s.error());
-      std::string re = text::QuoteMeta(config::ApplyCase(vc, *s));
-      re = op == "startsWith" ? "^" + re : re + "$";
-      return onPath(pattern(std::move(re), ci));
-    }
-    if (op == "regex") {
-      auto s = text(op, v);
-      if (!s) return Fail(s.error());
-      return onPath(pattern(std::move(*s), false));
-    }
-    if (op == "containsAll" || op == "containsAny") {
-      auto l = elems(op, v, 0, type, vc);
-      if (!l) return Fail(l.error());
-      return onPath(doc1(op == "containsAll" ? "$all" : "$in", list(std::move(*l))));
-    }
-    if (op == "isNull") return onPath(json::Value());
-    if (op == "isNotNull") return onPath(notNull());
     return Fail(Errorf("mongo: unsupported operator {}", Q(op)));
   }
 
