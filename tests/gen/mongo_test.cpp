@@ -242,6 +242,35 @@ TEST(MongoMergeTest, OperatorDocuments) {
   }
 }
 
+TEST(MongoMergeTest, FoldElemMatchesKeepsFirstPlacePerArray) {
+  struct Case {
+    std::string in, want;  // a list of documents each
+  };
+  const std::vector<Case> cases = {
+      {R"([{"a":1},{"b":2}])", R"([{"a":1},{"b":2}])"},
+      {R"([{"x":{"$elemMatch":{"p":1}}},{"a":1},{"y":{"$elemMatch":{"q":1}}},{"x":{"$elemMatch":{"r":{"$gt":2}}}}])",
+       R"([{"x":{"$elemMatch":{"p":1,"r":{"$gt":2}}}},{"a":1},{"y":{"$elemMatch":{"q":1}}}])"},
+      // Not an element match: a second operator beside it, or no document inside.
+      {R"([{"x":{"$elemMatch":{"p":1},"$size":2}},{"x":{"$elemMatch":{"p":2}}}])",
+       R"([{"x":{"$elemMatch":{"p":1},"$size":2}},{"x":{"$elemMatch":{"p":2}}}])"},
+      {R"([{"x":{"$elemMatch":5}},{"x":{"$elemMatch":{"p":2}}}])",
+       R"([{"x":{"$elemMatch":5}},{"x":{"$elemMatch":{"p":2}}}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto in = json::Parse(c.in);
+    ASSERT_TRUE(in);
+    std::vector<json::Value> docs;
+    for (const json::Value& d : in->items()) {
+      // Parsed objects keep document order; generated documents are maps.
+      json::Value m = json::Value::Map();
+      for (const json::Member& mem : d.members()) m.Set(mem.first, mem.second);
+      docs.push_back(std::move(m));
+    }
+    EXPECT_EQ(Text(json::Value::Array(foldElemMatches(std::move(docs)))), c.want);
+  }
+}
+
 TEST(MongoFilterTest, Failures) {
   auto cfg = LoadConfig(kFields);
   auto odd = [](std::string type) {
