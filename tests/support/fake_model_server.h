@@ -11,7 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -89,6 +91,14 @@ class FakeModelServer {
     std::lock_guard<std::mutex> lock(mu_);
     fallback_ = std::move(r);
   }
+  // Checked before the script: a request the gate answers is recorded but
+  // consumes no scripted reply, as a real service turns away a request at
+  // its door before any model sees it.
+  using Gate = std::function<std::optional<ScriptedReply>(const RecordedRequest&)>;
+  void SetGate(Gate g) {
+    std::lock_guard<std::mutex> lock(mu_);
+    gate_ = std::move(g);
+  }
 
   int Port() const { return port_; }
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -109,8 +119,12 @@ class FakeModelServer {
       std::unique_lock<std::mutex> lock(mu_);
       RecordedRequest rec{req.method, req.path, {}, req.body};
       for (const auto& [k, v] : req.headers) rec.Headers.emplace_back(k, v);
+      std::optional<ScriptedReply> turnedAway;
+      if (gate_) turnedAway = gate_(rec);
       requests_.push_back(std::move(rec));
-      if (!queue_.empty()) {
+      if (turnedAway) {
+        reply = std::move(*turnedAway);
+      } else if (!queue_.empty()) {
         reply = std::move(queue_.front());
         queue_.pop_front();
       } else {
@@ -132,6 +146,7 @@ class FakeModelServer {
   std::deque<ScriptedReply> queue_;
   ScriptedReply fallback_{500, R"({"error":{"message":"fake model server: no scripted reply left"}})"};
   std::vector<RecordedRequest> requests_;
+  Gate gate_;
 };
 
 }  // namespace palimbra::testsupport
