@@ -218,6 +218,19 @@ TEST(FallbackChain, AllFailingGiveOnePlainMessage) {
   EXPECT_TRUE(r.error().causes().empty());
 }
 
+TEST(FallbackChain, CredentialsInAURLStayOutOfTheMessage) {
+  TwoDialects d;
+  config::ModelConfig first = block("", "", "http://user:hunter2-password@127.0.0.1:1/v1");
+  first.MaxRetries = 0;
+  d.messagesBlock.MaxRetries = 0;
+  d.messages.SetFallback({503, "busy"});
+  auto r = d.chain(first, d.messagesBlock)->Complete(failure::Context(), "SYS", "USER");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("all 2 model(s) failed: http://127.0.0.1:1/v1: provider: TRANSPORT: "))
+      << r.error().message();
+  EXPECT_EQ(r.error().message().find("hunter2"), std::string::npos) << r.error().message();
+}
+
 TEST(FallbackChain, DeadlineEndsTheChain) {
   // Mid-way: the first entry runs the deadline out; the second is never tried.
   {
