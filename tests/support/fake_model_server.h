@@ -1,7 +1,8 @@
 // A scripted model endpoint on 127.0.0.1 for client tests. It knows no
 // dialect: every POST, whatever its path, is recorded (path, headers, body)
 // and answered with the next scripted reply, so the same fake serves the
-// chat-completions and the messages clients. Replies may be delayed to
+// chat-completions and the messages clients; a gate (model_dialects.h) adds
+// one dialect's door checks where a test needs them. Replies may be delayed to
 // exercise time limits; delays end early when the server stops, so a test
 // never waits for a reply nobody reads.
 #pragma once
