@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "provider/presets.h"
+#include "provider/fallback.h"
 #include "validate/validate.h"
 
 namespace palimbra::engine {
@@ -45,9 +45,9 @@ std::unique_ptr<Engine> NewWithProvider(std::shared_ptr<const config::Config> cf
 }
 
 std::unique_ptr<Engine> New(std::shared_ptr<const config::Config> cfg) {
-  // A single endpoint from the primary block; building a client reads the
-  // key variable but touches no network, so generate and validate stay cheap.
-  auto provider = provider::ProviderFor(cfg->Model);
+  // Building the clients reads the key variables but touches no network, so
+  // generate and validate stay cheap.
+  auto provider = provider::ProvidersFrom(*cfg);
   return NewWithProvider(std::move(cfg), std::move(provider));
 }
 

@@ -13,6 +13,7 @@
 #include "json/reader.h"
 #include "outcome/classify.h"
 #include "policy/policy.h"
+#include "provider/fallback.h"
 #include "text/time.h"
 #include "validate/errors.h"
 
@@ -96,6 +97,34 @@ TEST(EngineTest, CallerProviderAndObserverSetter) {
   ASSERT_TRUE(static_cast<bool>(e->Observe));
   e->Observe(failure::Context(), observe::Event{});
   EXPECT_EQ(calls, 1);
+}
+
+TEST(EngineTest, ProviderComesFromEveryModelBlock) {
+  struct Case {
+    std::string models;  // the "model" and "models" members
+    size_t chain;        // 0: a single client
+  };
+  const Case cases[] = {
+      {R"("model":{"provider":"openai","model":"m"},"models":[{"provider":"anthropic"}])", 2},
+      {R"("model":{"provider":"openai","model":"m"},"models":[{"apiKeyEnv":"X"},{"protocol":"openai"}])", 0},
+      {R"("models":[{"provider":"anthropic"}])", 0},
+      {R"("model":{"apiKeyEnv":"X"})", 0},
+  };
+  for (const Case& c : cases) {
+    auto cfg = config::ParseConfig(fmt::format(R"({{"entity":"orders",{},"backends":{{"sql":{{"table":"orders"}}}},)"
+                                               R"("fields":[{{"name":"id","type":"number","indexed":true}}]}})",
+                                               c.models));
+    ASSERT_TRUE(cfg) << c.models << ": " << cfg.error().message();
+    auto e = New(*cfg);
+    auto* chain = dynamic_cast<provider::FallbackProvider*>(e->Provider());
+    if (c.chain == 0) {
+      EXPECT_EQ(chain, nullptr) << c.models;
+      EXPECT_NE(e->Provider(), nullptr) << c.models;
+    } else {
+      ASSERT_NE(chain, nullptr) << c.models;
+      EXPECT_EQ(chain->Size(), c.chain) << c.models;
+    }
+  }
 }
 
 TEST(EngineTest, GenerateValidatesBeforeTheScope) {
