@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "gen/mongo.h"
 #include "gen/sql.h"
 #include "text/quote.h"
 
@@ -72,7 +73,8 @@ Registry DefaultRegistry() {
   Registry r;
   r.Register(std::string(config::kBackendSQL), std::make_shared<SQLGenerator>());
   r.Register(std::string(config::kBackendMySQL), std::make_shared<MySQLGenerator>());
-  for (std::string_view name : {config::kBackendMongo, config::kBackendElasticsearch, config::kBackendOpenSearch}) {
+  r.Register(std::string(config::kBackendMongo), std::make_shared<MongoGenerator>());
+  for (std::string_view name : {config::kBackendElasticsearch, config::kBackendOpenSearch}) {
     r.Register(std::string(name), std::make_shared<unavailableGenerator>(std::string(name)));
   }
   return r;

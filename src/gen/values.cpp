@@ -27,13 +27,25 @@ std::string UTCDateText(std::string s) {
   return utc;
 }
 
+failure::Result<std::string> RelativeDateText(std::string_view word, const ast::Value& v, text::Instant now) {
+  auto t = ResolveRelative(now, v.Unit, v.Amount);
+  if (!t) return Fail(failure::Wrap(fmt::format("{}: {}", word, t.error().message()), t.error()));
+  return TimestampText(word, *t);
+}
+
+failure::Result<Converted> DateTimestamp(std::string_view word, std::string s) {
+  auto t = ast::ParseDate(s);
+  if (!t) return Converted{json::Value::String(std::move(s))};
+  auto txt = TimestampText(word, *t);
+  if (!txt) return Fail(txt.error());
+  return Converted{json::Value::String(std::move(*txt)), true};
+}
+
 failure::Result<Converted> ConvertValue(std::string_view word, const std::optional<ast::Value>& v,
                                         std::string_view type, std::string_view valueCase, text::Instant now) {
   if (!v) return Fail(Errorf("{}: operator requires a value", word));
   if (v->Kind == ast::kRelativeDate) {
-    auto t = ResolveRelative(now, v->Unit, v->Amount);
-    if (!t) return Fail(failure::Wrap(fmt::format("{}: {}", word, t.error().message()), t.error()));
-    auto txt = TimestampText(word, *t);
+    auto txt = RelativeDateText(word, *v, now);
     if (!txt) return Fail(txt.error());
     return Converted{json::Value::String(std::move(*txt)), true};
   }

@@ -30,6 +30,15 @@ struct Converted {
 // parse stay as written.
 std::string UTCDateText(std::string s);
 
+// A relative-date value resolved against `now`, as the UTC timestamp text
+// that generators write. `word` begins every message.
+failure::Result<std::string> RelativeDateText(std::string_view word, const ast::Value& v, text::Instant now);
+
+// A date text read by ast::ParseDate, as the UTC timestamp text that document
+// back ends write (a date alone becomes its midnight); a text that is no date
+// comes back unchanged, flagged as not a timestamp.
+failure::Result<Converted> DateTimestamp(std::string_view word, std::string s);
+
 // The value of a comparison converted by its scalar type (`type`, see
 // CondScalarType): relative dates resolved against `now` to a UTC
 // timestamp, date texts moved to UTC, strings and enums in the field's value

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "failure/identities.h"
+#include "failure/provider_error.h"
 #include "json/reader.h"
 #include "observe/logger.h"
 #include "validate/errors.h"
@@ -369,6 +370,12 @@ TEST(ErrorTypeNameTest, NamesTheConcreteType) {
   EXPECT_FALSE(errorTypeName(plain).empty());
   // The outer error's own type, not a cause's.
   EXPECT_NE(errorTypeName(failure::Wrap("wrapped", list)), errorTypeName(list));
+}
+
+TEST(ErrorTypeNameTest, ProviderErrorIsNamed) {
+  failure::ProviderError pe;
+  pe.Kind = "AUTH";
+  EXPECT_EQ(errorTypeName(failure::newProviderError(pe)), "ProviderError");
 }
 
 }  // namespace

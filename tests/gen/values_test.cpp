@@ -33,6 +33,27 @@ TEST(ValuesTest, UTCDateText) {
   for (const auto& [in, want] : cases) EXPECT_EQ(UTCDateText(in), want) << in;
 }
 
+TEST(ValuesTest, DateTimestamp) {
+  struct Case {
+    std::string in, want;
+    bool timestamp;
+  };
+  const std::vector<Case> cases = {
+      {"2024-01-15", "2024-01-15T00:00:00Z", true},
+      {"2024-03-01T10:00:00+02:00", "2024-03-01T08:00:00Z", true},
+      {"2024-03-01T10:00:00.25", "2024-03-01T10:00:00.25Z", true},
+      {"2024-03-01T10:00:00.123456789Z", "2024-03-01T10:00:00.123456789Z", true},
+      {"03/01/2024", "03/01/2024", false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    auto got = DateTimestamp("mongo", c.in);
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(got->V.str(), c.want) << c.in;
+    EXPECT_EQ(got->Timestamp, c.timestamp) << c.in;
+  }
+}
+
 TEST(ValuesTest, LikePatternDoublesOnlyALoneTrailingBackslash) {
   const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases = {
       {"%", "ab", "%", "%ab%"},     {"", "a\\", "", "a\\\\"}, {"", "a\\\\", "", "a\\\\"},     {"", "a\\", "%", "a\\%"},

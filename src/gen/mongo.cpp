@@ -1,0 +1,533 @@
+#include "gen/mongo.h"
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "gen/values.h"
+#include "gen/valuetype.h"
+#include "text/casefold.h"
+#include "text/quote.h"
+
+namespace palimbra::gen {
+
+namespace {
+
+using failure::Errorf;
+using failure::Fail;
+template <class T>
+using Res = failure::Result<T>;
+
+constexpr std::string_view kWord = "mongo";
+
+std::string Q(std::string_view s) { return text::Quote(s); }
+
+json::Value doc1(std::string key, json::Value v) {
+  json::Value d = json::Value::Map();
+  d.Set(std::move(key), std::move(v));
+  return d;
+}
+
+json::Value list(std::vector<json::Value> items) { return json::Value::Array(std::move(items)); }
+
+// The type name that messages print for a list element of the wrong kind.
+std::string_view typeName(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::Null:
+      return "<nil>";
+    case json::Kind::Bool:
+      return "bool";
+    case json::Kind::Number:
+      return "float64";
+    case json::Kind::String:
+      return "string";
+    case json::Kind::Array:
+      return "[]interface {}";
+    case json::Kind::Object:
+      return "map[string]interface {}";
+  }
+  return "unknown";
+}
+
+// The anchored, escaped pattern that matches exactly `s`, ignoring case.
+json::Value exactNoCase(std::string_view s) {
+  json::Value d = json::Value::Map();
+  d.Set("$regex", json::Value::String("^" + text::QuoteMeta(s) + "$"));
+  d.Set("$options", json::Value::String("i"));
+  return d;
+}
+
+json::Value notNull() { return doc1("$ne", json::Value()); }
+
+std::string mongoPath(const config::Config& cfg, std::string_view field) {
+  return config::PhysicalName(cfg, field, config::kBackendMongo);
+}
+
+class mongoBuilder {
+ public:
+  mongoBuilder(const config::Config& cfg, text::Instant now) : cfg_(cfg), now_(now) {}
+
+  // The document of a filter tree. Logical nodes are walked with an explicit
+  // stack: trees built in code have no depth limit, and no depth may
+  // overflow the call stack. Children are converted in emission order and
+  // the first failure wins, exactly as a recursive descent would report it.
+  Res<json::Value> condition(const ast::Condition& root) {
+    if (root.Type == ast::kComparison) return comparison(root);
+    std::vector<frame> stack;
+    if (auto st = enter(root, stack); !st) return Fail(st.error());
+    while (true) {
+      frame& f = stack.back();
+      if (f.next < f.children.size()) {
+        const ast::Condition& child = *f.children[f.next++];
+        if (child.Type == ast::kComparison) {
+          auto d = comparison(child);
+          if (!d) return d;
+          f.docs.push_back(std::move(*d));
+          continue;
+        }
+        // `f` may dangle once enter() pushes.
+        if (auto st = enter(child, stack); !st) return Fail(st.error());
+        continue;
+      }
+      auto d = combine(f);
+      if (!d) return d;
+      stack.pop_back();
+      if (stack.empty()) return d;
+      stack.back().docs.push_back(std::move(*d));
+    }
+  }
+
+ private:
+  struct frame {
+    const ast::Condition* node;
+    std::vector<ast::ConditionPtr> children;  // in emission order
+    size_t next = 0;
+    std::vector<json::Value> docs;
+  };
+
+  failure::Status enter(const ast::Condition& node, std::vector<frame>& stack) const {
+    if (node.Type != ast::kLogical) return Fail(Errorf("mongo: unknown condition type {}", Q(node.Type)));
+    if (node.Children.empty()) return Fail(Errorf("mongo: logical {} has no children", Q(node.Op)));
+    if (node.Op == ast::kNot && node.Children.size() != 1) {
+      return Fail(Errorf("mongo: NOT must have exactly one child, got {}", node.Children.size()));
+    }
+    for (const ast::ConditionPtr& c : node.Children) {
+      if (c == nullptr) return Fail(Errorf("mongo: logical {} has a nil child", Q(node.Op)));
+    }
+    frame f{&node, orderedChildren(cfg_, node.Children), 0, {}};
+    f.docs.reserve(f.children.size());
+    stack.push_back(std::move(f));
+    return {};
+  }
+
+  // A logical node's document from its children's, once all are converted;
+  // an unknown operator is thus reported after any failure inside them.
+  Res<json::Value> combine(frame& f) const {
+    const std::string& op = f.node->Op;
+    if (op == ast::kAnd) return mergeAnd(std::move(f.docs));
+    if (op == ast::kOr) return doc1("$or", list(std::move(f.docs)));
+    if (op == ast::kNot) {
+      json::Value nor = doc1("$nor", list(std::move(f.docs)));
+      auto guard = existenceGuard(*f.children.front());
+      if (!guard) return nor;
+      return doc1("$and", list({std::move(nor), std::move(*guard)}));
+    }
+    return Fail(Errorf("mongo: unknown logical operator {}", Q(op)));
+  }
+
+  // NOT alone would let a document without the field (or with null in it)
+  // satisfy "not equal"; the guard keeps negations to documents that hold a
+  // value, as the other back ends do. A NOT over a group gets none: which of
+  // its fields should be required is not knowable in general.
+  std::optional<json::Value> existenceGuard(const ast::Condition& child) const {
+    if (child.Type != ast::kComparison || ast::IsNullOperator(child.Operator)) return std::nullopt;
+    if (config::MongoElemMatch(cfg_, child.Field)) return std::nullopt;
+    return doc1(mongoPath(cfg_, child.Field), notNull());
+  }
+
+  Res<json::Value> comparison(const ast::Condition& node) const {
+    if (auto em = config::MongoElemMatch(cfg_, node.Field)) {
+      auto inner = predicate(node, em->Rest);
+      if (!inner) return inner;
+      return doc1(em->Array, doc1("$elemMatch", std::move(*inner)));
+    }
+    return predicate(node, mongoPath(cfg_, node.Field));
+  }
+
+  Res<json::Value> scalar(const std::optional<ast::Value>& v, std::string_view type, std::string_view vc) const {
+    if (!v) return Fail(Errorf("mongo: predicate requires a value"));
+    if (v->Kind == ast::kRelativeDate) {
+      auto txt = RelativeDateText(kWord, *v, now_);
+      if (!txt) return Fail(txt.error());
+      return json::Value::String(std::move(*txt));
+    }
+    if (type == ast::kNumber) return json::Value::Number(v->AsFloat().first);
+    if (type == ast::kBoolean) return json::Value::Bool(v->AsBool().first);
+    if (type == ast::kDate) return dateOrText(v->AsString().first);
+    return json::Value::String(config::ApplyCase(vc, v->AsString().first));
+  }
+
+  static Res<json::Value> dateOrText(std::string s) {
+    auto d = DateTimestamp(kWord, std::move(s));
+    if (!d) return Fail(d.error());
+    return std::move(d->V);
+  }
+
+  // The converted list of a list operator. Elements must be scalars: an
+  // object in a list would reach the server as an operator document.
+  Res<std::vector<json::Value>> elems(std::string_view op, const std::optional<ast::Value>& v, size_t count,
+                                      std::string_view type, std::string_view vc) const {
+    auto items = ListElements(kWord, op, v, count, vc, type);
+    if (!items || type != ast::kDate) return items;
+    for (json::Value& e : *items) {
+      if (!e.is_string()) continue;
+      auto d = dateOrText(e.str());
+      if (!d) return Fail(d.error());
+      e = std::move(*d);
+    }
+    return items;
+  }
+
+  // The list of a case-insensitive in/notIn: texts only, unconverted.
+  Res<std::vector<json::Value>> textElems(std::string_view op, const std::optional<ast::Value>& v,
+                                          const std::string& path) const {
+    auto items = sliceValue(kWord, op, v, 0);
+    if (!items) return items;
+    for (const json::Value& e : *items) {
+      if (!e.is_string()) {
+        return Fail(Errorf("mongo: caseInsensitive field {} requires string values, got {}", Q(path), typeName(e)));
+      }
+    }
+    return items;
+  }
+
+  static Res<std::string> text(std::string_view op, const std::optional<ast::Value>& v) {
+    if (!v) return Fail(Errorf("mongo: operator {} requires a value", Q(op)));
+    auto [s, ok] = v->AsString();
+    if (!ok) return Fail(Errorf("mongo: operator {} requires a string value", Q(op)));
+    return s;
+  }
+
+  static json::Value pattern(std::string re, bool ci) {
+    json::Value d = doc1("$regex", json::Value::String(std::move(re)));
+    if (ci) d.Set("$options", json::Value::String("i"));
+    return d;
+  }
+
+  Res<json::Value> predicate(const ast::Condition& node, const std::string& path) const {
+    const std::string type = CondScalarType(cfg_, node);
+    const std::string vc = config::ValueCaseFor(cfg_, node.Field);
+    const bool ci = type == ast::kString && config::CaseInsensitiveFor(cfg_, node.Field);
+    const std::string_view op = node.Operator;
+    const auto& v = node.Value;
+
+    auto onPath = [&](json::Value x) -> Res<json::Value> { return doc1(path, std::move(x)); };
+    auto bound = [&](std::string_view mop) -> Res<json::Value> {
+      auto x = scalar(v, type, vc);
+      if (!x) return x;
+      return onPath(doc1(std::string(mop), std::move(*x)));
+    };
+
+    const auto known = node.Operator.Known();
+    if (!known) return Fail(Errorf("mongo: unsupported operator {}", Q(op)));
+    using ast::Operator;
+    switch (*known) {
+      case Operator::Equals: {
+        if (ci) {
+          auto s = text(op, v);
+          if (!s) return Fail(s.error());
+          return onPath(exactNoCase(*s));
+        }
+        auto x = scalar(v, type, vc);
+        if (!x) return x;
+        return onPath(std::move(*x));
+      }
+      case Operator::NotEquals: {
+        if (ci) {
+          auto s = text(op, v);
+          if (!s) return Fail(s.error());
+          json::Value d = doc1("$not", exactNoCase(*s));
+          d.Set("$ne", json::Value());
+          return onPath(std::move(d));
+        }
+        auto x = scalar(v, type, vc);
+        if (!x) return x;
+        return onPath(doc1("$nin", list({std::move(*x), json::Value()})));
+      }
+      case Operator::Gt:
+        return bound("$gt");
+      case Operator::Gte:
+      case Operator::After:
+        return bound("$gte");
+      case Operator::Lt:
+        return bound("$lt");
+      case Operator::Lte:
+      case Operator::Before:
+        return bound("$lte");
+      case Operator::Between: {
+        auto l = elems(op, v, 2, type, vc);
+        if (!l) return Fail(l.error());
+        json::Value d = doc1("$gte", std::move((*l)[0]));
+        d.Set("$lte", std::move((*l)[1]));
+        return onPath(std::move(d));
+      }
+      case Operator::In:
+      case Operator::NotIn: {
+        const bool negate = *known == Operator::NotIn;
+        if (ci) {
+          auto l = textElems(op, v, path);
+          if (!l) return Fail(l.error());
+          std::vector<json::Value> alts;
+          alts.reserve(l->size() + 1);
+          for (const json::Value& e : *l) {
+            json::Value re = exactNoCase(e.str());
+            alts.push_back(doc1(path, negate ? doc1("$not", std::move(re)) : std::move(re)));
+          }
+          if (!negate) return doc1("$or", list(std::move(alts)));
+          alts.push_back(doc1(path, notNull()));
+          return doc1("$and", list(std::move(alts)));
+        }
+        auto l = elems(op, v, 0, type, vc);
+        if (!l) return Fail(l.error());
+        if (negate) l->push_back(json::Value());
+        return onPath(doc1(negate ? "$nin" : "$in", list(std::move(*l))));
+      }
+      case Operator::Contains: {
+        const config::Field* f = config::FieldByName(cfg_, node.Field);
+        if (f != nullptr && f->Type == ast::kArray) {
+          auto x = scalar(v, type, vc);
+          if (!x) return x;
+          return onPath(std::move(*x));
+        }
+        auto s = text(op, v);
+        if (!s) return Fail(s.error());
+        return onPath(pattern(text::QuoteMeta(config::ApplyCase(vc, *s)), true));
+      }
+      case Operator::StartsWith:
+      case Operator::EndsWith: {
+        auto s = text(op, v);
+        if (!s) return Fail(s.error());
+        std::string re = text::QuoteMeta(config::ApplyCase(vc, *s));
+        re = *known == Operator::StartsWith ? "^" + re : re + "$";
+        return onPath(pattern(std::move(re), ci));
+      }
+      case Operator::Regex: {
+        auto s = text(op, v);
+        if (!s) return Fail(s.error());
+        return onPath(pattern(std::move(*s), false));
+      }
+      case Operator::ContainsAll:
+      case Operator::ContainsAny: {
+        auto l = elems(op, v, 0, type, vc);
+        if (!l) return Fail(l.error());
+        return onPath(doc1(*known == Operator::ContainsAll ? "$all" : "$in", list(std::move(*l))));
+      }
+      case Operator::IsNull:
+        return onPath(json::Value());
+      case Operator::IsNotNull:
+        return onPath(notNull());
+    }
+    return Fail(Errorf("mongo: unsupported operator {}", Q(op)));
+  }
+
+  const config::Config& cfg_;
+  const text::Instant now_;
+};
+
+std::string mongoCollection(const ast::Query& q, const config::Config& cfg) {
+  if (auto it = cfg.Backends.find(std::string(config::kBackendMongo)); it != cfg.Backends.end()) {
+    std::string src = config::Source(it->second);
+    if (!src.empty()) return src;
+  }
+  return q.Entity;
+}
+
+// The names to project, or nothing when every field is returned anyway.
+Res<std::optional<std::vector<std::string>>> projectionFields(const ast::Query& q, const config::Config& cfg) {
+  if (!q.Select.empty()) return std::optional(q.Select);
+  std::vector<std::string> names;
+  bool excluded = false;
+  for (const config::Field& f : cfg.Fields) {
+    if (config::EffectiveReturnable(f))
+      names.push_back(f.Name);
+    else
+      excluded = true;
+  }
+  if (!excluded) return std::optional<std::vector<std::string>>();
+  if (names.empty()) {
+    return Fail(
+        Errorf("generate mongo: no returnable fields: the config marks every field returnable:false, so the "
+               "projection would be empty"));
+  }
+  return std::optional(std::move(names));
+}
+
+bool isOperatorDoc(const json::Value& d) {
+  if (!d.is_object() || d.members().empty()) return false;
+  return std::all_of(d.members().begin(), d.members().end(),
+                     [](const json::Member& m) { return !m.first.empty() && m.first[0] == '$'; });
+}
+
+// The array path and inner document of { A: { "$elemMatch": D } }.
+struct elemMatchPart {
+  const std::string* array;
+  const json::Value* inner;
+};
+
+std::optional<elemMatchPart> asElemMatch(const json::Value& d) {
+  if (!d.is_object() || d.members().size() != 1) return std::nullopt;
+  const auto& [key, v] = d.members().front();
+  if (!v.is_object() || v.members().size() != 1) return std::nullopt;
+  const auto& [op, inner] = v.members().front();
+  if (op != "$elemMatch" || !inner.is_object()) return std::nullopt;
+  return elemMatchPart{&key, &inner};
+}
+
+}  // namespace
+
+std::optional<json::Value> mergeOperatorDocs(const json::Value& a, const json::Value& b) {
+  if (!isOperatorDoc(a) || !isOperatorDoc(b)) return std::nullopt;
+  for (const json::Member& m : b.members()) {
+    if (a.Find(m.first) != nullptr) return std::nullopt;
+  }
+  json::Value out = json::Value::Map();
+  for (const json::Member& m : a.members()) out.Set(m.first, m.second);
+  for (const json::Member& m : b.members()) out.Set(m.first, m.second);
+  return out;
+}
+
+json::Value mergeElemDocs(std::vector<json::Value> docs) {
+  json::Value r = json::Value::Map();
+  std::vector<json::Value> overflow;
+  for (json::Value& d : docs) {
+    std::vector<json::Member*> members;
+    for (json::Member& m : d.members()) members.push_back(&m);
+    std::stable_sort(members.begin(), members.end(),
+                     [](const json::Member* a, const json::Member* b) { return a->first < b->first; });
+    for (json::Member* m : members) {
+      json::Value* have = r.Find(m->first);
+      if (have == nullptr) {
+        r.Set(m->first, std::move(m->second));
+      } else if (auto merged = mergeOperatorDocs(*have, m->second)) {
+        *have = std::move(*merged);
+      } else {
+        overflow.push_back(doc1(m->first, std::move(m->second)));
+      }
+    }
+  }
+  if (overflow.empty()) return r;
+  json::Value* ands = r.Find("$and");
+  if (ands != nullptr && ands->is_array()) {
+    for (json::Value& o : overflow) ands->Push(std::move(o));
+  } else if (ands != nullptr) {
+    // Only a list can take more entries; keep the odd value as one of them.
+    overflow.insert(overflow.begin(), doc1("$and", std::move(*ands)));
+    r.Set("$and", list(std::move(overflow)));
+  } else {
+    r.Set("$and", list(std::move(overflow)));
+  }
+  return r;
+}
+
+std::vector<json::Value> foldElemMatches(std::vector<json::Value> docs) {
+  // Inner documents per array, in order of the array's first appearance.
+  std::vector<std::pair<std::string, std::vector<json::Value>>> groups;
+  bool any = false;
+  for (const json::Value& d : docs) {
+    auto em = asElemMatch(d);
+    if (!em) continue;
+    any = true;
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == *em->array; });
+    if (it == groups.end()) {
+      groups.emplace_back(*em->array, std::vector<json::Value>{*em->inner});
+    } else {
+      it->second.push_back(*em->inner);
+    }
+  }
+  if (!any) return docs;
+  std::vector<json::Value> out;
+  out.reserve(docs.size());
+  std::vector<bool> placed(groups.size(), false);
+  for (json::Value& d : docs) {
+    auto em = asElemMatch(d);
+    if (!em) {
+      out.push_back(std::move(d));
+      continue;
+    }
+    size_t g = 0;
+    while (groups[g].first != *em->array) ++g;
+    if (placed[g]) continue;
+    placed[g] = true;
+    if (groups[g].second.size() == 1) {
+      out.push_back(std::move(d));
+    } else {
+      out.push_back(doc1(groups[g].first, doc1("$elemMatch", mergeElemDocs(std::move(groups[g].second)))));
+    }
+  }
+  return out;
+}
+
+json::Value mergeAnd(std::vector<json::Value> docs) {
+  std::vector<json::Value> folded = foldElemMatches(std::move(docs));
+  // Keys are checked before anything moves: a collision keeps every child
+  // document whole inside the "$and" list.
+  std::set<std::string_view> seen;
+  for (const json::Value& d : folded) {
+    for (const json::Member& m : d.members()) {
+      if (!seen.insert(m.first).second) return doc1("$and", list(std::move(folded)));
+    }
+  }
+  json::Value r = json::Value::Map();
+  for (json::Value& d : folded) {
+    for (json::Member& m : d.members()) r.Add(std::move(m.first), std::move(m.second));
+  }
+  return r;
+}
+
+std::string MongoGenerator::Backend() const { return std::string(config::kBackendMongo); }
+
+failure::Result<Result> MongoGenerator::Generate(const ast::Query& query, const config::Config& cfg,
+                                                 const GenOptions& opts) const {
+  mongoBuilder b(cfg, opts.now());
+  json::Value doc = json::Value::Map();
+  doc.Set("collection", json::Value::String(mongoCollection(query, cfg)));
+
+  json::Value filter = json::Value::Map();
+  if (query.Filter != nullptr) {
+    auto f = b.condition(*query.Filter);
+    if (!f) return Fail(f.error());
+    filter = std::move(*f);
+  }
+  doc.Set("filter", std::move(filter));
+
+  auto proj = projectionFields(query, cfg);
+  if (!proj) return Fail(proj.error());
+  if (*proj && !(*proj)->empty()) {
+    json::Value p = json::Value::Map();
+    for (const std::string& name : **proj) p.Set(mongoPath(cfg, name), json::Value::Int(1));
+    doc.Set("projection", std::move(p));
+  }
+
+  if (!query.Sort.empty()) {
+    json::Value sort = json::Value::Array();
+    for (const ast::SortSpec& s : query.Sort) {
+      json::Value key = json::Value::Map();
+      key.Set("field", json::Value::String(mongoPath(cfg, s.Field)));
+      key.Set("order", json::Value::Int(text::EqualFold(s.Dir, "DESC") ? -1 : 1));
+      sort.Push(std::move(key));
+    }
+    doc.Set("sort", std::move(sort));
+  }
+
+  if (const int64_t limit = config::effectiveLimit(cfg, query); limit != 0) doc.Set("limit", json::Value::Int(limit));
+  if (const int64_t skip = config::effectiveOffset(query); skip != 0) doc.Set("skip", json::Value::Int(skip));
+
+  Result r;
+  r.Backend = std::string(config::kBackendMongo);
+  r.Doc = std::move(doc);
+  r.Warnings = collectIndexWarnings(query, cfg);
+  return r;
+}
+
+}  // namespace palimbra::gen
