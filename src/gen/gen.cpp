@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "gen/es.h"
 #include "gen/sql.h"
 #include "text/quote.h"
 
@@ -72,9 +73,11 @@ Registry DefaultRegistry() {
   Registry r;
   r.Register(std::string(config::kBackendSQL), std::make_shared<SQLGenerator>());
   r.Register(std::string(config::kBackendMySQL), std::make_shared<MySQLGenerator>());
-  for (std::string_view name : {config::kBackendMongo, config::kBackendElasticsearch, config::kBackendOpenSearch}) {
+  for (std::string_view name : {config::kBackendMongo}) {
     r.Register(std::string(name), std::make_shared<unavailableGenerator>(std::string(name)));
   }
+  r.Register(std::string(config::kBackendElasticsearch), std::make_shared<ESGenerator>());
+  r.Register(std::string(config::kBackendOpenSearch), std::make_shared<OpenSearchGenerator>());
   return r;
 }
 
