@@ -232,9 +232,7 @@ class esBuilder {
     return Fail(Errorf("{}: unknown logical operator {}", b_, Q(node.Op)));
   }
 
-  Value exists(std::string_view field) const {
-    return doc("exists", doc("field", Value::String(exactPath(field))));
-  }
+  Value exists(std::string_view field) const { return doc("exists", doc("field", Value::String(exactPath(field)))); }
 
   // esExistenceGuard: a NOT over a plain comparison also demands that the
   // field exists, so documents without it are not matched by the negation.

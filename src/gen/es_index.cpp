@@ -23,8 +23,7 @@ using Res = failure::Result<T>;
 std::string Q(std::string_view s) { return text::Quote(s); }
 
 bool isSingleRoutingOperator(std::string_view op) {
-  return op == "equals" || op == "gt" || op == "gte" || op == "lt" || op == "lte" || op == "after" ||
-         op == "before";
+  return op == "equals" || op == "gt" || op == "gte" || op == "lt" || op == "lte" || op == "after" || op == "before";
 }
 
 // A routing value as an instant: relative dates from `now`, texts through
@@ -120,7 +119,8 @@ Res<std::vector<std::string>> resolveIfElseRouting(const ast::Query& q, const co
 
 // The calendar fields of a partition's start, i periods after `start`.
 std::optional<text::Instant> periodStart(const text::CivilTime& start, std::string_view granularity, int64_t i) {
-  if (granularity == config::kGranularityDay) return text::FromCivil(start.year, start.month, start.day + i, 0, 0, 0, 0);
+  if (granularity == config::kGranularityDay)
+    return text::FromCivil(start.year, start.month, start.day + i, 0, 0, 0, 0);
   if (granularity == config::kGranularityMonth) return text::FromCivil(start.year, start.month + i, 1, 0, 0, 0, 0);
   return text::FromCivil(start.year + i, 1, 1, 0, 0, 0, 0);
 }
@@ -205,7 +205,7 @@ std::optional<RoutingValue> singleRoutingValue(const ast::Query& query, std::str
 }
 
 std::optional<std::pair<std::string, std::string>> betweenRoutingValue(const ast::Query& query,
-                                                                        std::string_view field) {
+                                                                       std::string_view field) {
   const ast::Condition* found = nullptr;
   for (const ast::Condition* c : collectRoutingConditions(query, field)) {
     if (c->Operator != "between") continue;
@@ -313,8 +313,8 @@ bool compareFloat(double q, std::string_view op, double r) {
   return false;
 }
 
-Res<bool> evalRoutingCondition(const ast::Query& query, const config::Config& cfg,
-                               const config::RoutingCondition& cond, text::Instant now) {
+Res<bool> evalRoutingCondition(const ast::Query& query, const config::Config& cfg, const config::RoutingCondition& cond,
+                               text::Instant now) {
   auto single = singleRoutingValue(query, cond.Field);
   if (!single) return false;
   const ast::Value& v = *single->Value;
@@ -325,8 +325,8 @@ Res<bool> evalRoutingCondition(const ast::Query& query, const config::Config& cf
     if (!qt) return false;
     auto rt = ast::ParseDate(cond.Value);
     if (!rt) {
-      return Fail(Errorf("elasticsearch: routing condition on {}: {} is not a recognised date", Q(cond.Field),
-                         Q(cond.Value)));
+      return Fail(
+          Errorf("elasticsearch: routing condition on {}: {} is not a recognised date", Q(cond.Field), Q(cond.Value)));
     }
     return compareTime(*qt, cond.Operator, *rt);
   }
@@ -335,8 +335,8 @@ Res<bool> evalRoutingCondition(const ast::Query& query, const config::Config& cf
     if (!ok) return false;
     auto rn = config::ParseRoutingNumber(cond.Value);
     if (!rn) {
-      return Fail(Errorf("elasticsearch: routing condition on {}: {} is not a decimal number", Q(cond.Field),
-                         Q(cond.Value)));
+      return Fail(
+          Errorf("elasticsearch: routing condition on {}: {} is not a decimal number", Q(cond.Field), Q(cond.Value)));
     }
     return compareFloat(qn, cond.Operator, *rn);
   }

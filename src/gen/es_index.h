@@ -57,8 +57,7 @@ struct RoutingValue {
 std::optional<RoutingValue> singleRoutingValue(const ast::Query& query, std::string_view field);
 
 // The two texts of the one `between` comparison on `field`.
-std::optional<std::pair<std::string, std::string>> betweenRoutingValue(const ast::Query& query,
-                                                                        std::string_view field);
+std::optional<std::pair<std::string, std::string>> betweenRoutingValue(const ast::Query& query, std::string_view field);
 
 // The text a routing value contributes to an index name: numbers in plain
 // decimal (never exponent form), strings and enum words unchanged.
@@ -74,8 +73,8 @@ text::Instant truncateTo(text::Instant t, std::string_view granularity);
 // One index name per calendar period from `from` to `to` (either order), in
 // ascending date order. `field` only names the routing field in messages.
 failure::Result<std::vector<std::string>> expandDatePartitions(text::Instant from, text::Instant to,
-                                                               std::string_view granularity,
-                                                               std::string_view pattern, std::string_view field = "");
+                                                               std::string_view granularity, std::string_view pattern,
+                                                               std::string_view field = "");
 
 // Whether a configured routing condition holds for `query`. Fails only for
 // a configured value that cannot be read as the field's type.
