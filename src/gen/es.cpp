@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gen/es_index.h"
+#include "gen/values.h"
 #include "gen/valuetype.h"
 #include "text/quote.h"
 #include "text/time.h"
@@ -72,21 +73,6 @@ bool equalsFoldASCII(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-// Both servers read whole-second UTC texts most reliably across date
-// formats, and every instant here is already UTC.
-Res<std::string> dateText(text::Instant t) {
-  return TimestampText(kValueWord, std::chrono::floor<std::chrono::seconds>(t));
-}
-
-// A date text rewritten as its UTC instant; texts that are not dates, or
-// whose instant has no four-digit year, pass unchanged.
-std::string dateOrText(const std::string& s) {
-  auto t = ast::ParseDate(s);
-  if (!t) return s;
-  auto txt = dateText(*t);
-  return txt ? std::move(*txt) : s;
 }
 
 // The query of a nested object: one key "nested" holding a path text and a
@@ -362,9 +348,7 @@ class esBuilder {
   Res<Value> value(const std::optional<ast::Value>& v, const cmp& c) const {
     if (!v) return Fail(Errorf("{}: predicate requires a value", kValueWord));
     if (v->Kind == ast::kRelativeDate) {
-      auto t = ResolveRelative(now_, v->Unit, v->Amount);
-      if (!t) return Fail(failure::Wrap(fmt::format("{}: {}", kValueWord, t.error().message()), t.error()));
-      auto txt = dateText(*t);
+      auto txt = RelativeDateText(kValueWord, *v, now_, true);
       if (!txt) return Fail(txt.error());
       return Value::String(std::move(*txt));
     }
@@ -375,28 +359,19 @@ class esBuilder {
       return Value::Number(n);
     }
     if (c.type == config::kTypeBoolean) return Value::Bool(v->AsBool().first);
-    if (c.type == config::kTypeDate) return Value::String(dateOrText(v->AsString().first));
+    if (c.type == config::kTypeDate) return Value::String(WholeSecondUTCText(v->AsString().first));
     return Value::String(config::ApplyCase(c.vc, v->AsString().first));
   }
 
-  // esElems
+  // esElems: only scalars can be list elements; date texts become
+  // whole-second UTC timestamps, other texts take the value case.
   Res<std::vector<Value>> elems(std::string_view op, const std::optional<ast::Value>& v, size_t count,
                                 const cmp& c) const {
-    auto items = sliceValue(b_, op, v, count);
+    auto items = ListElements(b_, op, v, count, c.vc, "");
     if (!items) return items;
-    for (Value& e : *items) {
-      if (e.is_string()) {
-        if (c.type == config::kTypeDate) {
-          if (auto t = ast::ParseDate(e.str())) {
-            if (auto txt = dateText(*t)) {
-              e = Value::String(std::move(*txt));
-              continue;
-            }
-          }
-        }
-        e = Value::String(config::ApplyCase(c.vc, e.str()));
-      } else if (e.is_number() && !std::isfinite(e.as_double())) {
-        return Fail(Errorf("{}: operator {} has a number element that is not finite", kValueWord, Q(op)));
+    if (c.type == config::kTypeDate) {
+      for (Value& e : *items) {
+        if (e.is_string()) e = Value::String(WholeSecondUTCText(e.str()));
       }
     }
     return items;

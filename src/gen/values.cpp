@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -27,13 +28,27 @@ std::string UTCDateText(std::string s) {
   return utc;
 }
 
+std::string WholeSecondUTCText(std::string s) {
+  auto t = ast::ParseDate(s);
+  if (!t) return s;
+  std::string out;
+  if (!text::FormatRFC3339NanoChecked(std::chrono::floor<std::chrono::seconds>(*t), out)) return s;
+  return out;
+}
+
+failure::Result<std::string> RelativeDateText(std::string_view word, const ast::Value& v, text::Instant now,
+                                              bool wholeSeconds) {
+  auto t = ResolveRelative(now, v.Unit, v.Amount);
+  if (!t) return Fail(failure::Wrap(fmt::format("{}: {}", word, t.error().message()), t.error()));
+  if (wholeSeconds) *t = std::chrono::floor<std::chrono::seconds>(*t);
+  return TimestampText(word, *t);
+}
+
 failure::Result<Converted> ConvertValue(std::string_view word, const std::optional<ast::Value>& v,
                                         std::string_view type, std::string_view valueCase, text::Instant now) {
   if (!v) return Fail(Errorf("{}: operator requires a value", word));
   if (v->Kind == ast::kRelativeDate) {
-    auto t = ResolveRelative(now, v->Unit, v->Amount);
-    if (!t) return Fail(failure::Wrap(fmt::format("{}: {}", word, t.error().message()), t.error()));
-    auto txt = TimestampText(word, *t);
+    auto txt = RelativeDateText(word, *v, now, false);
     if (!txt) return Fail(txt.error());
     return Converted{json::Value::String(std::move(*txt)), true};
   }

@@ -30,6 +30,18 @@ struct Converted {
 // parse stay as written.
 std::string UTCDateText(std::string s);
 
+// A date text in any layout of the one date reader, as the whole-second UTC
+// RFC 3339 text of its instant (2024-01-15 becomes 2024-01-15T00:00:00Z);
+// texts that are no date, or whose instant has no four-digit year, as
+// written. Search servers read this one form under every date mapping.
+std::string WholeSecondUTCText(std::string s);
+
+// A relative-date value resolved against `now` and written as a UTC
+// timestamp, with its fraction of a second or (wholeSeconds) without.
+// Failures of the resolution are wrapped behind `word`.
+failure::Result<std::string> RelativeDateText(std::string_view word, const ast::Value& v, text::Instant now,
+                                              bool wholeSeconds);
+
 // The value of a comparison converted by its scalar type (`type`, see
 // CondScalarType): relative dates resolved against `now` to a UTC
 // timestamp, date texts moved to UTC, strings and enums in the field's value

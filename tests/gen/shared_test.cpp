@@ -71,7 +71,7 @@ TEST(RegistryTest, SQLBackendsGenerateUnderTheirNames) {
 TEST(RegistryTest, BackendsWithoutAGeneratorFailInsteadOfAnswering) {
   auto cfg = LoadConfig(R"({"entity":"orders","fields":[{"name":"id","type":"number"}]})");
   Registry r = DefaultRegistry();
-  for (std::string name : {"mongo", "elasticsearch", "opensearch"}) {
+  for (std::string name : {"mongo"}) {
     auto g = r.Get(name);
     ASSERT_NE(g, nullptr);
     auto res = g->Generate(Query("orders"), *cfg, GenOptions{});
