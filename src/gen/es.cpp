@@ -224,7 +224,7 @@ class esBuilder {
   // field exists, so documents without it are not matched by the negation.
   // Inside a nested object the nested query itself decides that.
   std::optional<Value> existenceGuard(const ast::Condition& child) const {
-    if (child.Type != ast::kComparison || ast::IsNullOperator(child.Operator)) return std::nullopt;
+    if (child.Type != ast::kComparison || ast::IsNullOperator(std::string_view(child.Operator))) return std::nullopt;
     const config::Field* f = config::FieldByName(cfg_, child.Field);
     if (f != nullptr && !f->NestedPath.empty()) return std::nullopt;
     return exists(child.Field);
@@ -275,67 +275,87 @@ class esBuilder {
     c.type = CondScalarType(cfg_, node);
     c.vc = config::ValueCaseFor(cfg_, node.Field);
     const config::Field* f = config::FieldByName(cfg_, node.Field);
-    c.ci = c.type == config::kTypeString && f != nullptr && f->CaseInsensitive;
+    c.ci = c.type == ast::kString && f != nullptr && f->CaseInsensitive;
     c.x = exactPath(node.Field);
-    const std::string& op = node.Operator;
+    const std::string_view word = node.Operator;
     const auto& v = node.Value;
+    auto op = node.Operator.Known();
+    if (!op) return Fail(Errorf("{}: unsupported operator {}", b_, Q(word)));
 
-    if (op == "equals" || op == "notEquals") {
-      auto val = value(v, c);
-      if (!val) return Fail(val.error());
-      Value t = term(c, std::move(*val));
-      if (op == "equals") return t;
-      return boolQuery(doc("filter", one(exists(node.Field)), "must_not", one(std::move(t))));
-    }
-    if (op == "gt" || op == "gte" || op == "lt" || op == "lte" || op == "after" || op == "before") {
-      auto val = value(v, c);
-      if (!val) return Fail(val.error());
-      std::string rop = op == "after" ? "gte" : op == "before" ? "lte" : op;
-      return range(c, std::move(rop), std::move(*val));
-    }
-    if (op == "between") {
-      auto l = elems(op, v, 2, c);
-      if (!l) return Fail(l.error());
-      return doc("range", doc(c.x, doc("gte", std::move((*l)[0]), "lte", std::move((*l)[1]))));
-    }
-    if (op == "in" || op == "notIn" || op == "containsAny") {
-      auto l = elems(op, v, 0, c);
-      if (!l) return Fail(l.error());
-      Value t = terms(c, std::move(*l));
-      if (op != "notIn") return t;
-      return boolQuery(doc("filter", one(exists(node.Field)), "must_not", one(std::move(t))));
-    }
-    if (op == "containsAll") {
-      auto l = elems(op, v, 0, c);
-      if (!l) return Fail(l.error());
-      std::vector<Value> all;
-      all.reserve(l->size());
-      for (Value& e : *l) all.push_back(term(c, std::move(e)));
-      return boolQuery(doc("filter", list(std::move(all))));
-    }
-    if (op == "contains") {
-      if (f != nullptr && f->Type == config::kTypeArray) {
+    switch (*op) {
+      case ast::Operator::Equals:
+      case ast::Operator::NotEquals: {
         auto val = value(v, c);
         if (!val) return Fail(val.error());
-        return term(c, std::move(*val));
+        Value t = term(c, std::move(*val));
+        if (*op == ast::Operator::Equals) return t;
+        return boolQuery(doc("filter", one(exists(node.Field)), "must_not", one(std::move(t))));
       }
-      auto s = textValue(op, v);
-      if (!s) return Fail(s.error());
-      return doc("match", doc(textPath(node.Field), Value::String(config::ApplyCase(c.vc, *s))));
+      case ast::Operator::Gt:
+      case ast::Operator::Gte:
+      case ast::Operator::Lt:
+      case ast::Operator::Lte:
+      case ast::Operator::After:
+      case ast::Operator::Before: {
+        auto val = value(v, c);
+        if (!val) return Fail(val.error());
+        // after and before include the day they name.
+        std::string rop = *op == ast::Operator::After    ? "gte"
+                          : *op == ast::Operator::Before ? "lte"
+                                                         : std::string(word);
+        return range(c, std::move(rop), std::move(*val));
+      }
+      case ast::Operator::Between: {
+        auto l = elems(word, v, 2, c);
+        if (!l) return Fail(l.error());
+        return doc("range", doc(c.x, doc("gte", std::move((*l)[0]), "lte", std::move((*l)[1]))));
+      }
+      case ast::Operator::In:
+      case ast::Operator::NotIn:
+      case ast::Operator::ContainsAny: {
+        auto l = elems(word, v, 0, c);
+        if (!l) return Fail(l.error());
+        Value t = terms(c, std::move(*l));
+        if (*op != ast::Operator::NotIn) return t;
+        return boolQuery(doc("filter", one(exists(node.Field)), "must_not", one(std::move(t))));
+      }
+      case ast::Operator::ContainsAll: {
+        auto l = elems(word, v, 0, c);
+        if (!l) return Fail(l.error());
+        std::vector<Value> all;
+        all.reserve(l->size());
+        for (Value& e : *l) all.push_back(term(c, std::move(e)));
+        return boolQuery(doc("filter", list(std::move(all))));
+      }
+      case ast::Operator::Contains: {
+        if (f != nullptr && f->Type == ast::kArray) {
+          auto val = value(v, c);
+          if (!val) return Fail(val.error());
+          return term(c, std::move(*val));
+        }
+        auto s = textValue(word, v);
+        if (!s) return Fail(s.error());
+        return doc("match", doc(textPath(node.Field), Value::String(config::ApplyCase(c.vc, *s))));
+      }
+      case ast::Operator::StartsWith:
+      case ast::Operator::EndsWith:
+      case ast::Operator::Regex: {
+        auto s = textValue(word, v);
+        if (!s) return Fail(s.error());
+        if (*op == ast::Operator::StartsWith) return valueQuery("prefix", c, config::ApplyCase(c.vc, *s));
+        if (*op == ast::Operator::EndsWith) {
+          return valueQuery("wildcard", c, "*" + esEscapeWildcard(config::ApplyCase(c.vc, *s)));
+        }
+        return valueQuery("regexp", c, std::move(*s));
+      }
+      case ast::Operator::IsNull:
+        return boolQuery(doc("must_not", one(exists(node.Field))));
+      case ast::Operator::IsNotNull:
+        return exists(node.Field);
     }
-    if (op == "startsWith" || op == "endsWith" || op == "regex") {
-      auto s = textValue(op, v);
-      if (!s) return Fail(s.error());
-      if (op == "startsWith") return valueQuery("prefix", c, config::ApplyCase(c.vc, *s));
-      if (op == "endsWith") return valueQuery("wildcard", c, "*" + esEscapeWildcard(config::ApplyCase(c.vc, *s)));
-      return valueQuery("regexp", c, std::move(*s));
-    }
-    if (op == "isNull") return boolQuery(doc("must_not", one(exists(node.Field))));
-    if (op == "isNotNull") return exists(node.Field);
-    return Fail(Errorf("{}: unsupported operator {}", b_, Q(op)));
+    return Fail(Errorf("{}: unsupported operator {}", b_, Q(word)));
   }
 
- private:
   // esString
   Res<std::string> textValue(std::string_view op, const std::optional<ast::Value>& v) const {
     if (!v) return Fail(Errorf("{}: operator {} requires a value", kValueWord, Q(op)));
@@ -352,14 +372,14 @@ class esBuilder {
       if (!txt) return Fail(txt.error());
       return Value::String(std::move(*txt));
     }
-    if (c.type == config::kTypeNumber) {
+    if (c.type == ast::kNumber) {
       auto [n, ok] = v->AsFloat();
       // JSON cannot carry it and neither server compares with it.
       if (!std::isfinite(n)) return Fail(Errorf("{}: number value is not finite", kValueWord));
       return Value::Number(n);
     }
-    if (c.type == config::kTypeBoolean) return Value::Bool(v->AsBool().first);
-    if (c.type == config::kTypeDate) return Value::String(WholeSecondUTCText(v->AsString().first));
+    if (c.type == ast::kBoolean) return Value::Bool(v->AsBool().first);
+    if (c.type == ast::kDate) return Value::String(WholeSecondUTCText(v->AsString().first));
     return Value::String(config::ApplyCase(c.vc, v->AsString().first));
   }
 
@@ -369,7 +389,7 @@ class esBuilder {
                                 const cmp& c) const {
     auto items = ListElements(b_, op, v, count, c.vc, "");
     if (!items) return items;
-    if (c.type == config::kTypeDate) {
+    if (c.type == ast::kDate) {
       for (Value& e : *items) {
         if (e.is_string()) e = Value::String(WholeSecondUTCText(e.str()));
       }

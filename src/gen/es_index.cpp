@@ -22,8 +22,42 @@ using Res = failure::Result<T>;
 
 std::string Q(std::string_view s) { return text::Quote(s); }
 
-bool isSingleRoutingOperator(std::string_view op) {
-  return op == "equals" || op == "gt" || op == "gte" || op == "lt" || op == "lte" || op == "after" || op == "before";
+bool isSingleRoutingOperator(ast::Operator op) {
+  switch (op) {
+    case ast::Operator::Equals:
+    case ast::Operator::Gt:
+    case ast::Operator::Gte:
+    case ast::Operator::Lt:
+    case ast::Operator::Lte:
+    case ast::Operator::After:
+    case ast::Operator::Before:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The comparisons of routing rules; every other operator matches nothing.
+template <class T>
+bool compareOrdered(const T& q, std::string_view word, const T& r) {
+  auto op = ast::ParseOperator(word);
+  if (!op) return false;
+  switch (*op) {
+    case ast::Operator::Gt:
+      return q > r;
+    case ast::Operator::Lt:
+      return q < r;
+    case ast::Operator::Gte:
+      return q >= r;
+    case ast::Operator::Lte:
+      return q <= r;
+    case ast::Operator::Equals:
+      return q == r;
+    case ast::Operator::NotEquals:
+      return q != r;
+    default:
+      return false;
+  }
 }
 
 // A routing value as an instant: relative dates from `now`, texts through
@@ -65,7 +99,7 @@ Res<std::vector<std::string>> resolveDateRouting(const ast::Query& q, const conf
     return expandDatePartitions(*from, *to, r.Granularity, r.IndexPattern, r.Field);
   }
   auto single = singleRoutingValue(q, r.Field);
-  if (!single || single->Operator != "equals") return r.Default;
+  if (!single || single->Operator != ast::Operator::Equals) return r.Default;
   auto d = resolveDateValue(*single->Value, now);
   if (!d) return r.Default;
   return expandDatePartitions(*d, *d, r.Granularity, r.IndexPattern, r.Field);
@@ -200,15 +234,16 @@ std::optional<RoutingValue> singleRoutingValue(const ast::Query& query, std::str
   auto conds = collectRoutingConditions(query, field);
   if (conds.size() != 1) return std::nullopt;
   const ast::Condition* c = conds.front();
-  if (!isSingleRoutingOperator(c->Operator) || !c->Value || c->Value->Kind == ast::kArray) return std::nullopt;
-  return RoutingValue{c->Operator, &*c->Value};
+  auto op = c->Operator.Known();
+  if (!op || !isSingleRoutingOperator(*op) || !c->Value || c->Value->Kind == ast::kArray) return std::nullopt;
+  return RoutingValue{*op, &*c->Value};
 }
 
 std::optional<std::pair<std::string, std::string>> betweenRoutingValue(const ast::Query& query,
                                                                        std::string_view field) {
   const ast::Condition* found = nullptr;
   for (const ast::Condition* c : collectRoutingConditions(query, field)) {
-    if (c->Operator != "between") continue;
+    if (c->Operator != ast::Operator::Between) continue;
     if (found != nullptr) return std::nullopt;
     found = c;
   }
@@ -293,25 +328,9 @@ Res<std::vector<std::string>> expandDatePartitions(text::Instant from, text::Ins
 
 // --------------------------------------------------------- rule conditions
 
-bool compareTime(text::Instant q, std::string_view op, text::Instant r) {
-  if (op == "gt") return q > r;
-  if (op == "lt") return q < r;
-  if (op == "gte") return q >= r;
-  if (op == "lte") return q <= r;
-  if (op == "equals") return q == r;
-  if (op == "notEquals") return q != r;
-  return false;
-}
+bool compareTime(text::Instant q, std::string_view op, text::Instant r) { return compareOrdered(q, op, r); }
 
-bool compareFloat(double q, std::string_view op, double r) {
-  if (op == "gt") return q > r;
-  if (op == "lt") return q < r;
-  if (op == "gte") return q >= r;
-  if (op == "lte") return q <= r;
-  if (op == "equals") return q == r;
-  if (op == "notEquals") return q != r;
-  return false;
-}
+bool compareFloat(double q, std::string_view op, double r) { return compareOrdered(q, op, r); }
 
 Res<bool> evalRoutingCondition(const ast::Query& query, const config::Config& cfg, const config::RoutingCondition& cond,
                                text::Instant now) {
@@ -320,7 +339,7 @@ Res<bool> evalRoutingCondition(const ast::Query& query, const config::Config& cf
   const ast::Value& v = *single->Value;
   const config::Field* f = config::FieldByName(cfg, cond.Field);
   std::string_view type = f != nullptr ? std::string_view(f->Type) : std::string_view();
-  if (type == config::kTypeDate) {
+  if (type == ast::kDate) {
     auto qt = resolveDateValue(v, now);
     if (!qt) return false;
     auto rt = ast::ParseDate(cond.Value);
@@ -330,7 +349,7 @@ Res<bool> evalRoutingCondition(const ast::Query& query, const config::Config& cf
     }
     return compareTime(*qt, cond.Operator, *rt);
   }
-  if (type == config::kTypeNumber) {
+  if (type == ast::kNumber) {
     auto [qn, ok] = v.AsFloat();
     if (!ok) return false;
     auto rn = config::ParseRoutingNumber(cond.Value);
@@ -342,8 +361,9 @@ Res<bool> evalRoutingCondition(const ast::Query& query, const config::Config& cf
   }
   auto [s, ok] = v.AsString();
   if (!ok) return false;
-  if (cond.Operator == "equals") return s == cond.Value;
-  if (cond.Operator == "notEquals") return s != cond.Value;
+  auto op = ast::ParseOperator(cond.Operator);
+  if (op == ast::Operator::Equals) return s == cond.Value;
+  if (op == ast::Operator::NotEquals) return s != cond.Value;
   return false;
 }
 

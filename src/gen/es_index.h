@@ -51,7 +51,7 @@ std::vector<const ast::Condition*> collectRoutingConditions(const ast::Query& qu
 // The one routing comparison of `field` when there is exactly one, with an
 // equality or ordering operator and a non-array value.
 struct RoutingValue {
-  std::string_view Operator;
+  ast::Operator Operator;
   const ast::Value* Value;
 };
 std::optional<RoutingValue> singleRoutingValue(const ast::Query& query, std::string_view field);
