@@ -180,6 +180,38 @@ int64_t periodCount(text::Instant from, text::Instant to, std::string_view granu
   return b.year - a.year + 1;
 }
 
+// Whether an index name taken from the entity keeps the search path and
+// the index list meaning what they say: no path separators, list commas,
+// wildcards, query or fragment marks, blanks or controls, no "." or "..",
+// and no leading "_" (the servers' own endpoints), "-" (exclusion) or "+".
+// Upper-case letters are left to the server, which refuses them on its own.
+bool safeEntityIndex(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.front() == '_' || name.front() == '-' || name.front() == '+') return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return false;
+    switch (c) {
+      case '/':
+      case '\\':
+      case ',':
+      case '*':
+      case '?':
+      case '#':
+      case '%':
+      case '"':
+      case '<':
+      case '>':
+      case '|':
+      case ':':
+      case ' ':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 // --------------------------------------------------------------- entry point
@@ -196,6 +228,12 @@ Res<ESIndexResolution> resolveESIndex(const ast::Query& query, const config::Con
       if (!idx) return Fail(idx.error());
       return ESIndexResolution{std::move(*idx), std::string(kBusinessRuleIndex)};
     }
+  }
+  if (!safeEntityIndex(query.Entity)) {
+    return Fail(
+        Errorf("elasticsearch: the entity name {} cannot serve as the index to search, since it would change the "
+               "search path or the index list; set backends.{}.index, alias or indexes",
+               Q(query.Entity), backend));
   }
   return ESIndexResolution{{query.Entity}, std::string(kDirectIndex)};
 }

@@ -9,6 +9,7 @@
 
 #include "gen/es.h"
 #include "gen/tree_builders.h"
+#include "text/quote.h"
 #include "text/time.h"
 
 namespace palimbra::gen {
@@ -76,6 +77,27 @@ TEST(ESIndexTest, SourceModes) {
     ASSERT_TRUE(r.has_value()) << c.backends;
     EXPECT_EQ(r->Indexes, c.want) << c.backends;
     EXPECT_EQ(r->SourceType, c.type) << c.backends;
+  }
+}
+
+TEST(ESIndexTest, EntityNamesThatWouldChangeThePathAreRefused) {
+  const std::vector<std::string> refused = {
+      "..", ".", "_all", "*", "a,b", "a/_delete_by_query", "a b", "a?x=1", "a#b", "-a", "a:b", "a\\b", "a%2Fb", "a\nb"};
+  for (const std::string& entity : refused) {
+    config::Config cfg;
+    cfg.Entity = entity;
+    auto r = resolveESIndex(Query(entity), cfg, "opensearch", Now());
+    ASSERT_FALSE(r.has_value()) << entity;
+    EXPECT_EQ(r.error().message(), "elasticsearch: the entity name " + text::Quote(entity) +
+                                       " cannot serve as the index to search, since it would change the search path "
+                                       "or the index list; set backends.opensearch.index, alias or indexes");
+  }
+  for (const std::string entity : {"orders", "Orders", "sales.orders", "ä-orders"}) {
+    config::Config cfg;
+    cfg.Entity = entity;
+    auto r = resolveESIndex(Query(entity), cfg, "elasticsearch", Now());
+    ASSERT_TRUE(r.has_value()) << entity;
+    EXPECT_EQ(r->Indexes, (Names{entity}));
   }
 }
 
