@@ -48,7 +48,7 @@ failure::Result<Converted> ConvertValue(std::string_view word, const std::option
                                         std::string_view type, std::string_view valueCase, text::Instant now) {
   if (!v) return Fail(Errorf("{}: operator requires a value", word));
   if (v->Kind == ast::kRelativeDate) {
-    auto txt = RelativeDateText(word, *v, now, false);
+    auto txt = RelativeDateText(word, *v, now);
     if (!txt) return Fail(txt.error());
     return Converted{json::Value::String(std::move(*txt)), true};
   }

@@ -40,7 +40,7 @@ std::string WholeSecondUTCText(std::string s);
 // timestamp, with its fraction of a second or (wholeSeconds) without.
 // Failures of the resolution are wrapped behind `word`.
 failure::Result<std::string> RelativeDateText(std::string_view word, const ast::Value& v, text::Instant now,
-                                              bool wholeSeconds);
+                                              bool wholeSeconds = false);
 
 // The value of a comparison converted by its scalar type (`type`, see
 // CondScalarType): relative dates resolved against `now` to a UTC
