@@ -341,7 +341,11 @@ TEST(ESIndexTest, CompareOperators) {
 TEST(ESIndexTest, RoutingFailuresOfConfigurationsBuiltInCode) {
   config::Config cfg;
   cfg.Entity = "e";
-  cfg.Fields = {config::Field{.Name = "d", .Type = "date"}, config::Field{.Name = "n", .Type = "number"}};
+  cfg.Fields.resize(2);
+  cfg.Fields[0].Name = "d";
+  cfg.Fields[0].Type = "date";
+  cfg.Fields[1].Name = "n";
+  cfg.Fields[1].Type = "number";
   cfg.fieldByName = {{"d", 0}, {"n", 1}};
   struct row {
     config::RoutingCondition cond;
