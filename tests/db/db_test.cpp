@@ -90,7 +90,8 @@ std::string ConfigDoc(const std::string& mysqlDB) {
     {{"name":"tint","type":"array","itemType":"number"}},
     {{"name":"tbigint","type":"array","itemType":"number"}},
     {{"name":"tnumeric","type":"array","itemType":"number"}},
-    {{"name":"tdouble","type":"array","itemType":"number"}}
+    {{"name":"tdouble","type":"array","itemType":"number"}},
+    {{"name":"tbool","type":"array","itemType":"boolean"}}
   ]}})",
                      kPgSchema, mysqlDB);
 }
@@ -173,6 +174,7 @@ struct Extra {
   std::optional<std::string> label, upcode, lowcode, due;
   std::optional<std::vector<std::string>> texts;  // ttext and tvarchar
   std::optional<std::vector<double>> ints, bigints, numerics, doubles;
+  std::optional<std::vector<bool>> bools;
 };
 
 const std::vector<Extra>& Extras() {
@@ -186,7 +188,8 @@ const std::vector<Extra>& Extras() {
        {{1, 2, 3}},
        {{1, 3000000000}},
        {{1.5, 2}},
-       {{2.5, 3}}},
+       {{2.5, 3}},
+       {{true, false}}},
       {2,
        "\u039f\u0394\u039f\u03a3",
        "FILE",
@@ -196,7 +199,8 @@ const std::vector<Extra>& Extras() {
        {{2}},
        {{2}},
        {{2}},
-       {{2}}},
+       {{2}},
+       {{false}}},
       {3,
        "Stra\u00dfe",
        std::nullopt,
@@ -206,7 +210,8 @@ const std::vector<Extra>& Extras() {
        {std::vector<double>{}},
        {std::vector<double>{}},
        {{0.1}},
-       {{0.1}}},
+       {{0.1}},
+       {std::vector<bool>{}}},
   };
   return extras;
 }
@@ -229,6 +234,12 @@ std::string PgArrayLiteral(const std::vector<std::string>& items) {
   return out + "}";
 }
 
+std::string PgArrayLiteral(const std::vector<bool>& items) {
+  std::vector<std::string> texts;
+  for (bool b : items) texts.push_back(b ? "true" : "false");
+  return PgArrayLiteral(texts);
+}
+
 std::string PgArrayLiteral(const std::vector<double>& items) {
   std::vector<std::string> texts;
   for (double d : items) texts.push_back(text::FormatJSONNumber(d));
@@ -243,6 +254,8 @@ std::string JSONList(const std::vector<T>& items) {
   for (const auto& e : items) {
     if constexpr (std::is_same_v<T, std::string>)
       v.push_back(S(e));
+    else if constexpr (std::is_same_v<T, bool>)
+      v.push_back(B(e));
     else
       v.push_back(N(e));
   }
@@ -468,6 +481,8 @@ std::vector<Case> ArrayCases() {
   out.push_back({"tdouble contains a fraction", Where(Cmp("tdouble", "contains", Num(2.5))), {1}});
   out.push_back({"tdouble containsAll", Where(Cmp("tdouble", "containsAll", List({N(3), N(2.5)}))), {1}});
   out.push_back({"tdouble containsAny", Where(Cmp("tdouble", "containsAny", List({N(0.1), N(2)}))), {2, 3}});
+  out.push_back({"tbool contains", Where(Cmp("tbool", "contains", Bool(false))), {1, 2}});
+  out.push_back({"tbool containsAll", Where(Cmp("tbool", "containsAll", List({B(true), B(false)}))), {1}});
   return out;
 }
 
@@ -644,7 +659,8 @@ class PostgresTest : public DatabaseSuite {
         tint integer[],
         tbigint bigint[],
         tnumeric numeric[],
-        tdouble double precision[]))",
+        tdouble double precision[],
+        tbool boolean[]))",
                                       kPgSchema));
     for (const Seed& s : Seeds()) {
       if (!st) break;
@@ -661,11 +677,11 @@ class PostgresTest : public DatabaseSuite {
       if (!st) break;
       auto r = conn_->Query(
           fmt::format(R"(UPDATE {}."order" SET label = $2, upcode = $3, lowcode = $4, due = $5,
-                                ttext = $6, tvarchar = $7, tint = $8, tbigint = $9, tnumeric = $10, tdouble = $11
+                                ttext = $6, tvarchar = $7, tint = $8, tbigint = $9, tnumeric = $10, tdouble = $11, tbool = $12
                                 WHERE id = $1)",
                       kPgSchema),
           {N(e.id), Opt(e.label), Opt(e.upcode), Opt(e.lowcode), Opt(e.due), PgArray(e.texts), PgArray(e.texts),
-           PgArray(e.ints), PgArray(e.bigints), PgArray(e.numerics), PgArray(e.doubles)});
+           PgArray(e.ints), PgArray(e.bigints), PgArray(e.numerics), PgArray(e.doubles), PgArray(e.bools)});
       if (!r) st = failure::Fail(r.error());
     }
     if (!st) {
@@ -758,7 +774,8 @@ class MariaDBTest : public DatabaseSuite {
         tint JSON,
         tbigint JSON,
         tnumeric JSON,
-        tdouble JSON
+        tdouble JSON,
+        tbool JSON
       ) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin)");
     }
     for (const Seed& seed : Seeds()) {
@@ -774,9 +791,10 @@ class MariaDBTest : public DatabaseSuite {
       if (!st) break;
       auto r = conn_->Query(
           "UPDATE `order` SET label = ?, upcode = ?, lowcode = ?, due = ?, ttext = ?, tvarchar = ?, tint = ?, "
-          "tbigint = ?, tnumeric = ?, tdouble = ? WHERE id = ?",
+          "tbigint = ?, tnumeric = ?, tdouble = ?, tbool = ? WHERE id = ?",
           {Opt(e.label), Opt(e.upcode), Opt(e.lowcode), Opt(e.due), JSONArray(e.texts), JSONArray(e.texts),
-           JSONArray(e.ints), JSONArray(e.bigints), JSONArray(e.numerics), JSONArray(e.doubles), N(e.id)});
+           JSONArray(e.ints), JSONArray(e.bigints), JSONArray(e.numerics), JSONArray(e.doubles), JSONArray(e.bools),
+           N(e.id)});
       if (!r) st = failure::Fail(r.error());
     }
     if (!st) {
@@ -854,6 +872,34 @@ DATABASE_TESTS(PostgresTest)
 DATABASE_TESTS(MariaDBTest)
 
 TEST_F(PostgresTest, DateTextsWithOffsetsNameTheirCalendarDay) { RunCases(PostgresDateCases()); }
+
+// The casts on array operators leave a GIN index usable: the plain one on a
+// text[] column, an expression index on the cast column for other types.
+TEST_F(PostgresTest, GINIndexesServeTheArrayOperators) {
+  ASSERT_TRUE(conn_->Exec(fmt::format(R"(CREATE INDEX order_ttext ON {0}."order" USING gin (ttext);
+      CREATE INDEX order_tvarchar ON {0}."order" USING gin ((tvarchar::text[]));
+      CREATE INDEX order_tint ON {0}."order" USING gin ((tint::numeric[]));
+      SET enable_seqscan = off)",
+                                      kPgSchema)));
+  const Case cases[] = {
+      {"text[]", Where(Cmp("ttext", "contains", Str("red"))), {1}},
+      {"varchar[]", Where(Cmp("tvarchar", "containsAll", List({S("red"), S("<b>&")}))), {1}},
+      {"integer[]", Where(Cmp("tint", "containsAny", List({N(3), N(99)}))), {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto g = Generate(c.query);
+    ASSERT_TRUE(g) << g.error().message();
+    auto plan = conn_->Query("EXPLAIN (COSTS OFF) " + g->SQL, g->Args);
+    ASSERT_TRUE(plan) << plan.error().message();
+    std::string text;
+    for (const Row& row : *plan) text += row.at(0).value_or("") + "\n";
+    EXPECT_NE(text.find("Bitmap Index Scan on order_"), std::string::npos) << text << Describe(*g);
+  }
+  (void)conn_->Exec(fmt::format(R"(RESET enable_seqscan;
+      DROP INDEX {0}.order_ttext; DROP INDEX {0}.order_tvarchar; DROP INDEX {0}.order_tint)",
+                                kPgSchema));
+}
 
 }  // namespace
 }  // namespace palimbra::dbtest
