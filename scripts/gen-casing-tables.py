@@ -127,12 +127,13 @@ def main():
         "//",
         "// Sorted by code point for binary search; constant data, so nothing runs",
         "// at start-up.",
-        "#ifndef PALIMBRA_TEXT_CASING_TABLES_H_",
-        "#define PALIMBRA_TEXT_CASING_TABLES_H_",
+        "#pragma once",
         "",
         "#include <cstdint>",
         "",
         "namespace palimbra::text::casing {",
+        "",
+        "// clang-format off",
         "",
         "struct SpecialMapping {",
         "  char32_t from;",
@@ -149,7 +150,7 @@ def main():
     lines += emit_mappings("kSpecialUpper", upper) + [""]
     lines += emit_ranges("kCased", property_ranges(ucd, "Cased")) + [""]
     lines += emit_ranges("kCaseIgnorable", property_ranges(ucd, "Case_Ignorable")) + [""]
-    lines += ["}  // namespace palimbra::text::casing", "", "#endif  // PALIMBRA_TEXT_CASING_TABLES_H_", ""]
+    lines += ["// clang-format on", "", "}  // namespace palimbra::text::casing", ""]
     with open(OUT, "w", encoding="utf-8") as f:
         f.write("\n".join(lines))
 
