@@ -102,14 +102,27 @@ Response handleGenerate(const engine::Engine& eng, const std::string& backend, c
   return r;
 }
 
-Response handleTranslate(const Request& req) {
+Response handleTranslate(const failure::Context& ctx, const engine::Engine& eng, const std::string& backend,
+                         const Request& req) {
   if (text::IsBlank(req.Query))
     return errorResponse(req.Op, "INVALID_REQUEST", "op \"translate\" requires a non-empty \"query\" string");
-  return errorResponse(req.Op, "INTERNAL",
-                       "op \"translate\" is not available in this build: the model clients are not part of it yet");
+  auto result = eng.Translate(ctx, req.Query, backend, ScopeOf(req));
+  if (!result) return classify(req.Op, result.error());
+  Response r;
+  r.Success = true;
+  r.Op = req.Op;
+  r.Ast = result->AST;
+  r.Explain = result->Explain;
+  r.Warnings = result->Warnings;
+  for (const scope::ScopeFilter& f : result->Scope) r.Scope.push_back(scope::ToJSON(f));
+  r.ProviderUsed = result->ProviderUsed;
+  r.RepairAttempts = result->RepairAttempts;
+  if (req.Opts.IncludeRaw) r.Raw = result->Raw;
+  fillQuery(r, result->Query);
+  return r;
 }
 
-Response dispatchOp(observe::Logger& log, const Request& req) {
+Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Request& req) {
   if (req.Op.empty()) {
     return errorResponse("", "INVALID_REQUEST",
                          "request is missing \"op\" (expected one of: translate, generate, validate, version)");
@@ -150,15 +163,15 @@ Response dispatchOp(observe::Logger& log, const Request& req) {
   }
   log = log.With({observe::Str("backend", backend)});
   if (req.Op == "generate") return handleGenerate(*eng, backend, req);
-  return handleTranslate(req);
+  return handleTranslate(ctx, *eng, backend, req);
 }
 
 }  // namespace
 
-Response dispatch(const failure::Context&, const observe::Logger& base, const Request& req) {
+Response dispatch(const failure::Context& ctx, const observe::Logger& base, const Request& req) {
   auto start = std::chrono::steady_clock::now();
   observe::Logger log = base.With({observe::Str("component", "cli"), observe::Str("operation", req.Op)});
-  Response r = dispatchOp(log, req);
+  Response r = dispatchOp(ctx, log, req);
   logOutcome(log, &r, std::chrono::steady_clock::now() - start);
   return r;
 }

@@ -21,7 +21,10 @@ class NoClients : public provider::ModelProvider {
 }  // namespace
 
 Engine::Engine(std::shared_ptr<const config::Config> cfg, std::shared_ptr<provider::ModelProvider> provider)
-    : cfg_(std::move(cfg)), provider_(std::move(provider)), registry_(gen::DefaultRegistry()) {}
+    : cfg_(std::move(cfg)),
+      provider_(std::move(provider)),
+      planner_(planner::New(cfg_, provider_, [this] { return now(); })),
+      registry_(gen::DefaultRegistry()) {}
 
 text::Instant Engine::now() const {
   if (Now) return Now();

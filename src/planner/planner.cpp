@@ -60,7 +60,10 @@ PlanResult Planner::Plan(const failure::Context& ctx, std::string_view question,
                          std::string_view feedback) const {
   std::string system = SystemPrompt();
   std::string user = BuildUserPrompt(question, kind, feedback);
-  auto reply = provider_->Complete(ctx, system, user);
+  // A call made after the deadline fails at once, whatever the provider would
+  // do with it, so a large repair budget can never outlive the request.
+  auto reply = ctx.Expired() ? failure::Result<provider::ModelReply>(failure::Fail(failure::Context::DeadlineError()))
+                             : provider_->Complete(ctx, system, user);
   if (!reply) {
     const failure::Error& cause = reply.error();
     failure::Error transport(failure::ErrModelTransport);
