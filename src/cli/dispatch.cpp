@@ -32,16 +32,15 @@ std::vector<Detail> detailsFrom(const validate::ValidationErrors& errs) {
 }
 
 Response classify(std::string_view op, const failure::Error& err) {
-  std::string code = outcome::Classify(&err);
+  outcome::Code code = outcome::Classify(&err);
+  if (code == outcome::Code::Internal && op == "generate") code = outcome::Code::GenerateFailed;
   Response r = errorResponse(op, code, err.message());
-  if (code == "POLICY_VIOLATION") {
+  if (code == outcome::Code::PolicyViolation) {
     if (const auto* p = err.As<policy::PolicyViolationError>()) {
       r.PolicyError = PolicyErrorDetail{p->Field, p->RequireAlsoOneOf, p->Message};
     }
-  } else if (code == "VALIDATION_FAILED") {
+  } else if (code == outcome::Code::ValidationFailed) {
     if (const auto* v = err.As<validate::ValidationErrors>()) r.Details = detailsFrom(*v);
-  } else if (code == "INTERNAL" && op == "generate") {
-    r.Code = "GENERATE_FAILED";
   }
   return r;
 }
@@ -73,7 +72,8 @@ const json::Value& ScopeOf(const Request& req) {
 }
 
 Response handleValidate(const engine::Engine& eng, const Request& req) {
-  if (!req.Ast) return errorResponse(req.Op, "INVALID_REQUEST", "op \"validate\" requires an \"ast\" object");
+  if (!req.Ast)
+    return errorResponse(req.Op, outcome::Code::InvalidRequest, "op \"validate\" requires an \"ast\" object");
   if (auto s = eng.Validate(*req.Ast); !s) return classify(req.Op, s.error());
   Response r;
   r.Success = true;
@@ -84,11 +84,12 @@ Response handleValidate(const engine::Engine& eng, const Request& req) {
 }
 
 Response handleGenerate(const engine::Engine& eng, const std::string& backend, const Request& req) {
-  if (!req.Ast) return errorResponse(req.Op, "INVALID_REQUEST", "op \"generate\" requires an \"ast\" object");
+  if (!req.Ast)
+    return errorResponse(req.Op, outcome::Code::InvalidRequest, "op \"generate\" requires an \"ast\" object");
   // The scope is checked before the tree, so a bad scope is reported even
   // when the tree is also invalid.
   auto scoped = eng.ApplyScope(*req.Ast, ScopeOf(req));
-  if (!scoped) return errorResponse(req.Op, "INVALID_SCOPE", scoped.error().message());
+  if (!scoped) return errorResponse(req.Op, outcome::Code::InvalidScope, scoped.error().message());
   auto result = eng.GenerateFrom(*req.Ast, backend, ScopeOf(req));
   if (!result) return classify(req.Op, result.error());
   Response r;
@@ -105,7 +106,8 @@ Response handleGenerate(const engine::Engine& eng, const std::string& backend, c
 Response handleTranslate(const failure::Context& ctx, const engine::Engine& eng, const std::string& backend,
                          const Request& req) {
   if (text::IsBlank(req.Query))
-    return errorResponse(req.Op, "INVALID_REQUEST", "op \"translate\" requires a non-empty \"query\" string");
+    return errorResponse(req.Op, outcome::Code::InvalidRequest,
+                         "op \"translate\" requires a non-empty \"query\" string");
   auto result = eng.Translate(ctx, req.Query, backend, ScopeOf(req));
   if (!result) return classify(req.Op, result.error());
   Response r;
@@ -124,20 +126,20 @@ Response handleTranslate(const failure::Context& ctx, const engine::Engine& eng,
 
 Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Request& req) {
   if (req.Op.empty()) {
-    return errorResponse("", "INVALID_REQUEST",
+    return errorResponse("", outcome::Code::InvalidRequest,
                          "request is missing \"op\" (expected one of: translate, generate, validate, version)");
   }
   if (req.Op != "translate" && req.Op != "generate" && req.Op != "validate") {
     return errorResponse(
-        req.Op, "UNKNOWN_OP",
+        req.Op, outcome::Code::UnknownOp,
         fmt::format("unknown op {} (expected one of: translate, generate, validate, version)", text::Quote(req.Op)));
   }
   if (!req.Config) {
-    return errorResponse(req.Op, "INVALID_REQUEST",
+    return errorResponse(req.Op, outcome::Code::InvalidRequest,
                          fmt::format("op {} requires a {} object", text::Quote(req.Op), text::Quote("config")));
   }
   auto cfg = config::ParseConfigValue(*req.Config);
-  if (!cfg) return errorResponse(req.Op, "INVALID_CONFIG", cfg.error().message());
+  if (!cfg) return errorResponse(req.Op, outcome::Code::InvalidConfig, cfg.error().message());
   log = log.With({observe::Str("entity", (*cfg)->Entity),
                   observe::Int("config_fields", static_cast<int64_t>((*cfg)->Fields.size()))});
   if (auto keys = sortedKeys(req.Scope); !keys.empty()) log = log.With({observe::Strs("scope_keys", keys)});
@@ -145,7 +147,7 @@ Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Req
   // A negative budget would leave the repair loop with no attempt to make and
   // nothing to report, so it is refused rather than guessed at.
   if (req.Opts.MaxRepairs && *req.Opts.MaxRepairs < 0) {
-    return errorResponse(req.Op, "INVALID_REQUEST",
+    return errorResponse(req.Op, outcome::Code::InvalidRequest,
                          fmt::format("options.maxRepairs must be 0 or more, got {}", *req.Opts.MaxRepairs));
   }
   std::unique_ptr<engine::Engine> eng = engineFactory(*cfg);
@@ -159,7 +161,7 @@ Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Req
 
   std::string backend = effectiveBackend(req.Backend);
   if (!eng->Registry().Get(backend)) {
-    return errorResponse(req.Op, "UNKNOWN_BACKEND", eng->Registry().UnknownBackend(backend).message());
+    return errorResponse(req.Op, outcome::Code::UnknownBackend, eng->Registry().UnknownBackend(backend).message());
   }
   log = log.With({observe::Str("backend", backend)});
   if (req.Op == "generate") return handleGenerate(*eng, backend, req);

@@ -68,15 +68,16 @@ void logOutcome(const observe::Logger& log, const Response* resp, std::chrono::s
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   auto dur = observe::Int("duration_ms", ms);
   if (resp == nullptr) {
-    log.Log(observe::Level::Error, "request produced no response", {dur, observe::Str("error_code", "INTERNAL")});
+    log.Log(observe::Level::Error, "request produced no response",
+            {dur, observe::Str("error_code", outcome::Word(outcome::Code::Internal))});
     return;
   }
   if (resp->Success) {
     log.Log(observe::Level::Info, "request completed", {dur, observe::Str("outcome", "ok")});
-  } else if (resp->Code == "UNSUPPORTED_REQUEST") {
+  } else if (resp->Code == outcome::Word(outcome::Code::UnsupportedRequest)) {
     log.Log(observe::Level::Info, "request refused",
             {dur, observe::Str("outcome", "refusal"), observe::Str("error_code", resp->Code)});
-  } else if (resp->Code == "POLICY_VIOLATION") {
+  } else if (resp->Code == outcome::Word(outcome::Code::PolicyViolation)) {
     log.Log(observe::Level::Info, "request rejected by policy",
             {dur, observe::Str("outcome", "policy_violation"), observe::Str("error_code", resp->Code)});
   } else {

@@ -10,11 +10,11 @@
 
 namespace palimbra::cli {
 
-Response errorResponse(std::string_view op, std::string_view code, std::string message) {
+Response errorResponse(std::string_view op, outcome::Code code, std::string message) {
   Response r;
   r.Success = false;
   r.Op = std::string(op);
-  r.Code = std::string(code);
+  r.Code = std::string(outcome::Word(code));
   r.Message = std::move(message);
   return r;
 }
@@ -75,12 +75,12 @@ void DecodeRequestRecord(json::Decoder& d, const json::Value& v, Request& r) {
 
 std::variant<Request, Response> decodeRequest(std::string_view bytes) {
   if (text::IsBlank(bytes)) {
-    return errorResponse("", "INVALID_REQUEST",
+    return errorResponse("", outcome::Code::InvalidRequest,
                          "empty request: expected one JSON object on stdin, e.g. {\"op\":\"version\"}");
   }
   auto parsed = json::ParseFirst(bytes);
   if (!parsed) {
-    return errorResponse("", "INVALID_REQUEST", "request is not valid JSON: " + parsed.error().message());
+    return errorResponse("", outcome::Code::InvalidRequest, "request is not valid JSON: " + parsed.error().message());
   }
   Request req;
   json::Decoder d(true);
@@ -92,14 +92,14 @@ std::variant<Request, Response> decodeRequest(std::string_view bytes) {
   if (!d.ok()) {
     const failure::Error& e = *d.error();
     if (const auto* tm = e.As<json::TypeMismatch>()) {
-      return errorResponse("", "INVALID_REQUEST",
+      return errorResponse("", outcome::Code::InvalidRequest,
                            fmt::format("field {} must be a {}, got {}", text::Quote(tm->path), tm->want, tm->got));
     }
-    return errorResponse("", "INVALID_REQUEST", "request is not valid JSON: " + e.message());
+    return errorResponse("", outcome::Code::InvalidRequest, "request is not valid JSON: " + e.message());
   }
   for (size_t i = parsed->consumed; i < bytes.size(); ++i) {
     if (!json::IsSpace(bytes[i])) {
-      return errorResponse(req.Op, "INVALID_REQUEST",
+      return errorResponse(req.Op, outcome::Code::InvalidRequest,
                            "request carries trailing content after the JSON object; send exactly one object "
                            "per invocation");
     }
@@ -117,7 +117,7 @@ void WriteStrings(json::Writer& w, const std::vector<std::string>& v) {
 
 }  // namespace
 
-failure::Result<std::string> EncodeResponse(const Response& r, bool pretty) {
+failure::Result<std::string> encodeResponse(const Response& r, bool pretty) {
   std::string out;
   json::Writer w(out, pretty);
   w.BeginObject();

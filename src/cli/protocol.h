@@ -11,6 +11,7 @@
 #include "ast/ast.h"
 #include "failure/error.h"
 #include "json/value.h"
+#include "outcome/code.h"
 
 namespace palimbra::cli {
 
@@ -78,12 +79,12 @@ struct Response {
 };
 
 // A failure response with the given op, code and message.
-Response errorResponse(std::string_view op, std::string_view code, std::string message);
+Response errorResponse(std::string_view op, outcome::Code code, std::string message);
 
 // The decoded request, or a ready INVALID_REQUEST response.
 std::variant<Request, Response> decodeRequest(std::string_view bytes);
 
 // Encodes a response; fails only for values JSON cannot hold.
-failure::Result<std::string> EncodeResponse(const Response& r, bool pretty);
+failure::Result<std::string> encodeResponse(const Response& r, bool pretty);
 
 }  // namespace palimbra::cli

@@ -115,12 +115,12 @@ std::optional<int> parseFlags(const std::vector<std::string>& args, cliOptions& 
 }
 
 int write(Sink& out, Sink& err, bool pretty, const Response& resp) {
-  auto encoded = EncodeResponse(resp, pretty);
+  auto encoded = encodeResponse(resp, pretty);
   if (!encoded) {
     err.Write("palimbra: cannot encode response: " + encoded.error().message() + "\n");
     out.Write(
         fmt::format("{{\"success\":false,\"protocol\":{},\"code\":{},\"message\":\"response could not be encoded\"}}\n",
-                    text::Quote(kProtocolVersion), text::Quote("INTERNAL")));
+                    text::Quote(kProtocolVersion), text::Quote(outcome::Word(outcome::Code::Internal))));
     return 2;
   }
   out.Write(*encoded);
@@ -197,9 +197,9 @@ int run(const cliOptions& opts, Source& in, Sink& out, Sink& err) {
     return 2;
   }
   if (buf.size() > kMaxRequestBytes) {
-    return write(
-        out, err, opts.pretty,
-        errorResponse("", "INVALID_REQUEST", fmt::format("request exceeds the {} byte limit", kMaxRequestBytes)));
+    return write(out, err, opts.pretty,
+                 errorResponse("", outcome::Code::InvalidRequest,
+                               fmt::format("request exceeds the {} byte limit", kMaxRequestBytes)));
   }
   auto decoded = decodeRequest(buf);
   if (auto* r = std::get_if<Response>(&decoded)) return write(out, err, opts.pretty, *r);
@@ -208,7 +208,8 @@ int run(const cliOptions& opts, Source& in, Sink& out, Sink& err) {
   buf.shrink_to_fit();
 
   auto level = resolveLogLevel(opts.logLevel, opts.lookupEnv("PALIMBRA_LOG_LEVEL"), req.Opts.LogLevel);
-  if (!level) return write(out, err, opts.pretty, errorResponse(req.Op, "INVALID_REQUEST", level.error().message()));
+  if (!level)
+    return write(out, err, opts.pretty, errorResponse(req.Op, outcome::Code::InvalidRequest, level.error().message()));
   observe::Logger log = discardLogger();
   if (*level != observe::Level::Off) {
     log = newLogger(&err, *level, kProgramVersion);

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "ast/ast.h"
+#include "config/checks.h"
 #include "config/config.h"
 #include "text/casefold.h"
 
@@ -59,7 +60,7 @@ bool ValidFieldType(std::string_view type) {
 
 bool IsSQLBackend(std::string_view name) { return name == kBackendSQL || name == kBackendMySQL; }
 
-bool isElasticBackend(std::string_view name) { return name == kBackendElasticsearch || name == kBackendOpenSearch; }
+bool IsElasticBackend(std::string_view name) { return name == kBackendElasticsearch || name == kBackendOpenSearch; }
 
 int64_t effectiveLimit(const Config& cfg, const ast::Query& q) { return q.Limit ? *q.Limit : cfg.Defaults.Limit; }
 

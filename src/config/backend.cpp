@@ -25,7 +25,7 @@ bool Inside(std::string_view path, std::string_view prefix) {
   return path.size() > prefix.size() + 1 && path.starts_with(prefix) && path[prefix.size()] == '.';
 }
 
-bool IsElasticKey(std::string_view key) { return isElasticBackend(key); }
+bool IsElasticKey(std::string_view key) { return IsElasticBackend(key); }
 
 bool IsComparisonRoutingOperator(std::string_view op) {
   return op == "equals" || op == "notEquals" || op == "gt" || op == "gte" || op == "lt" || op == "lte";

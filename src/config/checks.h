@@ -3,8 +3,11 @@
 // the public interface.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "failure/error.h"
@@ -13,6 +16,26 @@
 namespace palimbra::config {
 
 using text::TrimSpace;
+
+// Helpers of the loader and the accessors; the names are internal to config.
+// The flag when present, else `def`.
+bool boolOr(const std::optional<bool>& flag, bool def);
+// The default operator set of a type, in prompt order; empty for unknown types.
+std::vector<std::string> defaultOperatorsFor(std::string_view type);
+// Whether the field's element type (itemType for arrays, default string) is
+// string or enum.
+bool carriesStrings(const Field& f);
+// Whether the text is exactly "lower" or "upper".
+bool validValueCase(std::string_view vc);
+// Non-empty, "."-separated, no empty segment, no segment starting with "$",
+// no NUL byte.
+bool validDotPath(std::string_view path);
+// How many of index, indexes, alias and routing are set.
+int elasticSourceCount(const BackendConfig& b);
+// A positive value as is, 0 gives `def`, negative gives 0 (no limit).
+int64_t limitOr(int64_t value, int64_t def);
+// ASCII letters, digits and "_", not starting with a digit.
+bool validEnvVarName(std::string_view name);
 
 // %q of messages.
 std::string Q(std::string_view s);

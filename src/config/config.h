@@ -249,7 +249,7 @@ bool ValidFieldType(std::string_view type);
 // Whether a back-end name is exactly "sql" or "mysql".
 bool IsSQLBackend(std::string_view name);
 // Whether a back-end name is exactly "elasticsearch" or "opensearch".
-bool isElasticBackend(std::string_view name);
+bool IsElasticBackend(std::string_view name);
 // The page size: the tree's limit when given, else defaults.limit.
 int64_t effectiveLimit(const Config& cfg, const ast::Query& q);
 // The offset: the tree's offset when given, else 0.
@@ -258,8 +258,6 @@ int64_t effectiveOffset(const ast::Query& q);
 // ---------------------------------------------------------------------------
 // Fields: capabilities, operators, case
 
-// The flag when present, else `def`.
-bool boolOr(const std::optional<bool>& flag, bool def);
 // Default true.
 bool EffectiveQueryable(const Field& f);
 // Default true.
@@ -272,8 +270,6 @@ bool EffectiveSortable(const Field& f);
 bool EffectiveReturnable(const Field& f);
 // The field's own operator list when non-empty, else its type's defaults.
 std::vector<std::string> EffectiveOperators(const Field& f);
-// The default operator set of a type, in prompt order; empty for unknown types.
-std::vector<std::string> defaultOperatorsFor(std::string_view type);
 // The type of the field's values: its type, or for an array field its
 // itemType ("string" when empty). Validation, scope and every generator read
 // values by it, so they must agree on it.
@@ -282,9 +278,6 @@ std::string_view ScalarTypeOf(const Field& f);
 bool AllowsOperator(const Field& f, std::string_view op);
 // True for contains, startsWith, endsWith and regex.
 bool IsTextSearchOperator(std::string_view op);
-// Whether the field's element type (itemType for arrays, default string) is
-// string or enum.
-bool carriesStrings(const Field& f);
 // Whether `value` is one of the field's enum values, exactly.
 bool HasEnumValue(const Field& f, std::string_view value);
 // mapping[backend] when non-empty, else the field name; unknown names map to
@@ -294,8 +287,6 @@ std::string PhysicalName(const Config& cfg, std::string_view field, std::string_
 std::string ValueCaseFor(const Config& cfg, std::string_view field);
 // The named field's caseInsensitive; false for unknown names.
 bool CaseInsensitiveFor(const Config& cfg, std::string_view field);
-// Whether the text is exactly "lower" or "upper".
-bool validValueCase(std::string_view vc);
 // The text in lower/upper case (full Unicode mapping) for "lower"/"upper";
 // unchanged for any other valueCase.
 std::string ApplyCase(std::string_view valueCase, std::string_view text);
@@ -304,17 +295,12 @@ json::Value ApplyCaseAny(std::string_view valueCase, const json::Value& v);
 // ApplyCaseAny of every element, positions kept; the list is returned as it
 // came (moved, not copied) when valueCase is empty.
 std::vector<json::Value> ApplyCaseElems(std::string_view valueCase, std::vector<json::Value> elems);
-// Non-empty, "."-separated, no empty segment, no segment starting with "$",
-// no NUL byte.
-bool validDotPath(std::string_view path);
 
 // ---------------------------------------------------------------------------
 // Back ends
 
 // The first non-empty of table, collection, index, name; empty when none.
 std::string Source(const BackendConfig& b);
-// How many of index, indexes, alias and routing are set.
-int elasticSourceCount(const BackendConfig& b);
 // The index-name rule, shared by indexes, aliases and routing targets.
 bool ValidESIndexName(std::string_view name);
 
@@ -333,8 +319,6 @@ std::optional<std::string> ExtractPatternToken(std::string_view pattern);
 // ---------------------------------------------------------------------------
 // Policy
 
-// A positive value as is, 0 gives `def`, negative gives 0 (no limit).
-int64_t limitOr(int64_t value, int64_t def);
 // Default 500.
 int64_t EffectiveMaxFilterNodes(const Policy& p);
 // Default 500.
@@ -374,7 +358,5 @@ inline constexpr int64_t kMaxRetryBackoffMs = 1'000'000'000'000;
 std::chrono::seconds EffectiveTimeout(const ModelConfig& m);
 // retryBackoffMs when >= 1 (at most kMaxRetryBackoffMs), else 250 ms.
 std::chrono::milliseconds EffectiveRetryBackoff(const ModelConfig& m);
-// ASCII letters, digits and "_", not starting with a digit.
-bool validEnvVarName(std::string_view name);
 
 }  // namespace palimbra::config

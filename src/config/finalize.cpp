@@ -179,7 +179,7 @@ failure::Result<std::shared_ptr<const Config>> Finalize(Config cfg) {
   }
 
   for (const auto& [name, block] : cfg.Backends) {
-    if (!isElasticBackend(name)) continue;
+    if (!IsElasticBackend(name)) continue;
     if (auto s = validateElasticSource(cfg, name, block); !s) return Fail(s.error());
   }
   if (auto s = validatePolicyRequires(cfg); !s) return Fail(s.error());

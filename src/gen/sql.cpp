@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ast/ident.h"
+#include "gen/values.h"
 #include "gen/valuetype.h"
 #include "json/writer.h"
 #include "text/casefold.h"
@@ -36,6 +37,8 @@ struct sqlDialect {
   arrayExpr overlapsExpr;  // containsAny
   arrayExpr containsExpr;  // containsAll, and contains on array fields
   bool jsonArrays;         // list operands travel as one JSON text argument
+  bool ilike;              // case-insensitive LIKE without folding the column
+  bool offsetNeedsLimit;   // OFFSET is a syntax error without LIMIT
 };
 
 std::string pgOverlaps(std::string_view col, const std::vector<std::string>& ph) {
@@ -54,8 +57,9 @@ std::string myContains(std::string_view col, const std::vector<std::string>& ph)
   return fmt::format("JSON_CONTAINS({}, {})", col, ph.front());
 }
 
-constexpr sqlDialect kPostgresDialect{"sql", ast::kDoubleQuoter, true, "~", pgOverlaps, pgContains, false};
-constexpr sqlDialect kMySQLDialect{"mysql", ast::kBacktickQuoter, false, "REGEXP", myOverlaps, myContains, true};
+constexpr sqlDialect kPostgresDialect{"sql", ast::kDoubleQuoter, true, "~", pgOverlaps, pgContains, false, true, false};
+constexpr sqlDialect kMySQLDialect{"mysql", ast::kBacktickQuoter, false, "REGEXP", myOverlaps, myContains, true, false,
+                                   true};
 
 std::string Q(std::string_view s) { return text::Quote(s); }
 
@@ -81,26 +85,6 @@ std::string sqlPhysicalName(const config::Config& cfg, std::string_view field, s
   if (p == field && d != config::kBackendSQL) return config::PhysicalName(cfg, field, config::kBackendSQL);
   return p;
 }
-
-// A date text with a numeric zone offset, rewritten as the same instant in
-// UTC. Servers of the MySQL family drop the offset of a date-time text
-// without a word, and so does PostgreSQL for columns without time zone, which
-// would shift the comparison by the offset. Texts in UTC (Z), local
-// date-times and dates alone are already read as UTC and stay as written.
-std::string utcDateText(std::string s) {
-  if (s.empty() || s.back() == 'Z') return s;
-  auto t = text::ParseRFC3339(s);
-  if (!t) return s;
-  std::string utc;
-  if (!text::FormatRFC3339NanoChecked(*t, utc)) return s;
-  return utc;
-}
-
-// A value ready to bind. Timestamps are texts too, but never case-folded.
-struct bound {
-  json::Value v;
-  bool timestamp = false;
-};
 
 class sqlBuilder {
  public:
@@ -233,82 +217,20 @@ class sqlBuilder {
     return {};
   }
 
-  // The conversion of one value for binding, by the comparison's scalar type.
-  Res<bound> value(const std::optional<ast::Value>& v, std::string_view type, std::string_view vc) const {
-    if (!v) return Fail(Errorf("{}: operator requires a value", d_.name));
-    if (v->Kind == ast::kRelativeDate) {
-      auto t = ResolveRelative(now_, v->Unit, v->Amount);
-      if (!t) return Fail(failure::Wrap(fmt::format("{}: {}", d_.name, t.error().message()), t.error()));
-      auto txt = TimestampText(d_.name, *t);
-      if (!txt) return Fail(txt.error());
-      return bound{json::Value::String(std::move(*txt)), true};
-    }
-    if (type == config::kTypeDate) {
-      auto [s, ok] = v->AsString();
-      if (!ok) return Fail(Errorf("{}: date value is not text", d_.name));
-      return bound{json::Value::String(utcDateText(std::move(s)))};
-    }
-    if (type == config::kTypeEnum || type == config::kTypeString) {
-      auto [s, ok] = v->AsString();
-      if (!ok) return Fail(Errorf("{}: {} value is not text", d_.name, type));
-      return bound{json::Value::String(config::ApplyCase(vc, s))};
-    }
-    if (type == config::kTypeNumber) {
-      auto [n, ok] = v->AsFloat();
-      if (!ok) return Fail(Errorf("{}: number value is not numeric", d_.name));
-      // The response cannot carry it and no database compares with it.
-      if (!std::isfinite(n)) return Fail(Errorf("{}: number value is not finite", d_.name));
-      return bound{json::Value::Number(n)};
-    }
-    if (type == config::kTypeBoolean) {
-      auto [b, ok] = v->AsBool();
-      if (!ok) return Fail(Errorf("{}: boolean value is not a boolean", d_.name));
-      return bound{json::Value::Bool(b)};
-    }
-    return Fail(Errorf("{}: cannot bind a value for field type {}", d_.name, Q(type)));
-  }
-
-  // The elements of a list operand, with the value case applied. Only
-  // scalars can be bound; anything else reaches here only from a tree that
-  // skipped validation.
-  Res<std::vector<json::Value>> listElems(std::string_view op, const std::optional<ast::Value>& v, size_t count,
-                                          std::string_view vc, std::string_view type) const {
-    auto elems = sliceValue(d_.name, op, v, count);
-    if (!elems) return elems;
-    for (size_t i = 0; i < elems->size(); ++i) {
-      const json::Value& e = (*elems)[i];
-      if (!e.is_string() && !e.is_number() && !e.is_bool()) {
-        return Fail(
-            Errorf("{}: operator {} element {} is a JSON {}; list elements must be texts, numbers "
-                   "or booleans",
-                   d_.name, Q(op), i, json::KindName(e.kind())));
-      }
-      if (e.is_number() && !std::isfinite(e.as_double())) {
-        return Fail(Errorf("{}: operator {} element {} is not a finite number", d_.name, Q(op), i));
-      }
-    }
-    if (type == config::kTypeDate) {
-      for (json::Value& e : *elems) {
-        if (e.is_string()) e = json::Value::String(utcDateText(e.str()));
-      }
-    }
-    return config::ApplyCaseElems(vc, std::move(*elems));
-  }
-
   static std::string fold(const std::string& column) { return "LOWER(" + column + ")"; }
 
   Res<std::string> scalar(const std::string& col, std::string_view sqlOp, const std::optional<ast::Value>& v,
                           std::string_view type, bool ci, std::string_view vc) {
-    auto b = value(v, type, vc);
+    auto b = ConvertValue(d_.name, v, type, vc, now_);
     if (!b) return Fail(b.error());
-    if (ci && b->v.is_string() && !b->timestamp) b->v = json::Value::String(text::ToLower(b->v.str()));
-    std::string ph = bind(std::move(b->v));
+    if (ci && !b->Timestamp) b->V = FoldCase(std::move(b->V));
+    std::string ph = bind(std::move(b->V));
     return fmt::format("{} {} {}", ci ? fold(col) : col, sqlOp, ph);
   }
 
   Res<std::string> between(const std::string& col, const std::optional<ast::Value>& v, std::string_view type,
                            std::string_view vc) {
-    auto elems = listElems("between", v, 2, vc, type);
+    auto elems = ListElements(d_.name, "between", v, 2, vc, type);
     if (!elems) return Fail(elems.error());
     std::string lo = bind(std::move((*elems)[0]));
     std::string hi = bind(std::move((*elems)[1]));
@@ -317,7 +239,7 @@ class sqlBuilder {
 
   Res<std::string> inList(const std::string& col, std::string_view sqlOp, std::string_view op,
                           const std::optional<ast::Value>& v, std::string_view type, bool ci, std::string_view vc) {
-    auto elems = listElems(op, v, 0, vc, type);
+    auto elems = ListElements(d_.name, op, v, 0, vc, type);
     if (!elems) return Fail(elems.error());
     std::string out = ci ? fold(col) : col;
     out += ' ';
@@ -325,7 +247,7 @@ class sqlBuilder {
     out += " (";
     for (size_t i = 0; i < elems->size(); ++i) {
       json::Value& e = (*elems)[i];
-      if (ci && e.is_string()) e = json::Value::String(text::ToLower(e.str()));
+      if (ci) e = FoldCase(std::move(e));
       if (i > 0) out += ", ";
       out += bind(std::move(e));
     }
@@ -346,7 +268,7 @@ class sqlBuilder {
   Res<std::string> arrayOp(const std::string& col, std::string_view op, arrayExpr expr,
                            const std::optional<ast::Value>& v, std::string_view vc) {
     // Array elements are matched as stored, so they are never rewritten.
-    auto elems = listElems(op, v, 0, vc, "");
+    auto elems = ListElements(d_.name, op, v, 0, vc, "");
     if (!elems) return Fail(elems.error());
     std::vector<std::string> ph;
     if (d_.jsonArrays) {
@@ -365,15 +287,8 @@ class sqlBuilder {
     if (!v) return Fail(Errorf("{}: LIKE requires a value on {}", d_.name, col));
     auto [s, ok] = v->AsString();
     if (!ok) return Fail(Errorf("{}: LIKE requires a string value on {}", d_.name, col));
-    std::string pattern = fmt::format("{}{}{}", prefix, config::ApplyCase(vc, s), suffix);
-    // A backslash keeps its escaping meaning inside the pattern, but one at
-    // the very end escapes nothing: PostgreSQL rejects the whole statement
-    // for it, MySQL reads it as a literal backslash. Doubling it gives that
-    // literal reading on both.
-    size_t trailing = 0;
-    while (trailing < pattern.size() && pattern[pattern.size() - 1 - trailing] == '\\') ++trailing;
-    if (trailing % 2 == 1) pattern += '\\';
-    if (ci && d_.name == config::kBackendSQL) {
+    std::string pattern = LikePattern(prefix, config::ApplyCase(vc, s), suffix);
+    if (ci && d_.ilike) {
       std::string ph = bind(json::Value::String(std::move(pattern)));
       return fmt::format("{} ILIKE {}", col, ph);
     }
@@ -385,17 +300,17 @@ class sqlBuilder {
   Res<std::string> contains(const ast::Condition& node, const std::string& col, std::string_view vc, bool ci) {
     const config::Field* f = config::FieldByName(cfg_, node.Field);
     if (f == nullptr || f->Type != config::kTypeArray) return like(col, "%", "%", node.Value, ci, vc);
-    auto b = value(node.Value, ScalarTypeOf(*f), vc);
+    auto b = ConvertValue(d_.name, node.Value, ScalarTypeOf(*f), vc, now_);
     if (!b) return Fail(b.error());
     std::vector<std::string> ph;
     if (d_.jsonArrays) {
       std::vector<json::Value> one;
-      one.push_back(std::move(b->v));
+      one.push_back(std::move(b->V));
       auto p = bindJSONList(std::move(one));
       if (!p) return p;
       ph.push_back(std::move(*p));
     } else {
-      ph.push_back(bind(std::move(b->v)));
+      ph.push_back(bind(std::move(b->V)));
     }
     return d_.containsExpr(col, ph);
   }
@@ -479,9 +394,8 @@ Res<Result> generateSQL(const ast::Query& q, const config::Config& cfg, text::In
   const int64_t offset = config::effectiveOffset(q);
   if (limit > 0) {
     sql += fmt::format(" LIMIT {}", limit);
-  } else if (offset > 0 && d.name == config::kBackendMySQL) {
-    // MySQL has no OFFSET without LIMIT; the largest row count stands for
-    // "no limit".
+  } else if (offset > 0 && d.offsetNeedsLimit) {
+    // The largest row count stands for "no limit".
     sql += " LIMIT 18446744073709551615";
   }
   if (offset > 0) sql += fmt::format(" OFFSET {}", offset);

@@ -115,7 +115,7 @@ Observer LogObserver(const Logger* log) {
       if (!e.Raw.empty() && logger.Enabled(Level::Debug)) attrs.push_back(Str("raw", e.Raw));
     }
     if (e.Err) {
-      attrs.push_back(Str("error_code", outcome::Classify(&*e.Err)));
+      attrs.push_back(Str("error_code", outcome::Word(outcome::Classify(&*e.Err))));
       attrs.push_back(Str("error_type", errorTypeName(*e.Err)));
       attrs.push_back(Str("error", e.Err->message()));
     }

@@ -6,16 +6,16 @@
 
 namespace palimbra::outcome {
 
-std::string Classify(const failure::Error* err) {
-  if (err == nullptr) return "";
-  if (err->Is(failure::ErrDeadlineExceeded)) return "TIMEOUT";
-  if (err->Is(failure::ErrInvalidScope)) return "INVALID_SCOPE";
-  if (err->As<failure::UnsupportedRequestError>()) return "UNSUPPORTED_REQUEST";
-  if (err->As<policy::PolicyViolationError>()) return "POLICY_VIOLATION";
-  if (err->As<validate::ValidationErrors>()) return "VALIDATION_FAILED";
-  if (err->Is(failure::ErrModelOutput)) return "MODEL_OUTPUT";
-  if (err->Is(failure::ErrModelTransport)) return "MODEL_TRANSPORT";
-  return "INTERNAL";
+Code Classify(const failure::Error* err) {
+  if (err == nullptr) return Code::None;
+  if (err->Is(failure::ErrDeadlineExceeded)) return Code::Timeout;
+  if (err->Is(failure::ErrInvalidScope)) return Code::InvalidScope;
+  if (err->As<failure::UnsupportedRequestError>()) return Code::UnsupportedRequest;
+  if (err->As<policy::PolicyViolationError>()) return Code::PolicyViolation;
+  if (err->As<validate::ValidationErrors>()) return Code::ValidationFailed;
+  if (err->Is(failure::ErrModelOutput)) return Code::ModelOutput;
+  if (err->Is(failure::ErrModelTransport)) return Code::ModelTransport;
+  return Code::Internal;
 }
 
 }  // namespace palimbra::outcome

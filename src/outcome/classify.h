@@ -2,13 +2,12 @@
 // front end and the diagnostics agree on one response code per error.
 #pragma once
 
-#include <string>
-
 #include "failure/error.h"
+#include "outcome/code.h"
 
 namespace palimbra::outcome {
 
-// The response code for an error; the empty text for no error.
-std::string Classify(const failure::Error* err);
+// The response code for an error; Code::None for no error.
+Code Classify(const failure::Error* err);
 
 }  // namespace palimbra::outcome

@@ -5,8 +5,7 @@
 // ToUpper. Ill-formed bytes are not passed through; each becomes U+FFFD, so
 // the result is always valid UTF-8.
 
-#ifndef PALIMBRA_TEXT_CASEFOLD_H_
-#define PALIMBRA_TEXT_CASEFOLD_H_
+#pragma once
 
 #include <string>
 #include <string_view>
@@ -27,5 +26,3 @@ bool EqualFold(std::string_view a, std::string_view b);
 bool ValidUTF8(std::string_view s);
 
 }  // namespace palimbra::text
-
-#endif  // PALIMBRA_TEXT_CASEFOLD_H_

@@ -5,8 +5,7 @@
 // document unchanged. They differ only in where they switch to exponent form
 // and in how the exponent is spelled. Neither depends on the C locale.
 
-#ifndef PALIMBRA_TEXT_NUMBER_H_
-#define PALIMBRA_TEXT_NUMBER_H_
+#pragma once
 
 #include <cmath>
 #include <string>
@@ -34,5 +33,3 @@ void AppendJSONNumber(std::string& out, double v);
 inline bool IsFiniteNumber(double v) { return std::isfinite(v); }
 
 }  // namespace palimbra::text
-
-#endif  // PALIMBRA_TEXT_NUMBER_H_

@@ -8,8 +8,7 @@
 // each byte of ill-formed UTF-8 (as \x.. with lower-case hex), so the output
 // is always well-formed UTF-8 whatever the input.
 
-#ifndef PALIMBRA_TEXT_QUOTE_H_
-#define PALIMBRA_TEXT_QUOTE_H_
+#pragma once
 
 #include <string>
 #include <string_view>
@@ -37,5 +36,3 @@ std::string QuoteMeta(std::string_view s);
 bool IsPrint(char32_t r);
 
 }  // namespace palimbra::text
-
-#endif  // PALIMBRA_TEXT_QUOTE_H_

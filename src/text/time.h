@@ -12,8 +12,7 @@
 // All calendar work is proleptic Gregorian in UTC, so every day has 86400
 // seconds and there are no leap seconds.
 
-#ifndef PALIMBRA_TEXT_TIME_H_
-#define PALIMBRA_TEXT_TIME_H_
+#pragma once
 
 #include <chrono>
 #include <cstdint>
@@ -100,5 +99,3 @@ std::optional<Instant> ParseHTTPDate(std::string_view s);
 std::string FormatLocalLogTime(std::chrono::system_clock::time_point t);
 
 }  // namespace palimbra::text
-
-#endif  // PALIMBRA_TEXT_TIME_H_

@@ -7,8 +7,7 @@
 // own; quoting shows each such byte as \x.., and case mapping turns each into
 // one replacement character.
 
-#ifndef PALIMBRA_TEXT_UTF8_H_
-#define PALIMBRA_TEXT_UTF8_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -91,5 +90,3 @@ inline void AppendRune(std::string& out, char32_t r) {
 }
 
 }  // namespace palimbra::text
-
-#endif  // PALIMBRA_TEXT_UTF8_H_

@@ -117,11 +117,11 @@ TEST(DispatchClassifyTest, DetailsCarryEachEntrysFullText) {
   EXPECT_TRUE(detailsFrom(validate::ValidationErrors{}).empty());
 
   // The encoded failure has details and no policyError, and the other way round.
-  auto v = json::Parse(*EncodeResponse(r, false));
+  auto v = json::Parse(*encodeResponse(r, false));
   ASSERT_TRUE(v.has_value());
   EXPECT_NE(v->Find("details"), nullptr);
   EXPECT_EQ(v->Find("policyError"), nullptr);
-  auto pv = json::Parse(*EncodeResponse(classify("generate", Policy()), false));
+  auto pv = json::Parse(*encodeResponse(classify("generate", Policy()), false));
   ASSERT_TRUE(pv.has_value());
   EXPECT_EQ(pv->Find("details"), nullptr);
   ASSERT_NE(pv->Find("policyError"), nullptr);
@@ -184,7 +184,11 @@ TEST(DispatchHelpersTest, FillQuery) {
 }
 
 TEST(OutcomeLineTest, OneLinePerResponseKind) {
-  auto failure = [](std::string code, std::string message) { return errorResponse("generate", code, message); };
+  auto failure = [](std::string code, std::string message) {
+    Response r = errorResponse("generate", outcome::Code::Internal, message);
+    r.Code = code;
+    return r;
+  };
   Response ok;
   ok.Success = true;
   ok.Op = "generate";

@@ -25,7 +25,7 @@ Request Decoded(std::string_view bytes) {
 }
 
 std::string Encoded(const Response& r, bool pretty = false) {
-  auto s = EncodeResponse(r, pretty);
+  auto s = encodeResponse(r, pretty);
   EXPECT_TRUE(s.has_value()) << s.error().message();
   return s.value_or("");
 }
@@ -147,13 +147,13 @@ TEST(DecodeRequestTest, PresenceRules) {
   EXPECT_EQ(Decoded("{\"options\":{\"timeoutMs\":1},\"Options\":{\"TimeoutMS\":7}}").Opts.TimeoutMs, 7);
 }
 
-TEST(EncodeResponseTest, ErrorResponse) {
-  Response r = errorResponse("validate", "UNKNOWN_OP", "bad <op> & more");
+TEST(encodeResponseTest, ErrorResponse) {
+  Response r = errorResponse("validate", outcome::Code::UnknownOp, "bad <op> & more");
   EXPECT_FALSE(r.Success);
   EXPECT_EQ(Encoded(r),
             "{\"success\":false,\"protocol\":\"1.2\",\"op\":\"validate\",\"code\":\"UNKNOWN_OP\","
             "\"message\":\"bad \\u003cop\\u003e \\u0026 more\"}\n");
-  EXPECT_EQ(Encoded(errorResponse("", "INVALID_REQUEST", "m")),
+  EXPECT_EQ(Encoded(errorResponse("", outcome::Code::InvalidRequest, "m")),
             "{\"success\":false,\"protocol\":\"1.2\",\"code\":\"INVALID_REQUEST\",\"message\":\"m\"}\n");
 }
 
@@ -202,7 +202,7 @@ Response FullResponse() {
   return r;
 }
 
-TEST(EncodeResponseTest, KeysInTableOrder) {
+TEST(encodeResponseTest, KeysInTableOrder) {
   EXPECT_EQ(Encoded(FullResponse()),
             "{\"success\":true,\"protocol\":\"1.2\",\"op\":\"generate\",\"warnings\":[\"w1\"],\"backend\":\"mongo\","
             "\"sql\":\"SELECT 1\",\"args\":[\"a\",2],\"doc\":{\"a\":true,\"z\":1},"
@@ -221,7 +221,7 @@ TEST(EncodeResponseTest, KeysInTableOrder) {
   EXPECT_EQ(Encoded(with_doc), "{\"success\":false,\"protocol\":\"1.2\",\"doc\":{}}\n");
 }
 
-TEST(EncodeResponseTest, PrettyForm) {
+TEST(encodeResponseTest, PrettyForm) {
   Response r;
   r.Success = true;
   r.Op = "version";
@@ -253,16 +253,16 @@ TEST(EncodeResponseTest, PrettyForm) {
   EXPECT_EQ(*compact, *pretty);
 }
 
-TEST(EncodeResponseTest, NonFiniteNumbersFail) {
+TEST(encodeResponseTest, NonFiniteNumbersFail) {
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
     Response a;
     a.Args = {json::Value::Number(bad)};
-    EXPECT_FALSE(EncodeResponse(a, false).has_value());
+    EXPECT_FALSE(encodeResponse(a, false).has_value());
     Response d;
     json::Value doc = json::Value::Map();
     doc.Add("x", json::Value::Array({json::Value::Number(bad)}));
     d.Doc = doc;
-    EXPECT_FALSE(EncodeResponse(d, true).has_value());
+    EXPECT_FALSE(encodeResponse(d, true).has_value());
   }
 }
 

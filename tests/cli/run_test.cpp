@@ -370,7 +370,7 @@ TEST(RunTest, WriteStatusAndEncodingFailure) {
   ok.Success = true;
   EXPECT_EQ(write(out, err, false, ok), 0);
   EXPECT_EQ(write(out, err, true, ok), 0);
-  Response bad = errorResponse("validate", "X", "m");
+  Response bad = errorResponse("validate", outcome::Code::Internal, "m");
   EXPECT_EQ(write(out, err, false, bad), 1);
   EXPECT_EQ(write(out, err, true, bad), 1);
   EXPECT_EQ(err.str(), "");

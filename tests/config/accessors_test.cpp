@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ast/ast.h"
+#include "config/checks.h"
 #include "config/config.h"
 
 namespace palimbra::config {
@@ -141,9 +142,9 @@ TEST(FieldTest, BackendNames) {
   EXPECT_TRUE(IsSQLBackend("mysql"));
   EXPECT_FALSE(IsSQLBackend("SQL"));
   EXPECT_FALSE(IsSQLBackend("mongo"));
-  EXPECT_TRUE(isElasticBackend("elasticsearch"));
-  EXPECT_TRUE(isElasticBackend("opensearch"));
-  EXPECT_FALSE(isElasticBackend("Elasticsearch"));
+  EXPECT_TRUE(IsElasticBackend("elasticsearch"));
+  EXPECT_TRUE(IsElasticBackend("opensearch"));
+  EXPECT_FALSE(IsElasticBackend("Elasticsearch"));
 }
 
 TEST(LookupTest, FieldByNameIsExact) {

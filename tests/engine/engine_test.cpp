@@ -107,7 +107,7 @@ TEST(EngineTest, GenerateValidatesBeforeTheScope) {
 
   auto gen = e->GenerateFrom(bad, "sql", bad_scope);
   ASSERT_FALSE(gen.has_value());
-  EXPECT_EQ(outcome::Classify(&gen.error()), "VALIDATION_FAILED") << gen.error().message();
+  EXPECT_EQ(outcome::Word(outcome::Classify(&gen.error())), "VALIDATION_FAILED") << gen.error().message();
   const auto* list = gen.error().As<validate::ValidationErrors>();
   ASSERT_NE(list, nullptr);
   ASSERT_FALSE(list->Errors.empty());
@@ -117,7 +117,7 @@ TEST(EngineTest, GenerateValidatesBeforeTheScope) {
 
   auto scoped = e->ApplyScope(bad, bad_scope);
   ASSERT_FALSE(scoped.has_value());
-  EXPECT_EQ(outcome::Classify(&scoped.error()), "INVALID_SCOPE");
+  EXPECT_EQ(outcome::Word(outcome::Classify(&scoped.error())), "INVALID_SCOPE");
   EXPECT_EQ(scoped.error().message(),
             "invalid scope: this config requires scope key(s) \"tenant_id\", which the scope did not provide; "
             "pass a value for each");
@@ -126,7 +126,7 @@ TEST(EngineTest, GenerateValidatesBeforeTheScope) {
   auto gen2 = e->GenerateFrom(Tree(kValidTree), "sql", bad_scope);
   ASSERT_FALSE(gen2.has_value());
   EXPECT_EQ(gen2.error().message(), scoped.error().message());
-  EXPECT_EQ(outcome::Classify(&gen2.error()), "INVALID_SCOPE");
+  EXPECT_EQ(outcome::Word(outcome::Classify(&gen2.error())), "INVALID_SCOPE");
 }
 
 TEST(EngineTest, UnknownBackendComesFirst) {
@@ -144,7 +144,7 @@ TEST(EngineTest, UnknownBackendComesFirst) {
     auto r = e->GenerateFrom(Tree(kInvalidTree), c.backend, json::Value());
     ASSERT_FALSE(r.has_value()) << c.backend;
     EXPECT_EQ(r.error().message(), "unknown backend " + c.quoted + registered);
-    EXPECT_EQ(outcome::Classify(&r.error()), "INTERNAL");
+    EXPECT_EQ(outcome::Word(outcome::Classify(&r.error())), "INTERNAL");
   }
 }
 
@@ -201,7 +201,7 @@ TEST(EngineTest, ApplyScopeWithoutScope) {
     auto strict = New(Orders(policy));
     auto r = strict->ApplyScope(q, json::Value());
     ASSERT_FALSE(r.has_value()) << policy;
-    EXPECT_EQ(outcome::Classify(&r.error()), "INVALID_SCOPE") << policy;
+    EXPECT_EQ(outcome::Word(outcome::Classify(&r.error())), "INVALID_SCOPE") << policy;
     EXPECT_TRUE(r.error().message().starts_with("invalid scope: this config requires ")) << r.error().message();
   }
 }
@@ -241,7 +241,7 @@ TEST(EngineTest, ValidateAndGeneratorErrors) {
       R"({"version":"1.0","entity":"orders","filter":{"type":"comparison","field":"email","operator":"equals","value":{"kind":"string","v":"a@b"}}})");
   auto v = e->Validate(q);
   ASSERT_FALSE(v.has_value());
-  EXPECT_EQ(outcome::Classify(&v.error()), "POLICY_VIOLATION");
+  EXPECT_EQ(outcome::Word(outcome::Classify(&v.error())), "POLICY_VIOLATION");
   const auto* p = v.error().As<policy::PolicyViolationError>();
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->Field, "email");
@@ -252,12 +252,12 @@ TEST(EngineTest, ValidateAndGeneratorErrors) {
   // The same violation through the generate path.
   auto g = e->GenerateFrom(q, "sql", json::Value());
   ASSERT_FALSE(g.has_value());
-  EXPECT_EQ(outcome::Classify(&g.error()), "POLICY_VIOLATION");
+  EXPECT_EQ(outcome::Word(outcome::Classify(&g.error())), "POLICY_VIOLATION");
 
   // A generator's own failure comes back as it is: no identity, no list.
   auto m = e->GenerateFrom(Tree(kValidTree), "mongo", json::Value());
   if (!m.has_value()) {
-    EXPECT_EQ(outcome::Classify(&m.error()), "INTERNAL") << m.error().message();
+    EXPECT_EQ(outcome::Word(outcome::Classify(&m.error())), "INTERNAL") << m.error().message();
   }
 }
 

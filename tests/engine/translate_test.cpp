@@ -69,6 +69,8 @@ std::string ValidationText(const Engine& e, const std::string& reply) {
   return s ? "<valid>" : s.error().message();
 }
 
+std::string CodeOf(const failure::Error& e) { return std::string(outcome::Word(outcome::Classify(&e))); }
+
 const std::string kNoObject = "planner: model output not parseable: no JSON object found in model output";
 
 struct Rig {
@@ -232,7 +234,7 @@ TEST(Translate, BudgetExhaustion) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(rig.model->Calls().size(), c.replies.size()) << c.name;
     const failure::Error& err = r.error();
-    EXPECT_EQ(outcome::Classify(&err), c.code) << c.name << ": " << err.message();
+    EXPECT_EQ(CodeOf(err), c.code) << c.name << ": " << err.message();
     ASSERT_TRUE(err.message().starts_with(c.prefix)) << c.name << ": " << err.message();
     std::string lastText = err.message().substr(c.prefix.size());
     if (c.code == "VALIDATION_FAILED") {
@@ -313,7 +315,7 @@ TEST(Translate, EndingsThatAreNeverRepaired) {
     auto r = rig.Run();
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(rig.model->Calls().size(), c.replies.size()) << c.name;
-    EXPECT_EQ(outcome::Classify(&r.error()), c.code) << c.name;
+    EXPECT_EQ(CodeOf(r.error()), c.code) << c.name;
     EXPECT_EQ(r.error().message(), c.message) << c.name;
     ASSERT_GE(rig.events.size(), 2u);
     const observe::Event& att = rig.events[rig.events.size() - 2];
@@ -353,7 +355,7 @@ TEST(Translate, CallerErrorsCostNoModelCall) {
     auto r = rig.Run(Scope(c.scope), c.backend);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(rig.model->Calls().empty()) << c.name;
-    EXPECT_EQ(outcome::Classify(&r.error()), c.code) << c.name << ": " << r.error().message();
+    EXPECT_EQ(CodeOf(r.error()), c.code) << c.name << ": " << r.error().message();
     if (c.code == "INTERNAL") {
       EXPECT_EQ(r.error().message(),
                 "unknown backend \"" + c.backend + "\" (registered: elasticsearch, mongo, mysql, opensearch, sql)");
@@ -374,7 +376,7 @@ TEST(Translate, GeneratorFailureEndsTheLoop) {
   // This configuration has no collection for the document back end.
   auto r = rig.Run(json::Value(), "mongo");
   ASSERT_FALSE(r);
-  EXPECT_EQ(outcome::Classify(&r.error()), "INTERNAL") << r.error().message();
+  EXPECT_EQ(CodeOf(r.error()), "INTERNAL") << r.error().message();
   EXPECT_TRUE(r.error().message().starts_with("generate mongo: ")) << r.error().message();
   EXPECT_EQ(rig.Trace(), (std::vector<std::string>{"attempt:0:ok", "translate:0:generate_error"}));
 }
@@ -434,7 +436,7 @@ TEST(Translate, HugeBudgetStopsAtTheDeadline) {
   auto ctx = failure::Context::WithTimeout(std::chrono::milliseconds(0));
   auto r = rig.Run(json::Value(), "sql", ctx);
   ASSERT_FALSE(r);
-  EXPECT_EQ(outcome::Classify(&r.error()), "TIMEOUT") << r.error().message();
+  EXPECT_EQ(CodeOf(r.error()), "TIMEOUT") << r.error().message();
   EXPECT_EQ(r.error().message(), "planner: model call failed: model transport failure: context deadline exceeded");
   EXPECT_TRUE(rig.model->Calls().empty());
   EXPECT_EQ(rig.Trace(), (std::vector<std::string>{"attempt:0:transport_error", "translate:0:transport_error"}));

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "failure/context.h"
@@ -34,7 +36,7 @@ Error Identity(const failure::Identity& id) { return Error(id); }
 // What a scope error looks like: its own text around the identity.
 Error ScopeError() { return failure::Wrap("invalid scope: bad key", Identity(failure::ErrInvalidScope)); }
 
-TEST(ClassifyTest, AbsentErrorIsEmpty) { EXPECT_EQ(Classify(nullptr), ""); }
+TEST(ClassifyTest, AbsentErrorIsEmpty) { EXPECT_EQ(Classify(nullptr), Code::None); }
 
 TEST(ClassifyTest, FirstMatchingKindWins) {
   struct Case {
@@ -76,7 +78,7 @@ TEST(ClassifyTest, FirstMatchingKindWins) {
       {"unrelated payload", Error("x").WithPayload(std::string("invalid scope")), "INTERNAL"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Classify(&c.err), c.code) << c.name;
+    EXPECT_EQ(Word(Classify(&c.err)), c.code) << c.name;
   }
 }
 
@@ -88,6 +90,28 @@ TEST(UnsupportedRequestTest, TextWithAndWithoutReason) {
   EXPECT_EQ(e.message(), "request is not supported by this config: weather");
   ASSERT_NE(e.As<failure::UnsupportedRequestError>(), nullptr);
   EXPECT_EQ(e.As<failure::UnsupportedRequestError>()->Reason, "weather");
+}
+
+TEST(CodeTest, WordsRoundTripAndAreTheProtocolWords) {
+  const std::vector<std::pair<Code, std::string>> all = {{Code::InvalidRequest, "INVALID_REQUEST"},
+                                                         {Code::InvalidConfig, "INVALID_CONFIG"},
+                                                         {Code::UnknownOp, "UNKNOWN_OP"},
+                                                         {Code::UnknownBackend, "UNKNOWN_BACKEND"},
+                                                         {Code::InvalidScope, "INVALID_SCOPE"},
+                                                         {Code::PolicyViolation, "POLICY_VIOLATION"},
+                                                         {Code::ValidationFailed, "VALIDATION_FAILED"},
+                                                         {Code::GenerateFailed, "GENERATE_FAILED"},
+                                                         {Code::UnsupportedRequest, "UNSUPPORTED_REQUEST"},
+                                                         {Code::ModelOutput, "MODEL_OUTPUT"},
+                                                         {Code::ModelTransport, "MODEL_TRANSPORT"},
+                                                         {Code::Timeout, "TIMEOUT"},
+                                                         {Code::Internal, "INTERNAL"}};
+  for (const auto& [code, word] : all) {
+    EXPECT_EQ(Word(code), word);
+    EXPECT_EQ(CodeFromWord(word), code) << word;
+  }
+  EXPECT_EQ(Word(Code::None), "");
+  for (std::string_view w : {"internal", "UNKNOWN", " TIMEOUT"}) EXPECT_FALSE(CodeFromWord(w).has_value()) << w;
 }
 
 }  // namespace

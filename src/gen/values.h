@@ -1,0 +1,57 @@
+// How every generator turns the value of a comparison into something it can
+// put in its output: the conversion by scalar type, the elements of list
+// operands, timestamps in UTC, relative dates, case folding and the escaping
+// of pattern texts. The back ends differ in how they write a value, never in
+// what the value is, so these rules live here once.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ast/ast.h"
+#include "failure/error.h"
+#include "json/value.h"
+#include "text/time.h"
+
+namespace palimbra::gen {
+
+// A value ready to write. Timestamps are texts too, but are never
+// case-folded.
+struct Converted {
+  json::Value V;
+  bool Timestamp = false;
+};
+
+// A date text with a numeric zone offset, rewritten as the same instant in
+// UTC; texts in UTC (Z), local date-times, dates alone and texts that do not
+// parse stay as written.
+std::string UTCDateText(std::string s);
+
+// The value of a comparison converted by its scalar type (`type`, see
+// CondScalarType): relative dates resolved against `now` to a UTC
+// timestamp, date texts moved to UTC, strings and enums in the field's value
+// case, numbers finite, booleans as they are. `word` begins every message.
+failure::Result<Converted> ConvertValue(std::string_view word, const std::optional<ast::Value>& v,
+                                        std::string_view type, std::string_view valueCase, text::Instant now);
+
+// The elements of a list operand (see sliceValue for `count`): only texts,
+// finite numbers and booleans; date texts moved to UTC when `type` is date;
+// the value case applied to texts.
+failure::Result<std::vector<json::Value>> ListElements(std::string_view word, std::string_view op,
+                                                       const std::optional<ast::Value>& v, size_t count,
+                                                       std::string_view valueCase, std::string_view type);
+
+// A text value in lower case for a case-insensitive comparison; any other
+// value unchanged.
+json::Value FoldCase(json::Value v);
+
+// prefix + text + suffix as a LIKE pattern. The text's own wildcards and
+// backslashes keep their meaning; a lone backslash at the very end is
+// doubled, since it would escape nothing (one server rejects the statement
+// for it, another reads it as a literal backslash).
+std::string LikePattern(std::string_view prefix, std::string_view text, std::string_view suffix);
+
+}  // namespace palimbra::gen
