@@ -340,8 +340,15 @@ ScopeKeys RequiredScopeKeys(const Policy& p);
 // ---------------------------------------------------------------------------
 // Model blocks
 
-// "provider/model", else model, provider, baseURL, else "model".
+// "provider/model", else model, provider, baseURL, else "model". A baseURL
+// is shown without its user information: credentials written into a URL
+// must not reach messages, results or logs.
 std::string Label(const ModelConfig& m);
+// The user information of a URL ("user:secret" in https://user:secret@host/),
+// or empty when it has none.
+std::string_view UserInfo(std::string_view url);
+// The URL with its user information and the "@" after it removed.
+std::string WithoutUserInfo(std::string_view url);
 // provider, baseURL and model all empty.
 bool IsEmptyModel(const ModelConfig& m);
 // maxRetries when present and >= 0; 0 when negative; 2 when absent.

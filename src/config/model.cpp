@@ -92,8 +92,37 @@ std::string Label(const ModelConfig& m) {
   if (!m.Provider.empty() && !m.Model.empty()) return m.Provider + "/" + m.Model;
   if (!m.Model.empty()) return m.Model;
   if (!m.Provider.empty()) return m.Provider;
-  if (!m.BaseURL.empty()) return m.BaseURL;
+  if (!m.BaseURL.empty()) return WithoutUserInfo(m.BaseURL);
   return "model";
+}
+
+namespace {
+
+// Offset and length of the authority part (host, port and user information).
+std::pair<size_t, size_t> authorityOf(std::string_view url) {
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  return {start, end - start};
+}
+
+}  // namespace
+
+std::string_view UserInfo(std::string_view url) {
+  auto [start, len] = authorityOf(url);
+  size_t at = url.substr(start, len).rfind('@');
+  if (at == std::string_view::npos) return {};
+  return url.substr(start, at);
+}
+
+std::string WithoutUserInfo(std::string_view url) {
+  auto [start, len] = authorityOf(url);
+  size_t at = url.substr(start, len).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out.append(url.substr(start + at + 1));
+  return out;
 }
 
 bool IsEmptyModel(const ModelConfig& m) { return m.Provider.empty() && m.BaseURL.empty() && m.Model.empty(); }

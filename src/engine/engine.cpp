@@ -2,23 +2,10 @@
 
 #include <chrono>
 
+#include "provider/presets.h"
 #include "validate/validate.h"
 
 namespace palimbra::engine {
-
-namespace {
-
-// Stands in for the model clients until they are part of the build: every
-// call fails as a transport failure, so translation reports the real state
-// instead of pretending to answer.
-class NoClients : public provider::ModelProvider {
- public:
-  failure::Result<provider::ModelReply> Complete(const failure::Context&, std::string_view, std::string_view) override {
-    return failure::Fail(failure::Error("provider: no model client is available in this build"));
-  }
-};
-
-}  // namespace
 
 Engine::Engine(std::shared_ptr<const config::Config> cfg, std::shared_ptr<provider::ModelProvider> provider)
     : cfg_(std::move(cfg)),
@@ -61,7 +48,10 @@ std::unique_ptr<Engine> NewWithProvider(std::shared_ptr<const config::Config> cf
 }
 
 std::unique_ptr<Engine> New(std::shared_ptr<const config::Config> cfg) {
-  return NewWithProvider(std::move(cfg), std::make_shared<NoClients>());
+  // A single endpoint from the primary block; building a client reads the
+  // key variable but touches no network, so generate and validate stay cheap.
+  auto provider = provider::ProviderFor(cfg->Model);
+  return NewWithProvider(std::move(cfg), std::move(provider));
 }
 
 }  // namespace palimbra::engine

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "failure/identities.h"
+#include "failure/provider_error.h"
 #include "outcome/classify.h"
 #include "policy/policy.h"
 #include "validate/validate.h"
@@ -59,6 +60,7 @@ std::string errorTypeName(const failure::Error& e) {
   if (e.OwnPayload<validate::ValidationErrors>()) return "ValidationErrors";
   if (e.OwnPayload<policy::PolicyViolationError>()) return "PolicyViolationError";
   if (e.OwnPayload<failure::UnsupportedRequestError>()) return "UnsupportedRequestError";
+  if (e.OwnPayload<failure::ProviderError>()) return "ProviderError";
   if (e.identity() != nullptr) return "identity";
   if (!e.causes().empty()) return "wrapError";
   return "error";

@@ -1,0 +1,162 @@
+#include "provider/errors.h"
+
+#include <array>
+#include <charconv>
+
+#include "text/casefold.h"
+#include "text/time.h"
+
+namespace palimbra::provider {
+
+ProviderErrorKind classifyStatus(int status, std::string_view excerpt) {
+  switch (status) {
+    case 401:
+      return std::string(failure::kKindAuth);
+    case 402:
+      return std::string(failure::kKindQuota);
+    case 403:
+      return std::string(looksLikeQuota(excerpt) ? failure::kKindQuota : failure::kKindAuth);
+    case 404:
+      return std::string(failure::kKindModelNotFound);
+    case 408:
+      return std::string(failure::kKindTimeout);
+    case 429:
+      return std::string(looksLikeQuota(excerpt) ? failure::kKindQuota : failure::kKindRateLimit);
+    default:
+      break;
+  }
+  if (status >= 500) return std::string(failure::kKindUnavailable);
+  if (status < 400) return std::string(failure::kKindBadResponse);
+  return std::string(failure::kKindInvalidRequest);
+}
+
+bool looksLikeQuota(std::string_view text) {
+  static constexpr std::array<std::string_view, 9> kPhrases = {
+      "quota",        "insufficient", "credit",     "billing", "payment", "exceeded your current",
+      "out of funds", "free tier",    "plan limit",
+  };
+  std::string lower = text::ToLower(text);
+  for (std::string_view p : kPhrases) {
+    if (lower.find(p) != std::string::npos) return true;
+  }
+  return false;
+}
+
+ProviderErrorKind classifyTransport(const failure::Context& ctx, const failure::Error& err) {
+  if (ctx.Canceled()) return std::string(failure::kKindTransport);
+  if (ctx.Expired()) return std::string(failure::kKindTimeout);
+  if (err.Is(failure::ErrDeadlineExceeded) || err.Is(ErrExchangeTimeout)) return std::string(failure::kKindTimeout);
+  return std::string(failure::kKindTransport);
+}
+
+namespace {
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+}  // namespace
+
+std::string redactSecret(std::string_view text, std::string_view key) {
+  std::string out(text);
+  if (out.empty() || key.size() <= 7) return out;
+  replaceAll(out, "Bearer " + std::string(key), "Bearer [REDACTED]");
+  replaceAll(out, key, "[REDACTED]");
+  return out;
+}
+
+std::chrono::nanoseconds capRetryAfter(std::chrono::nanoseconds d) {
+  return d > kMaxRetryAfter ? std::chrono::nanoseconds(kMaxRetryAfter) : d;
+}
+
+std::chrono::nanoseconds parseRetryAfter(const Headers& h, std::chrono::system_clock::time_point now) {
+  std::string_view v = HeaderValue(h, "Retry-After");
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.empty()) return {};
+  // Whole seconds, with an optional sign as integer texts commonly carry.
+  std::string_view num = v;
+  bool plus = num.front() == '+';
+  if (plus) num.remove_prefix(1);
+  int64_t secs = 0;
+  auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), secs);
+  bool whole = !num.empty() && !(plus && num.front() == '-') && ptr == num.data() + num.size();
+  if (whole && (ec == std::errc() || ec == std::errc::result_out_of_range)) {
+    // A number too large to hold is still a (huge) wait one way or the other.
+    if (ec == std::errc::result_out_of_range) secs = num.front() == '-' ? -1 : INT64_MAX;
+    if (secs <= 0) return {};
+    if (secs > kMaxRetryAfter.count()) return kMaxRetryAfter;
+    return std::chrono::seconds(secs);
+  }
+  if (auto when = text::ParseHTTPDate(v)) {
+    text::Instant n = now;
+    auto left = *when - n;
+    if (left <= text::WideNanoseconds::zero()) return {};
+    if (left > text::WideNanoseconds(kMaxRetryAfter)) return kMaxRetryAfter;
+    return std::chrono::nanoseconds(static_cast<int64_t>(left.count()));
+  }
+  return {};
+}
+
+std::chrono::nanoseconds parseRetryAfter(const Headers& h) {
+  return parseRetryAfter(h, std::chrono::system_clock::now());
+}
+
+std::string snippet(std::string_view body) {
+  if (body.size() <= 300) return std::string(body);
+  return std::string(body.substr(0, 300)) + "\u2026";
+}
+
+failure::Error errModelUnreachable(const ProviderError& pe) {
+  failure::Error base = failure::newProviderError(pe);
+  std::string_view hint;
+  if (pe.Kind == failure::kKindAuth) {
+    hint =
+        "check that the environment variable named by model.apiKeyEnv is exported in THIS process and holds a key "
+        "valid for this endpoint";
+  } else if (pe.Kind == failure::kKindQuota) {
+    hint =
+        "this account is out of credit or past a billing cap; waiting will not clear it \u2014 switch models or "
+        "add a `models` fallback entry";
+  } else if (pe.Kind == failure::kKindModelNotFound) {
+    hint = "the endpoint does not serve this model id; check model.model for a typo or a retired model";
+  } else {
+    return base;
+  }
+  return failure::Wrap(base.message() + ": " + std::string(hint), base);
+}
+
+std::string Failer::redact(std::string_view text) const {
+  std::string out = redactSecret(text, Key);
+  // A URL's password is as secret as the key; the user name alone is not.
+  std::string_view info = URLUserInfo;
+  size_t colon = info.find(':');
+  if (colon != std::string_view::npos) out = redactSecret(out, info.substr(colon + 1));
+  return out;
+}
+
+ProviderError Failer::fail(std::string_view kind, int status, std::string_view detail,
+                           std::optional<failure::Error> cause) const {
+  ProviderError pe;
+  pe.Kind = std::string(kind);
+  pe.Status = status;
+  pe.Provider = Provider;
+  pe.Model = Model;
+  pe.Detail = redact(detail);
+  pe.Err = std::move(cause);
+  return pe;
+}
+
+failure::Error statusFailure(const Failer& f, const HTTPResponse& resp) {
+  std::string excerpt = snippet(resp.Body);
+  ProviderError pe = f.fail(classifyStatus(resp.Status, excerpt), resp.Status, excerpt);
+  pe.RetryAfter = parseRetryAfter(resp.Header);
+  return errModelUnreachable(pe);
+}
+
+}  // namespace palimbra::provider

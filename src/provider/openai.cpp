@@ -1,0 +1,275 @@
+#include "provider/openai.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <limits>
+#include <optional>
+
+#include "json/decode.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "provider/presets.h"
+#include "text/casefold.h"
+#include "text/number.h"
+
+namespace palimbra::provider {
+
+namespace {
+
+struct chatChoice {
+  std::string Content;
+  std::string FinishReason;
+};
+
+struct chatResponse {
+  std::vector<chatChoice> Choices;
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
+  int64_t TotalTokens = 0;
+  std::optional<int64_t> ReasoningTokens;
+  std::string ErrorMessage;
+};
+
+// Endpoints write these documents, so unknown keys are ignored; a known key
+// of the wrong type still fails, as the reply cannot be trusted then.
+failure::Status decodeChatResponse(const json::Value& doc, chatResponse& out) {
+  json::Decoder d(/*strict=*/false);
+  auto message = [&](json::Decoder& d, const json::Value& v, chatChoice& c) {
+    d.Record(v, "chatMessage", {{"content", [&](json::Decoder& d, const json::Value& v) { d.String(v, c.Content); }}});
+  };
+  auto choice = [&](json::Decoder& d, const json::Value& v, chatChoice& c) {
+    d.Record(v, "chatChoice",
+             {{"message", [&](json::Decoder& d, const json::Value& v) { message(d, v, c); }},
+              {"finish_reason", [&](json::Decoder& d, const json::Value& v) { d.String(v, c.FinishReason); }}});
+  };
+  auto details = [&](json::Decoder& d, const json::Value& v) {
+    d.Record(v, "completionTokensDetails",
+             {{"reasoning_tokens", [&](json::Decoder& d, const json::Value& v) { d.OptInt(v, out.ReasoningTokens); }}});
+  };
+  auto usage = [&](json::Decoder& d, const json::Value& v) {
+    d.Record(v, "chatUsage",
+             {{"prompt_tokens", [&](json::Decoder& d, const json::Value& v) { d.Int(v, out.PromptTokens); }},
+              {"completion_tokens", [&](json::Decoder& d, const json::Value& v) { d.Int(v, out.CompletionTokens); }},
+              {"total_tokens", [&](json::Decoder& d, const json::Value& v) { d.Int(v, out.TotalTokens); }},
+              {"completion_tokens_details", details}});
+  };
+  auto error = [&](json::Decoder& d, const json::Value& v) {
+    d.Record(v, "chatError",
+             {{"message", [&](json::Decoder& d, const json::Value& v) { d.String(v, out.ErrorMessage); }}});
+  };
+  d.Record(doc, "chatResponse",
+           {{"choices", [&](json::Decoder& d, const json::Value& v) { d.List(v, out.Choices, choice); }},
+            {"usage", usage},
+            {"error", error}});
+  if (!d.ok()) return failure::Fail(*d.error());
+  return {};
+}
+
+// The parameter a 400 reply refuses as unsupported for this model, when it
+// is one the client can do without ("temperature") or rename
+// ("max_tokens"); empty otherwise.
+std::string refusedParameter(std::string_view body) {
+  auto doc = json::Parse(body);
+  if (!doc || !doc->is_object()) return "";
+  const json::Value* err = doc->Find("error");
+  if (err == nullptr || !err->is_object()) return "";
+  const json::Value* param = err->Find("param");
+  if (param == nullptr || !param->is_string()) return "";
+  if (param->str() != "temperature" && param->str() != "max_tokens") return "";
+  auto says = [&](std::string_view key) {
+    const json::Value* v = err->Find(key);
+    if (v == nullptr || !v->is_string()) return false;
+    std::string lower = text::ToLower(v->str());
+    return lower.find("unsupported") != std::string::npos || lower.find("not supported") != std::string::npos;
+  };
+  if (!says("code") && !says("message")) return "";
+  return param->str();
+}
+
+int64_t clampWide(__int128 v) {
+  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+Failer OpenAIProvider::failer() const {
+  return Failer{ProviderID, Model, APIKey, std::string(config::UserInfo(BaseURL))};
+}
+
+failure::Result<ModelReply> OpenAIProvider::Complete(const failure::Context& ctx, std::string_view system,
+                                                     std::string_view user) {
+  retryPolicy policy{MaxRetries, RetryBackoff, jitter_, sleep_};
+  return policy.run(ctx, [&](const failure::Context& c, int64_t n) { return roundTrip(c, system, user, n); });
+}
+
+failure::Result<ModelReply> OpenAIProvider::roundTrip(const failure::Context& ctx, std::string_view system,
+                                                      std::string_view user, int64_t attempt) {
+  // Some models refuse parameters that others require; each refused one is
+  // dropped or renamed and the attempt resent, at most once per parameter.
+  // Every exchange reports its own event under the same retry number.
+  for (;;) {
+    observe::Event ev;
+    ev.Kind = std::string(observe::kKindModelCall);
+    ev.Provider = ProviderID;
+    ev.Model = Model;
+    ev.Retry = attempt;
+    ev.Outcome = std::string(observe::kOutcomeOK);
+    auto start = std::chrono::steady_clock::now();
+    std::string refused;
+    failure::Result<ModelReply> r = exchange(ctx, system, user, ev, &refused);
+    ev.Latency = std::chrono::steady_clock::now() - start;
+    if (!r) {
+      ev.Outcome = std::string(observe::kOutcomeTransportError);
+      ev.Err = r.error();
+      if (const failure::ProviderError* pe = failure::asProviderError(r.error())) ev.ErrorKind = pe->Kind;
+    }
+    observe::Emit(ctx, Observe, std::move(ev));
+    if (r || refused.empty()) return r;
+    if (refused == "temperature") omitTemperature_ = true;
+    if (refused == "max_tokens") maxCompletionTokens_ = true;
+  }
+}
+
+failure::Result<ModelReply> OpenAIProvider::exchange(const failure::Context& ctx, std::string_view system,
+                                                     std::string_view user, observe::Event& ev,
+                                                     std::string* refusedParam) {
+  if (BaseURL.empty()) return failure::Fail(noEndpointError(ProviderID));
+  Failer f = failer();
+  auto fail = [&](std::string_view kind, int status, std::string_view detail,
+                  std::optional<failure::Error> cause = std::nullopt) {
+    return failure::Fail(failure::newProviderError(f.fail(kind, status, detail, std::move(cause))));
+  };
+
+  std::string body;
+  {
+    json::Writer w(body);
+    w.BeginObject();
+    w.Key("model");
+    w.String(Model);
+    w.Key("messages");
+    w.BeginArray();
+    for (auto [role, content] : {std::pair<std::string_view, std::string_view>{"system", system}, {"user", user}}) {
+      w.BeginObject();
+      w.Key("role");
+      w.String(role);
+      w.Key("content");
+      w.String(content);
+      w.EndObject();
+    }
+    w.EndArray();
+    if (!omitTemperature_) {
+      w.Key("temperature");
+      if (auto s = w.Number(Temperature); !s) {
+        std::string why = fmt::format("json: unsupported value: {}", text::FormatG(Temperature));
+        return fail(failure::kKindInvalidRequest, 0, "marshal request: " + why, failure::Error(why));
+      }
+    }
+    if (MaxTokens != 0) {
+      w.Key(maxCompletionTokens_ ? "max_completion_tokens" : "max_tokens");
+      w.Int(MaxTokens);
+    }
+    if (JSONMode) {
+      w.Key("response_format");
+      w.BeginObject();
+      w.Key("type");
+      w.String("json_object");
+      w.EndObject();
+    }
+    w.EndObject();
+  }
+
+  HTTPRequest req;
+  req.URL = BaseURL + "/chat/completions";
+  req.Header.emplace_back("Content-Type", "application/json");
+  if (!APIKey.empty()) req.Header.emplace_back("Authorization", "Bearer " + APIKey);
+  req.Body = std::move(body);
+
+  auto sent = HTTP.Post(ctx, req);
+  if (!sent) {
+    const HTTPFailure& hf = sent.error();
+    switch (hf.Stage) {
+      case HTTPStage::Build:
+        return fail(failure::kKindInvalidRequest, 0, "build request: " + hf.Err.message(), hf.Err);
+      case HTTPStage::Send:
+        return fail(classifyTransport(ctx, hf.Err), 0, "request failed: " + hf.Err.message(), hf.Err);
+      case HTTPStage::Read:
+        if (hf.TooLarge) {
+          return fail(failure::kKindBadResponse, hf.Status, "read response: " + hf.Err.message(), hf.Err);
+        }
+        return fail(classifyTransport(ctx, hf.Err), hf.Status, "read response: " + hf.Err.message(), hf.Err);
+    }
+  }
+  const HTTPResponse& resp = *sent;
+
+  if (resp.Status < 200 || resp.Status > 299) {
+    if (resp.Status == 400) {
+      std::string p = refusedParameter(resp.Body);
+      bool sentIt =
+          (p == "temperature" && !omitTemperature_) || (p == "max_tokens" && MaxTokens != 0 && !maxCompletionTokens_);
+      if (sentIt) *refusedParam = p;
+    }
+    return failure::Fail(statusFailure(f, resp));
+  }
+
+  chatResponse cr;
+  auto doc = json::Parse(resp.Body);
+  if (!doc) return fail(failure::kKindBadResponse, resp.Status, "decode response: " + doc.error().message());
+  if (auto s = decodeChatResponse(*doc, cr); !s) {
+    return fail(failure::kKindBadResponse, resp.Status, "decode response: " + s.error().message());
+  }
+
+  ev.PromptTokens = cr.PromptTokens;
+  ev.CompletionTokens = cr.CompletionTokens;
+  ev.TotalTokens = cr.TotalTokens;
+  // Reasoning models count their hidden tokens inside the completion count
+  // and say how many there were; others leave a gap in the total.
+  ev.HiddenTokens = cr.ReasoningTokens ? std::max<int64_t>(0, *cr.ReasoningTokens)
+                                       : observe::HiddenTokens(cr.TotalTokens, cr.PromptTokens, cr.CompletionTokens);
+  if (!cr.Choices.empty()) ev.FinishReason = cr.Choices.front().FinishReason;
+
+  if (!cr.ErrorMessage.empty()) {
+    std::string_view kind = looksLikeQuota(cr.ErrorMessage) ? failure::kKindQuota : failure::kKindBadResponse;
+    return fail(kind, resp.Status, "model error: " + cr.ErrorMessage);
+  }
+  if (cr.Choices.empty()) return fail(failure::kKindBadResponse, resp.Status, "response contained no choices");
+  const chatChoice& first = cr.Choices.front();
+  if (first.FinishReason == "length") {
+    int64_t hidden = cr.ReasoningTokens
+                         ? *cr.ReasoningTokens
+                         : clampWide(static_cast<__int128>(cr.TotalTokens) - cr.PromptTokens - cr.CompletionTokens);
+    return fail(failure::kKindBadResponse, resp.Status,
+                fmt::format("reply truncated by the token budget (finish_reason=length; prompt={}, completion={}, "
+                            "hidden reasoning={}, total={}): raise model.maxTokens in the config",
+                            cr.PromptTokens, cr.CompletionTokens, hidden, cr.TotalTokens));
+  }
+
+  ModelReply reply;
+  reply.Text = first.Content;
+  reply.TokenUsage.PromptTokens = cr.PromptTokens;
+  reply.TokenUsage.CompletionTokens = cr.CompletionTokens;
+  reply.TokenUsage.HiddenTokens = ev.HiddenTokens;
+  reply.FinishReason = first.FinishReason;
+  return reply;
+}
+
+std::shared_ptr<OpenAIProvider> NewOpenAIProvider(const config::ModelConfig& m) {
+  auto p = std::make_shared<OpenAIProvider>();
+  p->BaseURL = resolveEndpoint(m).BaseURL;
+  p->Model = m.Model;
+  if (!m.APIKeyEnv.empty()) {
+    if (const char* v = std::getenv(m.APIKeyEnv.c_str())) p->APIKey = v;
+  }
+  p->Temperature = m.Temperature;
+  p->MaxTokens = m.MaxTokens;
+  p->JSONMode = config::EffectiveJSONMode(m);
+  p->HTTP.Timeout = config::EffectiveTimeout(m);
+  p->MaxRetries = config::EffectiveMaxRetries(m);
+  p->RetryBackoff = config::EffectiveRetryBackoff(m);
+  p->ProviderID = m.Provider;
+  return p;
+}
+
+}  // namespace palimbra::provider

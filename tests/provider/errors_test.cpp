@@ -1,0 +1,165 @@
+#include "provider/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "failure/provider_error.h"
+#include "observe/event.h"
+#include "text/time.h"
+
+namespace palimbra::provider {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ClassifyStatus, MapsStatusAndWording) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string_view kind;
+  };
+  const Case cases[] = {
+      {401, "", failure::kKindAuth},
+      {402, "", failure::kKindQuota},
+      {403, "Your BILLING details are incomplete", failure::kKindQuota},
+      {403, "access to this model is forbidden", failure::kKindAuth},
+      {404, "no such model", failure::kKindModelNotFound},
+      {408, "", failure::kKindTimeout},
+      {429, "You exceeded your current quota, please check your plan", failure::kKindQuota},
+      {429, "Rate limit reached for requests", failure::kKindRateLimit},
+      {418, "", failure::kKindInvalidRequest},
+      {400, "bad", failure::kKindInvalidRequest},
+      {500, "", failure::kKindUnavailable},
+      {503, "", failure::kKindUnavailable},
+      {302, "", failure::kKindBadResponse},
+      {101, "", failure::kKindBadResponse},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classifyStatus(c.status, c.body), c.kind) << c.status << " " << c.body;
+  }
+}
+
+TEST(LooksLikeQuota, MatchesEachPhraseInAnyCase) {
+  for (std::string_view s :
+       {"QUOTA", "Insufficient funds", "no Credit", "billing", "PAYMENT required", "You Exceeded Your Current limit",
+        "out of funds", "Free Tier used up", "plan limit hit", "Überschritten: QUOTA"}) {
+    EXPECT_TRUE(looksLikeQuota(s)) << s;
+  }
+  for (std::string_view s : {"", "rate limit reached", "too many requests", "exceeded", "plan"}) {
+    EXPECT_FALSE(looksLikeQuota(s)) << s;
+  }
+}
+
+TEST(RedactSecret, ReplacesKeysLongerThanSevenBytes) {
+  EXPECT_EQ(redactSecret("Authorization: Bearer abcdefgh and abcdefgh again", "abcdefgh"),
+            "Authorization: Bearer [REDACTED] and [REDACTED] again");
+  EXPECT_EQ(redactSecret("key abcdefg here", "abcdefg"), "key abcdefg here");
+  EXPECT_EQ(redactSecret("", "abcdefgh"), "");
+  EXPECT_EQ(redactSecret("nothing here", ""), "nothing here");
+}
+
+TEST(ParseRetryAfter, SecondsAndDates) {
+  auto now = std::chrono::sys_seconds(std::chrono::sys_days(std::chrono::year(2026) / 12 / 15)) + 10h;
+  auto at = [&](std::string_view v) { return parseRetryAfter(Headers{{"retry-after", std::string(v)}}, now); };
+  EXPECT_EQ(at("7"), 7s);
+  EXPECT_EQ(at(" 7 "), 7s);
+  EXPECT_EQ(at("+3"), 3s);
+  EXPECT_EQ(at("120"), 20s);
+  EXPECT_EQ(at("99999999999999999999999"), 20s);
+  EXPECT_EQ(at("0"), 0s);
+  EXPECT_EQ(at("-3"), 0s);
+  EXPECT_EQ(at("-99999999999999999999999"), 0s);
+  EXPECT_EQ(at("soon"), 0s);
+  EXPECT_EQ(at("1.5"), 0s);
+  EXPECT_EQ(at(""), 0s);
+  EXPECT_EQ(at("Tue, 15 Dec 2026 10:00:05 GMT"), 5s);
+  EXPECT_EQ(at("Tuesday, 15-Dec-26 10:00:09 GMT"), 9s);
+  EXPECT_EQ(at("Tue Dec 15 10:00:11 2026"), 11s);
+  EXPECT_EQ(at("Tue, 15 Dec 2026 11:00:00 GMT"), 20s);
+  EXPECT_EQ(at("Tue, 15 Dec 2026 09:59:00 GMT"), 0s);
+  EXPECT_EQ(parseRetryAfter(Headers{}, now), 0s);
+}
+
+TEST(Snippet, CutsAtThreeHundredBytes) {
+  EXPECT_EQ(snippet(std::string(300, 'a')), std::string(300, 'a'));
+  EXPECT_EQ(snippet(std::string(301, 'a')), std::string(300, 'a') + "\u2026");
+}
+
+TEST(ProviderErrorText, PartsInOrder) {
+  failure::ProviderError bare;
+  bare.Kind = "TIMEOUT";
+  EXPECT_EQ(bare.Error(), "provider: TIMEOUT");
+  failure::ProviderError full{"AUTH", 401, "openai", "gpt-x", "bad key", std::nullopt, 0ns};
+  EXPECT_EQ(full.Error(), "provider openai (gpt-x): AUTH [HTTP 401]: bad key");
+}
+
+TEST(ErrModelUnreachable, HintsKeepTheProviderErrorReachable) {
+  struct Case {
+    std::string_view kind;
+    std::string_view hint;  // empty: no hint
+  };
+  const Case cases[] = {
+      {failure::kKindAuth,
+       ": check that the environment variable named by model.apiKeyEnv is exported in THIS process and holds a key "
+       "valid for this endpoint"},
+      {failure::kKindQuota,
+       ": this account is out of credit or past a billing cap; waiting will not clear it \u2014 switch models or "
+       "add a `models` fallback entry"},
+      {failure::kKindModelNotFound,
+       ": the endpoint does not serve this model id; check model.model for a typo or a retired model"},
+      {failure::kKindUnavailable, ""},
+  };
+  for (const Case& c : cases) {
+    failure::ProviderError pe{std::string(c.kind), 404, "p", "m", "body", std::nullopt, 0ns};
+    failure::Error e = errModelUnreachable(pe);
+    EXPECT_EQ(e.message(), pe.Error() + std::string(c.hint));
+    const failure::ProviderError* found = failure::asProviderError(e);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->Status, 404);
+    EXPECT_EQ(found->Kind, c.kind);
+  }
+}
+
+TEST(ClassifyTransport, ContextStateFirstThenCause) {
+  failure::Error plain("connection refused");
+  failure::Error deadline = failure::Wrap("Post: context deadline exceeded", failure::Context::DeadlineError());
+  failure::Error exchange = failure::Error("too slow").WithIdentity(ErrExchangeTimeout);
+
+  failure::Context live;
+  EXPECT_EQ(classifyTransport(live, plain), failure::kKindTransport);
+  EXPECT_EQ(classifyTransport(live, deadline), failure::kKindTimeout);
+  EXPECT_EQ(classifyTransport(live, exchange), failure::kKindTimeout);
+
+  failure::Context expired = failure::Context::WithTimeout(-1ms);
+  EXPECT_EQ(classifyTransport(expired, plain), failure::kKindTimeout);
+
+  failure::Context canceled = failure::Context::WithTimeout(-1ms).WithCancel();
+  canceled.Cancel();
+  EXPECT_EQ(classifyTransport(canceled, deadline), failure::kKindTransport);
+}
+
+TEST(Failer, RedactsKeyAndURLPassword) {
+  Failer f{"openai", "gpt", "sk-secret-key-123", "user:hunter2hunter2"};
+  failure::ProviderError pe =
+      f.fail(failure::kKindAuth, 401, "got Bearer sk-secret-key-123 with hunter2hunter2 for user");
+  EXPECT_EQ(pe.Detail, "got Bearer [REDACTED] with [REDACTED] for user");
+  EXPECT_EQ(pe.Provider, "openai");
+  EXPECT_EQ(pe.Model, "gpt");
+}
+
+}  // namespace
+}  // namespace palimbra::provider
+
+namespace palimbra::provider {
+namespace {
+
+TEST(ProviderErrorType, NamedInDiagnostics) {
+  failure::ProviderError pe;
+  pe.Kind = "AUTH";
+  EXPECT_EQ(observe::errorTypeName(failure::newProviderError(pe)), "ProviderError");
+}
+
+}  // namespace
+}  // namespace palimbra::provider
