@@ -297,6 +297,46 @@ TEST_F(TranslateProcessTest, NoEndpointReachable) {
   EXPECT_LT(r.took.count(), 20000);
 }
 
+// The shipped example, pointed at the fake endpoint instead of a local
+// server: the request is complete and the key variable it names stays out of
+// the response and the diagnostics.
+TEST_F(TranslateProcessTest, ShippedExample) {
+  std::string doc = ReadFile(std::string(PALIMBRA_SOURCE_DIR) + "/examples/translate-orders.json");
+  const std::string local = "http://127.0.0.1:8000/v1";
+  size_t at = doc.find(local);
+  ASSERT_NE(at, std::string::npos);
+  doc.replace(at, local.size(), server_.BaseURL() + "/v1");
+  std::ofstream(dir_ + "/example.json", std::ios::binary) << doc;
+  const std::string reply =
+      R"({"filter":{"type":"logical","op":"AND","children":[)"
+      R"({"type":"comparison","field":"status","operator":"in","value":{"kind":"array","v":["paid","shipped"]}},)"
+      R"({"type":"comparison","field":"total","operator":"gt","value":{"kind":"number","v":100}}]},)"
+      R"("sort":[{"field":"created_at","dir":"DESC"}]})";
+  server_.Push(Chat(reply));
+  std::string cmd = "env -u PALIMBRA_LOG_LEVEL PALIMBRA_MODEL_KEY=sk-example-SECRET " + ShellQuote(bin_) +
+                    " --log-level debug --request " + ShellQuote(dir_ + "/example.json") + " >" +
+                    ShellQuote(dir_ + "/stdout") + " 2>" + ShellQuote(dir_ + "/stderr");
+  int raw = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0);
+  std::string out = ReadFile(dir_ + "/stdout");
+  std::string err = ReadFile(dir_ + "/stderr");
+  auto v = json::Parse(out);
+  ASSERT_TRUE(v) << out;
+  EXPECT_EQ(Str(*v, "sql"),
+            "SELECT * FROM sales.orders WHERE (tenant_id = $1 AND status IN ($2, $3) AND total > $4) "
+            "ORDER BY created_at DESC LIMIT 50")
+      << out;
+  EXPECT_EQ(Str(*v, "raw"), reply);
+  ASSERT_EQ(server_.RequestCount(), 1u);
+  const auto requests = server_.Requests();
+  const std::string* auth = requests[0].Header("Authorization");
+  ASSERT_NE(auth, nullptr);
+  EXPECT_EQ(*auth, "Bearer sk-example-SECRET");
+  EXPECT_EQ(out.find("SECRET"), std::string::npos);
+  EXPECT_EQ(err.find("SECRET"), std::string::npos);
+}
+
 std::vector<json::Value> Lines(const std::string& err) {
   std::vector<json::Value> out;
   std::istringstream s(err);
