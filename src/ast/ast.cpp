@@ -26,28 +26,6 @@ std::pair<std::vector<json::Value>, bool> Value::AsSlice() const {
   return {std::vector<json::Value>(), false};
 }
 
-bool IsNullOperator(std::string_view op) { return op == "isNull" || op == "isNotNull"; }
-
-bool IsArrayValueOperator(std::string_view op) {
-  return op == "in" || op == "notIn" || op == "between" || op == "containsAll" || op == "containsAny";
-}
-
-bool IsKnownOperatorName(std::string_view op) {
-  for (std::string_view o : AllOperators) {
-    if (o == op) return true;
-  }
-  return false;
-}
-
-std::string JoinOperators(const std::vector<Operator>& ops) {
-  std::string out;
-  for (size_t i = 0; i < ops.size(); ++i) {
-    if (i) out += ", ";
-    out += ops[i];
-  }
-  return out;
-}
-
 bool IsRelativeUnit(std::string_view unit) {
   for (std::string_view u : RelativeUnits) {
     if (u == unit) return true;
@@ -151,7 +129,12 @@ void DecodeCondition(json::Decoder& d, const json::Value& v, ConditionPtr& out) 
                });
              }},
             {"field", [&](json::Decoder& x, const json::Value& f) { x.String(f, c->Field); }},
-            {"operator", [&](json::Decoder& x, const json::Value& f) { x.String(f, c->Operator); }},
+            {"operator",
+             [&](json::Decoder& x, const json::Value& f) {
+               std::string word = c->Operator.Text();
+               x.String(f, word);
+               c->Operator = std::move(word);
+             }},
             {"value", [&](json::Decoder& x, const json::Value& f) {
                if (f.is_null()) {
                  c->Value.reset();
@@ -203,7 +186,7 @@ json::Value ToJSON(const Condition& c) {
     o.Add("children", std::move(arr));
   }
   if (!c.Field.empty()) o.Add("field", json::Value::String(c.Field));
-  if (!c.Operator.empty()) o.Add("operator", json::Value::String(c.Operator));
+  if (!c.Operator.empty()) o.Add("operator", json::Value::String(c.Operator.Text()));
   if (c.Value) o.Add("value", ToJSON(*c.Value));
   return o;
 }

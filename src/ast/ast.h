@@ -2,9 +2,10 @@
 // writes it, validation checks it, scope application extends it, generators
 // turn it into back-end queries and the explanation renders it.
 //
-// Vocabulary fields are plain strings rather than enums: trees come from
-// callers and models, and validation must be able to see and name a wrong
-// word ("unknown operator \"eq\"").
+// Vocabulary fields keep the words as written: trees come from callers and
+// models, and validation must be able to see and name a wrong word
+// ("unknown operator \"eq\""). The operator also carries the Operator it
+// names (see operators.h).
 #pragma once
 
 #include <array>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "ast/operators.h"
 #include "json/decode.h"
 #include "json/value.h"
 #include "text/time.h"
@@ -25,9 +27,9 @@ namespace palimbra::ast {
 using CondType = std::string;
 using LogicalOp = std::string;
 using ValueKind = std::string;
-using Operator = std::string;
 
-inline constexpr std::string_view kAstVersion = "1.0";
+// The tree version this build understands; an empty version is taken as it.
+inline constexpr std::string_view supportedASTVersion = "1.0";
 
 // Condition types.
 inline constexpr std::string_view kLogical = "logical";
@@ -36,7 +38,7 @@ inline constexpr std::string_view kComparison = "comparison";
 inline constexpr std::string_view kAnd = "AND";
 inline constexpr std::string_view kOr = "OR";
 inline constexpr std::string_view kNot = "NOT";
-// Value kinds.
+// Value kinds, which are also the words of field types.
 inline constexpr std::string_view kString = "string";
 inline constexpr std::string_view kNumber = "number";
 inline constexpr std::string_view kBoolean = "boolean";
@@ -44,12 +46,6 @@ inline constexpr std::string_view kEnum = "enum";
 inline constexpr std::string_view kArray = "array";
 inline constexpr std::string_view kDate = "date";
 inline constexpr std::string_view kRelativeDate = "relative_date";
-
-// The 19 comparison operators, in their fixed order.
-inline constexpr std::array<std::string_view, 19> AllOperators = {
-    "equals", "notEquals", "gt",       "lt",          "gte",         "lte",        "between",
-    "in",     "notIn",     "contains", "containsAny", "containsAll", "startsWith", "endsWith",
-    "regex",  "before",    "after",    "isNull",      "isNotNull"};
 
 // Relative-date units, in the order messages list them.
 inline constexpr std::array<std::string_view, 6> RelativeUnits = {"minute", "hour", "day", "week", "month", "year"};
@@ -80,7 +76,7 @@ struct Condition {
   LogicalOp Op;
   std::vector<ConditionPtr> Children;
   std::string Field;
-  ast::Operator Operator;
+  OperatorText Operator;
   std::optional<ast::Value> Value;
   bool Scoped = false;  // added by scope application; never in JSON
 };
@@ -100,10 +96,6 @@ struct Query {
   std::optional<int64_t> Offset;
 };
 
-bool IsNullOperator(std::string_view op);
-bool IsArrayValueOperator(std::string_view op);
-bool IsKnownOperatorName(std::string_view op);
-std::string JoinOperators(const std::vector<Operator>& ops);
 bool IsRelativeUnit(std::string_view unit);
 
 // The one date reader: RFC 3339 with a zone, then a local date-time taken as

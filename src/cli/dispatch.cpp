@@ -54,7 +54,9 @@ std::vector<std::string> sortedKeys(const std::optional<json::Value>& scope) {
   return keys;
 }
 
-std::string effectiveBackend(const std::string& backend) { return text::IsBlank(backend) ? "sql" : backend; }
+std::string effectiveBackend(const std::string& backend) {
+  return text::IsBlank(backend) ? std::string(config::kBackendSQL) : backend;
+}
 
 void fillQuery(Response& r, const gen::Result& g) {
   r.Backend = g.Backend;

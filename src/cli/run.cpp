@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cli/logging.h"
+#include "gen/gen.h"
 #include "text/quote.h"
 
 namespace palimbra::cli {
@@ -135,7 +136,7 @@ Response handle(const failure::Context& ctx, const observe::Logger& log, const R
     r.Success = true;
     r.Op = "version";
     r.Version = std::string(kProgramVersion);
-    r.Backends = {"elasticsearch", "mongo", "mysql", "opensearch", "sql"};
+    r.Backends = gen::DefaultRegistry().Backends();
     return r;
   }
   return dispatch(ctx, log, req);

@@ -14,29 +14,35 @@ namespace palimbra::config {
 
 namespace {
 
-using OpList = std::span<const std::string_view>;
+using ast::Operator;
+using OpList = std::span<const Operator>;
 
-constexpr std::array<std::string_view, 11> kNumberOps = {"equals",  "notEquals", "gt",    "lt",     "gte",      "lte",
-                                                         "between", "in",        "notIn", "isNull", "isNotNull"};
-constexpr std::array<std::string_view, 9> kStringOps = {"equals", "notEquals", "contains", "startsWith", "endsWith",
-                                                        "in",     "notIn",     "isNull",   "isNotNull"};
-constexpr std::array<std::string_view, 6> kDateOps = {"before", "after", "between", "equals", "isNull", "isNotNull"};
-constexpr std::array<std::string_view, 6> kEnumOps = {"equals", "notEquals", "in", "notIn", "isNull", "isNotNull"};
-constexpr std::array<std::string_view, 5> kArrayOps = {"contains", "containsAny", "containsAll", "isNull", "isNotNull"};
-constexpr std::array<std::string_view, 4> kBooleanOps = {"equals", "notEquals", "isNull", "isNotNull"};
+constexpr std::array kNumberOps = {Operator::Equals, Operator::NotEquals, Operator::Gt,       Operator::Lt,
+                                   Operator::Gte,    Operator::Lte,       Operator::Between,  Operator::In,
+                                   Operator::NotIn,  Operator::IsNull,    Operator::IsNotNull};
+constexpr std::array kStringOps = {Operator::Equals,     Operator::NotEquals, Operator::Contains,
+                                   Operator::StartsWith, Operator::EndsWith,  Operator::In,
+                                   Operator::NotIn,      Operator::IsNull,    Operator::IsNotNull};
+constexpr std::array kDateOps = {Operator::Before, Operator::After,  Operator::Between,
+                                 Operator::Equals, Operator::IsNull, Operator::IsNotNull};
+constexpr std::array kEnumOps = {Operator::Equals, Operator::NotEquals, Operator::In,
+                                 Operator::NotIn,  Operator::IsNull,    Operator::IsNotNull};
+constexpr std::array kArrayOps = {Operator::Contains, Operator::ContainsAny, Operator::ContainsAll, Operator::IsNull,
+                                  Operator::IsNotNull};
+constexpr std::array kBooleanOps = {Operator::Equals, Operator::NotEquals, Operator::IsNull, Operator::IsNotNull};
 
 OpList DefaultOps(std::string_view type) {
-  if (type == kTypeNumber) return kNumberOps;
-  if (type == kTypeString) return kStringOps;
-  if (type == kTypeDate) return kDateOps;
-  if (type == kTypeEnum) return kEnumOps;
-  if (type == kTypeArray) return kArrayOps;
-  if (type == kTypeBoolean) return kBooleanOps;
+  if (type == ast::kNumber) return kNumberOps;
+  if (type == ast::kString) return kStringOps;
+  if (type == ast::kDate) return kDateOps;
+  if (type == ast::kEnum) return kEnumOps;
+  if (type == ast::kArray) return kArrayOps;
+  if (type == ast::kBoolean) return kBooleanOps;
   return {};
 }
 
 std::string_view ElementType(const Field& f) {
-  if (f.Type == kTypeArray) return f.ItemType.empty() ? kTypeString : std::string_view(f.ItemType);
+  if (f.Type == ast::kArray) return f.ItemType.empty() ? ast::kString : std::string_view(f.ItemType);
   return f.Type;
 }
 
@@ -49,13 +55,11 @@ const Field* FieldByName(const Config& cfg, std::string_view name) {
   return it == cfg.fieldByName.end() ? nullptr : &cfg.Fields[it->second];
 }
 
-bool IsKnownOperator(std::string_view op) {
-  return std::find(ast::AllOperators.begin(), ast::AllOperators.end(), op) != ast::AllOperators.end();
-}
+bool IsKnownOperator(std::string_view op) { return ast::ParseOperator(op).has_value(); }
 
 bool ValidFieldType(std::string_view type) {
-  return type == kTypeDate || type == kTypeEnum || type == kTypeArray || type == kTypeNumber || type == kTypeString ||
-         type == kTypeBoolean;
+  return type == ast::kDate || type == ast::kEnum || type == ast::kArray || type == ast::kNumber ||
+         type == ast::kString || type == ast::kBoolean;
 }
 
 bool IsSQLBackend(std::string_view name) { return name == kBackendSQL || name == kBackendMySQL; }
@@ -71,13 +75,16 @@ int64_t effectiveOffset(const ast::Query& q) { return q.Offset.value_or(0); }
 bool boolOr(const std::optional<bool>& flag, bool def) { return flag.value_or(def); }
 bool EffectiveQueryable(const Field& f) { return boolOr(f.Queryable, true); }
 bool EffectiveFilterable(const Field& f) { return boolOr(f.Filterable, true); }
-bool EffectiveSearchable(const Field& f) { return boolOr(f.Searchable, f.Type == kTypeString); }
-bool EffectiveSortable(const Field& f) { return boolOr(f.Sortable, f.Type != kTypeArray); }
+bool EffectiveSearchable(const Field& f) { return boolOr(f.Searchable, f.Type == ast::kString); }
+bool EffectiveSortable(const Field& f) { return boolOr(f.Sortable, f.Type != ast::kArray); }
 bool EffectiveReturnable(const Field& f) { return boolOr(f.Returnable, true); }
 
 std::vector<std::string> defaultOperatorsFor(std::string_view type) {
   OpList ops = DefaultOps(type);
-  return std::vector<std::string>(ops.begin(), ops.end());
+  std::vector<std::string> words;
+  words.reserve(ops.size());
+  for (Operator op : ops) words.emplace_back(ast::Word(op));
+  return words;
 }
 
 std::vector<std::string> EffectiveOperators(const Field& f) {
@@ -89,17 +96,29 @@ bool AllowsOperator(const Field& f, std::string_view op) {
   if (!f.Operators.empty()) {
     return std::find(f.Operators.begin(), f.Operators.end(), op) != f.Operators.end();
   }
+  auto known = ast::ParseOperator(op);
+  if (!known) return false;
   OpList ops = DefaultOps(f.Type);
-  return std::find(ops.begin(), ops.end(), op) != ops.end();
+  return std::find(ops.begin(), ops.end(), *known) != ops.end();
 }
 
 bool IsTextSearchOperator(std::string_view op) {
-  return op == "contains" || op == "startsWith" || op == "endsWith" || op == "regex";
+  auto known = ast::ParseOperator(op);
+  if (!known) return false;
+  switch (*known) {
+    case Operator::Contains:
+    case Operator::StartsWith:
+    case Operator::EndsWith:
+    case Operator::Regex:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool carriesStrings(const Field& f) {
   std::string_view t = ElementType(f);
-  return t == kTypeString || t == kTypeEnum;
+  return t == ast::kString || t == ast::kEnum;
 }
 
 bool HasEnumValue(const Field& f, std::string_view value) {
@@ -216,7 +235,7 @@ int64_t EffectiveMaxRegexLength(const Policy& p) { return limitOr(p.MaxRegexLeng
 int64_t EffectiveMaxSuggestCalls(const Policy& p) { return limitOr(p.MaxSuggestCalls, 10); }
 
 std::string_view ScalarTypeOf(const Field& f) {
-  if (f.Type == kTypeArray) return f.ItemType.empty() ? kTypeString : std::string_view(f.ItemType);
+  if (f.Type == ast::kArray) return f.ItemType.empty() ? ast::kString : std::string_view(f.ItemType);
   return f.Type;
 }
 

@@ -27,11 +27,23 @@ bool Inside(std::string_view path, std::string_view prefix) {
 
 bool IsElasticKey(std::string_view key) { return IsElasticBackend(key); }
 
-bool IsComparisonRoutingOperator(std::string_view op) {
-  return op == "equals" || op == "notEquals" || op == "gt" || op == "gte" || op == "lt" || op == "lte";
+bool IsOrderingOperator(std::string_view op) {
+  auto known = ast::ParseOperator(op);
+  if (!known) return false;
+  switch (*known) {
+    case ast::Operator::Gt:
+    case ast::Operator::Gte:
+    case ast::Operator::Lt:
+    case ast::Operator::Lte:
+      return true;
+    default:
+      return false;
+  }
 }
 
-bool IsOrderingOperator(std::string_view op) { return op == "gt" || op == "gte" || op == "lt" || op == "lte"; }
+bool IsComparisonRoutingOperator(std::string_view op) {
+  return op == ast::Word(ast::Operator::Equals) || op == ast::Word(ast::Operator::NotEquals) || IsOrderingOperator(op);
+}
 
 // Decimal and exponent notation only: infinities, NaN and hexadecimal
 // fractions are refused, and so is anything beyond the double range, so a
@@ -110,23 +122,23 @@ Status RoutingChecker::Condition(const std::string& label, const RoutingConditio
                "gte, lt, lte",
                label, Q(c.Operator)));
   }
-  if (IsOrderingOperator(c.Operator) && f->Type != kTypeNumber && f->Type != kTypeDate) {
+  if (IsOrderingOperator(c.Operator) && f->Type != ast::kNumber && f->Type != ast::kDate) {
     return Fail(
         Errorf("config: {} uses operator {} on field {} (type {}) — gt/gte/lt/lte routing conditions "
                "require a number or date field",
                label, Q(c.Operator), Q(c.Field), Q(f->Type)));
   }
   if (c.Value.empty()) return Fail(Errorf("config: {} has no value", label));
-  if (f->Type == kTypeDate) {
+  if (f->Type == ast::kDate) {
     if (!ast::IsDateString(c.Value)) {
       return Fail(Errorf("config: {} value {} is not a valid date for field {}", label, Q(c.Value), Q(c.Field)));
     }
-  } else if (f->Type == kTypeEnum) {
+  } else if (f->Type == ast::kEnum) {
     if (!EnumHas(*f, c.Value)) {
       return Fail(
           Errorf("config: {} value {} is not one of field {}'s declared values", label, Q(c.Value), Q(c.Field)));
     }
-  } else if (f->Type == kTypeNumber) {
+  } else if (f->Type == ast::kNumber) {
     if (!ValidRoutingNumber(c.Value)) {
       return Fail(Errorf("config: {} value {} is not a valid number for field {}", label, Q(c.Value), Q(c.Field)));
     }
@@ -202,7 +214,7 @@ Status RoutingChecker::Run(const IndexRouting& r) {
     }
     const Field* f = nullptr;
     if (auto s = RoutingField(r.Field, &f); !s) return s;
-    if (f->Type != kTypeDate) {
+    if (f->Type != ast::kDate) {
       return Fail(Errorf("config: {} field {} has type {}, but date routing requires type \"date\"", label_, Q(r.Field),
                          Q(f->Type)));
     }
@@ -262,7 +274,7 @@ Status RoutingChecker::Run(const IndexRouting& r) {
     }
     const Field* f = nullptr;
     if (auto s = RoutingField(r.Field, &f); !s) return s;
-    if (f->Type == kTypeArray || f->Type == kTypeBoolean) {
+    if (f->Type == ast::kArray || f->Type == ast::kBoolean) {
       return Fail(
           Errorf("config: {} field {} has type {}, which pattern routing does not support (use string, "
                  "number, enum, or date)",

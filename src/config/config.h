@@ -24,25 +24,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ast/ast.h"
 #include "failure/error.h"
 #include "json/value.h"
-
-namespace palimbra::ast {
-struct Query;
-}  // namespace palimbra::ast
 
 namespace palimbra::config {
 
 // ---------------------------------------------------------------------------
 // Vocabulary
 
-// Field types, compared exactly.
-inline constexpr std::string_view kTypeString = "string";
-inline constexpr std::string_view kTypeEnum = "enum";
-inline constexpr std::string_view kTypeNumber = "number";
-inline constexpr std::string_view kTypeBoolean = "boolean";
-inline constexpr std::string_view kTypeDate = "date";
-inline constexpr std::string_view kTypeArray = "array";
+// Field types are the value-kind words of the query tree (ast::kString,
+// ast::kNumber, ...), compared exactly.
 
 // Back-end names.
 inline constexpr std::string_view kBackendSQL = "sql";

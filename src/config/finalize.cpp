@@ -24,7 +24,7 @@ constexpr size_t kMaxDisplayName = 200;
 constexpr size_t kMaxDescription = 500;
 constexpr size_t kMaxValueHint = 1000;
 
-bool IsSearchableString(const Field& f) { return f.Type == kTypeString && EffectiveSearchable(f); }
+bool IsSearchableString(const Field& f) { return f.Type == ast::kString && EffectiveSearchable(f); }
 
 Status CheckField(const Field& f, size_t j) {
   if (f.Name.empty()) return Fail(Errorf("config: field #{} has no name", j));
@@ -32,7 +32,7 @@ Status CheckField(const Field& f, size_t j) {
   if (!ValidFieldType(f.Type)) {
     return Fail(Errorf("config: field {} has invalid type {}", Q(f.Name), Q(f.Type)));
   }
-  if (f.Type == kTypeEnum && f.Values.empty()) {
+  if (f.Type == ast::kEnum && f.Values.empty()) {
     return Fail(Errorf("config: enum field {} must list values", Q(f.Name)));
   }
   for (const std::string& op : f.Operators) {
@@ -111,7 +111,7 @@ Status validateCaseRules(const Field& f) {
                "valueCase applies to string and enum fields, or arrays of them",
                Q(f.Name), Q(f.ValueCase), Q(f.Type)));
   }
-  if (f.CaseInsensitive && f.Type != kTypeString) {
+  if (f.CaseInsensitive && f.Type != ast::kString) {
     return Fail(
         Errorf("config: field {} sets caseInsensitive but is type {} — caseInsensitive applies to string "
                "fields only (an enum's case belongs in its values list)",

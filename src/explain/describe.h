@@ -13,7 +13,7 @@ namespace palimbra::explain {
 
 // Appends the phrase DescribeComparison gives for a comparison of `field`
 // with `op` and `value` (null when absent).
-void AppendComparison(std::string& out, std::string_view field, std::string_view op, const ast::Value* value,
+void AppendComparison(std::string& out, std::string_view field, const ast::OperatorText& op, const ast::Value* value,
                       const config::Config* cfg);
 
 }  // namespace palimbra::explain

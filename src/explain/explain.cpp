@@ -21,32 +21,10 @@ namespace {
 using ast::Condition;
 using ast::ConditionPtr;
 
-std::string_view operatorPhrase(std::string_view op) {
-  static constexpr std::pair<std::string_view, std::string_view> kPhrases[] = {
-      {"equals", "equals"},
-      {"notEquals", "does not equal"},
-      {"gt", "is greater than"},
-      {"gte", "is at least"},
-      {"lt", "is less than"},
-      {"lte", "is at most"},
-      {"in", "is one of"},
-      {"notIn", "is not one of"},
-      {"between", "is between"},
-      {"contains", "contains"},
-      {"containsAny", "contains any of"},
-      {"containsAll", "contains all of"},
-      {"startsWith", "starts with"},
-      {"endsWith", "ends with"},
-      {"regex", "matches"},
-      {"before", "is on or before"},
-      {"after", "is on or after"},
-      {"isNull", "is empty"},
-      {"isNotNull", "is not empty"},
-  };
-  for (const auto& [name, phrase] : kPhrases) {
-    if (name == op) return phrase;
-  }
-  return op;
+// An unknown word is shown as it is: explanation never fails.
+std::string_view operatorPhrase(const ast::OperatorText& op) {
+  if (auto known = op.Known()) return ast::Info(*known).Phrase;
+  return op.Text();
 }
 
 std::string pluralizeUnit(std::string_view unit, uint64_t n) {
@@ -116,7 +94,7 @@ void appendScalar(std::string& out, const ast::Value& v) {
   }
 }
 
-void appendValue(std::string& out, std::string_view op, const ast::Value* v) {
+void appendValue(std::string& out, const ast::OperatorText& op, const ast::Value* v) {
   if (v == nullptr) {
     out += "(no value)";
     return;
@@ -127,7 +105,7 @@ void appendValue(std::string& out, std::string_view op, const ast::Value* v) {
   }
   static const std::vector<json::Value> kNone;
   const std::vector<json::Value>& items = v->V && v->V->is_array() ? v->V->items() : kNone;
-  if (op == "between" && items.size() == 2) {
+  if (op == ast::Operator::Between && items.size() == 2) {
     appendPlainScalar(out, items[0]);
     out += " and ";
     appendPlainScalar(out, items[1]);
@@ -277,7 +255,7 @@ std::string_view fieldLabel(std::string_view field, const config::Config* cfg) {
 
 }  // namespace
 
-void AppendComparison(std::string& out, std::string_view field, std::string_view op, const ast::Value* value,
+void AppendComparison(std::string& out, std::string_view field, const ast::OperatorText& op, const ast::Value* value,
                       const config::Config* cfg) {
   out += fieldLabel(field, cfg);
   out += ' ';

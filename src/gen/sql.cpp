@@ -57,9 +57,10 @@ std::string myContains(std::string_view col, const std::vector<std::string>& ph)
   return fmt::format("JSON_CONTAINS({}, {})", col, ph.front());
 }
 
-constexpr sqlDialect kPostgresDialect{"sql", ast::kDoubleQuoter, true, "~", pgOverlaps, pgContains, false, true, false};
-constexpr sqlDialect kMySQLDialect{"mysql", ast::kBacktickQuoter, false, "REGEXP", myOverlaps, myContains, true, false,
-                                   true};
+constexpr sqlDialect kPostgresDialect{
+    config::kBackendSQL, ast::kDoubleQuoter, true, "~", pgOverlaps, pgContains, false, true, false};
+constexpr sqlDialect kMySQLDialect{
+    config::kBackendMySQL, ast::kBacktickQuoter, false, "REGEXP", myOverlaps, myContains, true, false, true};
 
 std::string Q(std::string_view s) { return text::Quote(s); }
 
@@ -171,47 +172,68 @@ class sqlBuilder {
     if (!col) return Fail(col.error());
     const std::string vc = config::ValueCaseFor(cfg_, node.Field);
     const std::string type = CondScalarType(cfg_, node);
-    const bool ci = type == config::kTypeString && config::CaseInsensitiveFor(cfg_, node.Field);
+    const bool ci = type == ast::kString && config::CaseInsensitiveFor(cfg_, node.Field);
     const std::string_view op = node.Operator;
     const auto& v = node.Value;
+    const auto known = node.Operator.Known();
+    if (!known) return Fail(Errorf("{}: unsupported operator {}", d_.name, Q(op)));
 
     Res<std::string> pred = std::string();
-    if (op == "equals")
-      pred = scalar(*col, "=", v, type, ci, vc);
-    else if (op == "notEquals")
-      pred = scalar(*col, "<>", v, type, ci, vc);
-    else if (op == "gt")
-      pred = scalar(*col, ">", v, type, false, vc);
-    else if (op == "gte" || op == "after")
-      pred = scalar(*col, ">=", v, type, false, vc);
-    else if (op == "lt")
-      pred = scalar(*col, "<", v, type, false, vc);
-    else if (op == "lte" || op == "before")
-      pred = scalar(*col, "<=", v, type, false, vc);
-    else if (op == "regex")
-      pred = scalar(*col, d_.regexOp, v, config::kTypeString, false, "");
-    else if (op == "in")
-      pred = inList(*col, "IN", op, v, type, ci, vc);
-    else if (op == "notIn")
-      pred = inList(*col, "NOT IN", op, v, type, ci, vc);
-    else if (op == "between")
-      pred = between(*col, v, type, vc);
-    else if (op == "isNull")
-      pred = *col + " IS NULL";
-    else if (op == "isNotNull")
-      pred = *col + " IS NOT NULL";
-    else if (op == "startsWith")
-      pred = like(*col, "", "%", v, ci, vc);
-    else if (op == "endsWith")
-      pred = like(*col, "%", "", v, ci, vc);
-    else if (op == "contains")
-      pred = contains(node, *col, vc, ci);
-    else if (op == "containsAll")
-      pred = arrayOp(*col, op, d_.containsExpr, v, vc);
-    else if (op == "containsAny")
-      pred = arrayOp(*col, op, d_.overlapsExpr, v, vc);
-    else
-      return Fail(Errorf("{}: unsupported operator {}", d_.name, Q(op)));
+    switch (*known) {
+      case ast::Operator::Equals:
+        pred = scalar(*col, "=", v, type, ci, vc);
+        break;
+      case ast::Operator::NotEquals:
+        pred = scalar(*col, "<>", v, type, ci, vc);
+        break;
+      case ast::Operator::Gt:
+        pred = scalar(*col, ">", v, type, false, vc);
+        break;
+      case ast::Operator::Gte:
+      case ast::Operator::After:
+        pred = scalar(*col, ">=", v, type, false, vc);
+        break;
+      case ast::Operator::Lt:
+        pred = scalar(*col, "<", v, type, false, vc);
+        break;
+      case ast::Operator::Lte:
+      case ast::Operator::Before:
+        pred = scalar(*col, "<=", v, type, false, vc);
+        break;
+      case ast::Operator::Regex:
+        pred = scalar(*col, d_.regexOp, v, ast::kString, false, "");
+        break;
+      case ast::Operator::In:
+        pred = inList(*col, "IN", op, v, type, ci, vc);
+        break;
+      case ast::Operator::NotIn:
+        pred = inList(*col, "NOT IN", op, v, type, ci, vc);
+        break;
+      case ast::Operator::Between:
+        pred = between(*col, v, type, vc);
+        break;
+      case ast::Operator::IsNull:
+        pred = *col + " IS NULL";
+        break;
+      case ast::Operator::IsNotNull:
+        pred = *col + " IS NOT NULL";
+        break;
+      case ast::Operator::StartsWith:
+        pred = like(*col, "", "%", v, ci, vc);
+        break;
+      case ast::Operator::EndsWith:
+        pred = like(*col, "%", "", v, ci, vc);
+        break;
+      case ast::Operator::Contains:
+        pred = contains(node, *col, vc, ci);
+        break;
+      case ast::Operator::ContainsAll:
+        pred = arrayOp(*col, op, d_.containsExpr, v, vc);
+        break;
+      case ast::Operator::ContainsAny:
+        pred = arrayOp(*col, op, d_.overlapsExpr, v, vc);
+        break;
+    }
     if (!pred) return Fail(pred.error());
     out += *pred;
     return {};
@@ -230,7 +252,7 @@ class sqlBuilder {
 
   Res<std::string> between(const std::string& col, const std::optional<ast::Value>& v, std::string_view type,
                            std::string_view vc) {
-    auto elems = ListElements(d_.name, "between", v, 2, vc, type);
+    auto elems = ListElements(d_.name, ast::Word(ast::Operator::Between), v, 2, vc, type);
     if (!elems) return Fail(elems.error());
     std::string lo = bind(std::move((*elems)[0]));
     std::string hi = bind(std::move((*elems)[1]));
@@ -299,7 +321,7 @@ class sqlBuilder {
 
   Res<std::string> contains(const ast::Condition& node, const std::string& col, std::string_view vc, bool ci) {
     const config::Field* f = config::FieldByName(cfg_, node.Field);
-    if (f == nullptr || f->Type != config::kTypeArray) return like(col, "%", "%", node.Value, ci, vc);
+    if (f == nullptr || f->Type != ast::kArray) return like(col, "%", "%", node.Value, ci, vc);
     auto b = ConvertValue(d_.name, node.Value, ScalarTypeOf(*f), vc, now_);
     if (!b) return Fail(b.error());
     std::vector<std::string> ph;

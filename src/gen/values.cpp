@@ -37,24 +37,24 @@ failure::Result<Converted> ConvertValue(std::string_view word, const std::option
     if (!txt) return Fail(txt.error());
     return Converted{json::Value::String(std::move(*txt)), true};
   }
-  if (type == config::kTypeDate) {
+  if (type == ast::kDate) {
     auto [s, ok] = v->AsString();
     if (!ok) return Fail(Errorf("{}: date value is not text", word));
     return Converted{json::Value::String(UTCDateText(std::move(s)))};
   }
-  if (type == config::kTypeEnum || type == config::kTypeString) {
+  if (type == ast::kEnum || type == ast::kString) {
     auto [s, ok] = v->AsString();
     if (!ok) return Fail(Errorf("{}: {} value is not text", word, type));
     return Converted{json::Value::String(config::ApplyCase(valueCase, s))};
   }
-  if (type == config::kTypeNumber) {
+  if (type == ast::kNumber) {
     auto [n, ok] = v->AsFloat();
     if (!ok) return Fail(Errorf("{}: number value is not numeric", word));
     // The response cannot carry it and no database compares with it.
     if (!std::isfinite(n)) return Fail(Errorf("{}: number value is not finite", word));
     return Converted{json::Value::Number(n)};
   }
-  if (type == config::kTypeBoolean) {
+  if (type == ast::kBoolean) {
     auto [b, ok] = v->AsBool();
     if (!ok) return Fail(Errorf("{}: boolean value is not a boolean", word));
     return Converted{json::Value::Bool(b)};
@@ -81,7 +81,7 @@ failure::Result<std::vector<json::Value>> ListElements(std::string_view word, st
       return Fail(Errorf("{}: operator {} element {} is not a finite number", word, text::Quote(op), i));
     }
   }
-  if (type == config::kTypeDate) {
+  if (type == ast::kDate) {
     for (json::Value& e : *elems) {
       if (e.is_string()) e = json::Value::String(UTCDateText(e.str()));
     }

@@ -24,7 +24,7 @@ FieldOperators filterFieldOperators(const ast::ConditionPtr& filter) {
     if (c->Type == ast::kComparison) {
       auto it = usage.find(c->Field);
       if (it == usage.end()) it = usage.emplace(c->Field, std::set<std::string, std::less<>>{}).first;
-      it->second.insert(c->Operator);
+      it->second.insert(c->Operator.Text());
       continue;
     }
     for (auto child = c->Children.rbegin(); child != c->Children.rend(); ++child) {

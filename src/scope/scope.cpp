@@ -122,18 +122,18 @@ std::string_view scopeElemType(const config::Field& f) { return validate::Scalar
 std::string_view coerceKind(std::string_view kind, const config::Field* f) {
   if (f == nullptr || kind != ast::kString) return kind;
   const std::string_view t = scopeElemType(*f);
-  if (t == config::kTypeDate) return ast::kDate;
-  if (t == config::kTypeEnum) return ast::kEnum;
+  if (t == ast::kDate) return ast::kDate;
+  if (t == ast::kEnum) return ast::kEnum;
   return kind;
 }
 
-bool isArrayField(const config::Field* f) { return f != nullptr && f->Type == config::kTypeArray; }
+bool isArrayField(const config::Field* f) { return f != nullptr && f->Type == ast::kArray; }
 
-Result<ScopeFilter> makeFilter(std::string_view name, std::string_view op, ast::Value value, const config::Field* f,
+Result<ScopeFilter> makeFilter(std::string_view name, ast::Operator op, ast::Value value, const config::Field* f,
                                const config::Config& cfg) {
   ScopeFilter sf;
   sf.Field = std::string(name);
-  sf.Operator = std::string(op);
+  sf.Operator = op;
   sf.Value = std::move(value);
   sf.Declared = f != nullptr;
   if (f != nullptr) {
@@ -166,7 +166,7 @@ Result<ScopeFilter> scopeScalarFilter(std::string_view name, const Scalar& v, co
   ast::Value value;
   value.Kind = std::string(coerceKind(c.kind, f));
   value.V = std::move(c.payload);
-  const std::string_view op = isArrayField(f) ? "contains" : "equals";
+  const ast::Operator op = isArrayField(f) ? ast::Operator::Contains : ast::Operator::Equals;
   return makeFilter(name, op, std::move(value), f, cfg);
 }
 
@@ -206,7 +206,7 @@ Result<ScopeFilter> scopeListFilter(std::string_view name, const std::vector<Ele
   ast::Value value;
   value.Kind = std::string(ast::kArray);
   value.V = json::Value::Array(std::move(items));
-  const std::string_view op = isArrayField(f) ? "containsAny" : "in";
+  const ast::Operator op = isArrayField(f) ? ast::Operator::ContainsAny : ast::Operator::In;
   return makeFilter(name, op, std::move(value), f, cfg);
 }
 
@@ -354,7 +354,7 @@ std::vector<std::string> Keys(const std::vector<ScopeFilter>& filters) {
 json::Value ToJSON(const ScopeFilter& f) {
   json::Value o = json::Value::Object();
   o.Add("field", json::Value::String(f.Field));
-  o.Add("operator", json::Value::String(f.Operator));
+  o.Add("operator", json::Value::String(f.Operator.Text()));
   o.Add("value", ast::ToJSON(f.Value));
   o.Add("declared", json::Value::Bool(f.Declared));
   return o;

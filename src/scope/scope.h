@@ -22,10 +22,10 @@ namespace palimbra::scope {
 
 // One comparison that the scope adds to a query.
 struct ScopeFilter {
-  std::string Field;       // the trimmed key
-  ast::Operator Operator;  // equals, contains, in or containsAny
-  ast::Value Value;        // the converted value
-  bool Declared = false;   // whether the key names a configured field exactly
+  std::string Field;           // the trimmed key
+  ast::OperatorText Operator;  // equals, contains, in or containsAny
+  ast::Value Value;            // the converted value
+  bool Declared = false;       // whether the key names a configured field exactly
 
   // The plain-English phrase for the comparison, worded as the explanation
   // words comparisons when no configuration is given ("tenant_id equals

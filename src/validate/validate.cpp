@@ -128,7 +128,7 @@ void Walk::Logical(const ast::Condition& c) {
 
 void Walk::Comparison(const ast::Condition& c) {
   const std::string& name = c.Field;
-  const std::string& op = c.Operator;
+  const std::string& op = c.Operator.Text();
   const config::Field* f = config::FieldByName(cfg_, name);
   if (f == nullptr) {
     out_.Add(kUnknownField, path_, name, fmt::format("unknown field {}", Quote(name)), suggester_.Suggest(name));
@@ -142,7 +142,7 @@ void Walk::Comparison(const ast::Condition& c) {
     out_.Add(kFieldNotFilterable, path_, name, fmt::format("field {} is not filterable", Quote(name)));
     return;
   }
-  if (!config::IsKnownOperator(op)) {
+  if (!c.Operator.Known()) {
     out_.Add(kUnknownOperator, path_, name, fmt::format("unknown operator {}", Quote(op)));
     return;
   }
@@ -152,13 +152,13 @@ void Walk::Comparison(const ast::Condition& c) {
                          ast::JoinOperators(config::EffectiveOperators(*f))));
     return;
   }
-  if ((f->Type == config::kTypeString || f->Type == config::kTypeEnum) && config::IsTextSearchOperator(op) &&
+  if ((f->Type == ast::kString || f->Type == ast::kEnum) && config::IsTextSearchOperator(op) &&
       !config::EffectiveSearchable(*f)) {
     out_.Add(kFieldNotSearchable, path_, name,
              fmt::format("field {} is not searchable, so {} is not allowed", Quote(name), Quote(op)));
   }
-  if (op == "regex") checkRegexPolicy(out_, regex_, cfg_, path_, c);
-  if (ast::IsNullOperator(op)) {
+  if (c.Operator == ast::Operator::Regex) checkRegexPolicy(out_, regex_, cfg_, path_, c);
+  if (ast::IsNullOperator(*c.Operator.Known())) {
     if (c.Value) {
       out_.Add(kValueNotAllowed, path_, name, fmt::format("{} takes no value", Quote(op)));
     }
@@ -252,10 +252,10 @@ void Collect(Findings& out, const ast::Query* query, const config::Config& cfg) 
     return;
   }
   const ast::Query& q = *query;
-  if (!q.Version.empty() && q.Version != supportedASTVersion) {
+  if (!q.Version.empty() && q.Version != ast::supportedASTVersion) {
     out.Add(kUnknownVersion, "version", "",
             fmt::format("unsupported AST version {} (this library understands {})", Quote(q.Version),
-                        Quote(supportedASTVersion)));
+                        Quote(ast::supportedASTVersion)));
   }
   if (q.Entity != cfg.Entity) {
     out.Add(kEntityMismatch, "entity", "",

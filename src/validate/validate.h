@@ -34,7 +34,4 @@ failure::Status Validate(const ast::Query& query, const config::Config& cfg);
 // The structural findings alone, in order, without the policy check.
 std::vector<ValidationError> StructuralErrors(const ast::Query* query, const config::Config& cfg);
 
-// The AST version this program understands; an empty version means it too.
-inline constexpr std::string_view supportedASTVersion = "1.0";
-
 }  // namespace palimbra::validate

@@ -75,10 +75,10 @@ bool scalarKindOK(std::string_view kind, const ast::Value& value) {
 }
 
 bool elementKindOK(std::string_view kind, const json::Value& elem) {
-  if (kind == config::kTypeString || kind == config::kTypeEnum) return elem.is_string();
-  if (kind == config::kTypeNumber) return elem.is_number();
-  if (kind == config::kTypeBoolean) return elem.is_bool();
-  if (kind == config::kTypeDate) return elem.is_string() && ast::IsDateString(elem.str());
+  if (kind == ast::kString || kind == ast::kEnum) return elem.is_string();
+  if (kind == ast::kNumber) return elem.is_number();
+  if (kind == ast::kBoolean) return elem.is_bool();
+  if (kind == ast::kDate) return elem.is_string() && ast::IsDateString(elem.str());
   return false;
 }
 
@@ -123,7 +123,7 @@ void checkValueLength(Findings& out, const config::Config& cfg, std::string_view
 
 void validateRelativeDate(Findings& out, std::string_view path, const config::Field& field, std::string_view kind,
                           const ast::Value& value) {
-  if (kind != config::kTypeDate) {
+  if (kind != ast::kDate) {
     out.Add(kKindMismatch, std::string(path), field.Name,
             fmt::format("value relative date is not compatible with field type {}", Quote(kind)));
     return;
@@ -153,8 +153,8 @@ void ValidateScalarValue(Findings& out, const config::Config& cfg, std::string_v
     return;
   }
   const json::Value& v = *value.V;
-  if (kind == config::kTypeEnum) CheckEnumMember(out, fs, field, path, v.str());
-  if (kind == config::kTypeNumber) checkNumericBounds(out, field, path, v.as_double());
+  if (kind == ast::kEnum) CheckEnumMember(out, fs, field, path, v.str());
+  if (kind == ast::kNumber) checkNumericBounds(out, field, path, v.as_double());
   if (v.is_string()) checkValueLength(out, cfg, path, field.Name, v.str());
 }
 
@@ -162,7 +162,7 @@ void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_vi
                         std::string_view kind, const ast::Condition& node, FieldSets* sets) {
   std::optional<FieldSets> local;
   FieldSets& fs = sets != nullptr ? *sets : local.emplace();
-  const std::string& op = node.Operator;
+  const std::string& op = node.Operator.Text();
   if (!node.Value || !node.Value->V || !node.Value->V->is_array()) {
     const std::string phrase = node.Value ? describePayload(*node.Value) : std::string("null");
     out.Add(kKindMismatch, std::string(path), field.Name,
@@ -172,7 +172,7 @@ void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_vi
   // Read the elements in place: lists may be huge and are never copied.
   const std::vector<json::Value>& elems = node.Value->V->items();
   const size_t n = elems.size();
-  if (op == "between") {
+  if (node.Operator == ast::Operator::Between) {
     if (n != 2) {
       out.Add(kInvalidArity, std::string(path), field.Name,
               fmt::format("between requires exactly 2 values, got {}", n));
@@ -194,8 +194,8 @@ void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_vi
       out.Add(kKindMismatch, elemPath(i), field.Name, fmt::format("element {} is not a valid {}", i, kind));
       continue;
     }
-    if (kind == config::kTypeEnum) CheckEnumMember(out, fs, field, elemPath(i), e.str());
-    if (kind == config::kTypeNumber) checkNumericBounds(out, field, path, e.as_double());
+    if (kind == ast::kEnum) CheckEnumMember(out, fs, field, elemPath(i), e.str());
+    if (kind == ast::kNumber) checkNumericBounds(out, field, path, e.as_double());
     if (e.is_string()) checkValueLength(out, cfg, elemPath(i), field.Name, e.str());
   }
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/reader.h"
@@ -281,7 +283,7 @@ TEST(AstVocabularyTest, OperatorAndUnitFunctions) {
   EXPECT_EQ(JoinOperators({"equals", "in"}), "equals, in");
   EXPECT_EQ(JoinOperators({"regex"}), "regex");
   EXPECT_EQ(JoinOperators({}), "");
-  EXPECT_EQ(JoinOperators(std::vector<Operator>(AllOperators.begin(), AllOperators.end())),
+  EXPECT_EQ(JoinOperators(std::vector<std::string>(AllOperators.begin(), AllOperators.end())),
             "equals, notEquals, gt, lt, gte, lte, between, in, notIn, contains, containsAny, containsAll, "
             "startsWith, endsWith, regex, before, after, isNull, isNotNull");
 
@@ -290,15 +292,56 @@ TEST(AstVocabularyTest, OperatorAndUnitFunctions) {
   for (std::string_view op : AllOperators) {
     EXPECT_EQ(IsNullOperator(op), null_ops.count(op) == 1) << op;
     EXPECT_EQ(IsArrayValueOperator(op), array_ops.count(op) == 1) << op;
-    EXPECT_TRUE(IsKnownOperatorName(op)) << op;
+    auto known = ParseOperator(op);
+    ASSERT_TRUE(known.has_value()) << op;
+    EXPECT_EQ(Word(*known), op);
+    EXPECT_EQ(IsNullOperator(*known), null_ops.count(op) == 1) << op;
+    EXPECT_EQ(IsArrayValueOperator(*known), array_ops.count(op) == 1) << op;
   }
   for (std::string_view op : {"eq", "Equals", "", "IN", "isnull"}) {
-    EXPECT_FALSE(IsKnownOperatorName(op)) << op;
+    EXPECT_FALSE(ParseOperator(op).has_value()) << op;
     EXPECT_FALSE(IsNullOperator(op)) << op;
     EXPECT_FALSE(IsArrayValueOperator(op)) << op;
   }
   for (std::string_view u : {"minute", "hour", "day", "week", "month", "year"}) EXPECT_TRUE(IsRelativeUnit(u)) << u;
   for (std::string_view u : {"Day", "days", "second", "quarter", ""}) EXPECT_FALSE(IsRelativeUnit(u)) << u;
+}
+
+TEST(AstVocabularyTest, OperatorTextReadsTheWordOnce) {
+  struct Case {
+    OperatorText text;
+    std::string word;
+    std::optional<Operator> known;
+  };
+  const std::vector<Case> cases = {
+      {OperatorText("containsAny"), "containsAny", Operator::ContainsAny},
+      {OperatorText(std::string("notIn")), "notIn", Operator::NotIn},
+      {OperatorText(Operator::IsNotNull), "isNotNull", Operator::IsNotNull},
+      {OperatorText("eq"), "eq", std::nullopt},
+      {OperatorText("Equals"), "Equals", std::nullopt},
+      {OperatorText(), "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.text.Text(), c.word);
+    EXPECT_EQ(c.text.Known(), c.known) << c.word;
+    EXPECT_EQ(c.text == std::string_view(c.word), true) << c.word;
+  }
+  // Decoding keeps an unknown word as written, so validation can name it.
+  Query q;
+  json::Decoder d(true);
+  auto doc = json::Parse(R"({"filter":{"type":"comparison","field":"f","operator":"eq "}})");
+  ASSERT_TRUE(doc.has_value());
+  DecodeQuery(d, *doc, q);
+  ASSERT_TRUE(d.ok());
+  ASSERT_NE(q.Filter, nullptr);
+  EXPECT_EQ(q.Filter->Operator.Text(), "eq ");
+  EXPECT_FALSE(q.Filter->Operator.Known().has_value());
+  std::string written;
+  const json::Value encoded = ToJSON(*q.Filter);
+  for (const json::Member& m : encoded.members()) {
+    if (m.first == "operator") written = m.second.str();
+  }
+  EXPECT_EQ(written, "eq ");
 }
 
 }  // namespace
