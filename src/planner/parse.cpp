@@ -101,7 +101,7 @@ failure::Result<ast::Query> ParseAST(std::string_view raw, const config::Config*
         "model returned an empty query (no filter, select, sort or paging); answer the question with an AST or "
         "decline with {\"unsupported\":\"<reason>\"}"));
   }
-  if (q.Version.empty()) q.Version = ast::kAstVersion;
+  if (q.Version.empty()) q.Version = ast::supportedASTVersion;
   if (q.Entity.empty() && cfg != nullptr) q.Entity = cfg->Entity;
   return q;
 }

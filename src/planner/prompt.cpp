@@ -42,7 +42,7 @@ std::string describeFieldForPrompt(const config::Field& f) {
   if (!f.DisplayName.empty()) line += " label=" + text::Quote(f.DisplayName);
   if (!f.Description.empty()) line += " desc=" + text::Quote(f.Description);
   if (!f.ValueHint.empty()) line += " hint=" + text::Quote(f.ValueHint);
-  if (f.Type == "enum" && !f.Values.empty()) {
+  if (f.Type == ast::kEnum && !f.Values.empty()) {
     line += " values=[";
     appendJoined(line, f.Values, ",");
     line += "]";
