@@ -30,9 +30,9 @@ json::Value ToJSON(const RepairRecord& r) {
 namespace {
 
 // The events of one Translate call. Nothing is built without an observer.
-class translateEvents {
+class TranslateEvents {
  public:
-  translateEvents(const failure::Context& ctx, const observe::Observer& obs, const std::string& entity,
+  TranslateEvents(const failure::Context& ctx, const observe::Observer& obs, const std::string& entity,
                   std::string_view backend, int64_t maxRaw)
       : ctx_(ctx),
         obs_(obs),
@@ -89,7 +89,7 @@ std::string_view failedPlanOutcome(const failure::Error& err) {
 
 failure::Result<TranslateResult> Engine::Translate(const failure::Context& ctx, std::string_view question,
                                                    std::string_view backend, const json::Value& scope) const {
-  translateEvents events(ctx, Observe, cfg_->Entity, backend, MaxRawLength);
+  TranslateEvents events(ctx, Observe, cfg_->Entity, backend, MaxRawLength);
 
   gen::GeneratorPtr generator = registry_.Get(backend);
   if (!generator) {
