@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include "policy/policy.h"
 #include "support/scripted_provider.h"
 #include "validate/errors.h"
+#include "validate/validate.h"
 
 namespace palimbra::engine {
 namespace {
@@ -62,10 +64,10 @@ const std::string kPolicyBreach =
     R"({"filter":{"type":"comparison","field":"email","operator":"equals","value":{"kind":"string","v":"a@b"}}})";
 
 // The text validation gives for a reply, as the loop should feed it back.
-std::string ValidationText(const Engine& e, const std::string& reply) {
-  auto q = planner::ParseAST(reply, &e.Config());
+std::string ValidationText(const config::Config& cfg, const std::string& reply) {
+  auto q = planner::ParseAST(reply, &cfg);
   if (!q) return "<unparseable>";
-  auto s = e.Validate(*q);
+  auto s = validate::Validate(*q, cfg);
   return s ? "<valid>" : s.error().message();
 }
 
@@ -73,17 +75,30 @@ std::string CodeOf(const failure::Error& e) { return std::string(outcome::Word(o
 
 const std::string kNoObject = "planner: model output not parseable: no JSON object found in model output";
 
+// The engine settings a test changes; the engine is built with them when the
+// test runs the translation.
+struct Settings {
+  int64_t MaxRepairs = 2;
+  std::function<text::Instant()> Now;
+  bool ScopeInAST = false;
+  int64_t MaxRawLength = 0;
+};
+
 struct Rig {
+  std::shared_ptr<const config::Config> cfg;
   std::shared_ptr<testing::ScriptedProvider> model = std::make_shared<testing::ScriptedProvider>();
-  std::unique_ptr<Engine> engine;
+  Settings opts;
   std::vector<observe::Event> events;
 
-  explicit Rig(std::shared_ptr<const config::Config> cfg) {
-    engine = NewWithProvider(std::move(cfg), model);
-    engine->Observe = [this](const failure::Context&, observe::Event ev) { events.push_back(std::move(ev)); };
-  }
+  explicit Rig(std::shared_ptr<const config::Config> c) : cfg(std::move(c)) {}
   failure::Result<TranslateResult> Run(const json::Value& scope = json::Value(), std::string_view backend = "sql",
                                        const failure::Context& ctx = failure::Context()) {
+    auto engine = NewWithProvider(cfg, model);
+    engine->MaxRepairs = opts.MaxRepairs;
+    engine->Now = opts.Now;
+    engine->ScopeInAST = opts.ScopeInAST;
+    engine->MaxRawLength = opts.MaxRawLength;
+    engine->Observe = [this](const failure::Context&, observe::Event ev) { events.push_back(std::move(ev)); };
     return engine->Translate(ctx, "paid orders", backend, scope);
   }
   std::vector<std::string> Users() const {
@@ -114,7 +129,7 @@ TEST(Translate, FirstAttemptSucceeds) {
   Rig rig(cfg);
   rig.model->Reply("Here it is:\n```json\n" + kValid + "\n```", "primary");
   auto fixed = text::ParseRFC3339("2024-02-29T23:30:00Z").value();
-  rig.engine->Now = [fixed] { return fixed; };
+  rig.opts.Now = [fixed] { return fixed; };
   auto r = rig.Run(Scope(R"({"tenant_id":"acme"})"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->RepairAttempts, 0);
@@ -151,7 +166,7 @@ TEST(Translate, ScopedTreeOnRequest) {
   auto cfg = Orders();
   ASSERT_TRUE(cfg);
   Rig rig(cfg);
-  rig.engine->ScopeInAST = true;
+  rig.opts.ScopeInAST = true;
   rig.model->Reply(kValid);
   auto r = rig.Run(Scope(R"({"tenant_id":"acme"})"));
   ASSERT_TRUE(r) << r.error().message();
@@ -166,7 +181,7 @@ TEST(Translate, RepairsUntilValid) {
   rig.model->Reply("no json at all").Reply(kInvalid).Reply(kValid);
   auto r = rig.Run();
   ASSERT_TRUE(r) << r.error().message();
-  const std::string invalidText = ValidationText(*rig.engine, kInvalid);
+  const std::string invalidText = ValidationText(*rig.cfg, kInvalid);
   EXPECT_EQ(r->RepairAttempts, 2);
   ASSERT_EQ(r->Repairs.size(), 2u);
   EXPECT_EQ(r->Repairs[0].Attempt, 0);
@@ -227,7 +242,7 @@ TEST(Translate, BudgetExhaustion) {
   };
   for (const Case& c : cases) {
     Rig rig(cfg);
-    rig.engine->MaxRepairs = c.maxRepairs;
+    rig.opts.MaxRepairs = c.maxRepairs;
     for (const auto& reply : c.replies) rig.model->Reply(reply);
     rig.model->Reply(kValid);  // never reached
     auto r = rig.Run();
@@ -238,7 +253,7 @@ TEST(Translate, BudgetExhaustion) {
     ASSERT_TRUE(err.message().starts_with(c.prefix)) << c.name << ": " << err.message();
     std::string lastText = err.message().substr(c.prefix.size());
     if (c.code == "VALIDATION_FAILED") {
-      EXPECT_EQ(lastText, ValidationText(*rig.engine, c.replies.back())) << c.name;
+      EXPECT_EQ(lastText, ValidationText(*rig.cfg, c.replies.back())) << c.name;
       const auto* list = err.As<validate::ValidationErrors>();
       ASSERT_NE(list, nullptr) << c.name;
       EXPECT_EQ(list->Error(), lastText) << "the details describe the last attempt: " << c.name;
@@ -396,8 +411,8 @@ TEST(Translate, RawTextInEventsIsCut) {
   };
   for (const Case& c : cases) {
     Rig rig(cfg);
-    rig.engine->MaxRawLength = c.limit;
-    rig.engine->MaxRepairs = 0;
+    rig.opts.MaxRawLength = c.limit;
+    rig.opts.MaxRepairs = 0;
     rig.model->Reply(longReply);
     auto r = rig.Run();
     ASSERT_FALSE(r);
@@ -431,7 +446,7 @@ TEST(Translate, HugeBudgetStopsAtTheDeadline) {
   auto cfg = Orders();
   ASSERT_TRUE(cfg);
   Rig rig(cfg);
-  rig.engine->MaxRepairs = std::numeric_limits<int64_t>::max();
+  rig.opts.MaxRepairs = std::numeric_limits<int64_t>::max();
   for (int i = 0; i < 3; ++i) rig.model->Reply("still thinking");
   auto ctx = failure::Context::WithTimeout(std::chrono::milliseconds(0));
   auto r = rig.Run(json::Value(), "sql", ctx);
@@ -442,7 +457,7 @@ TEST(Translate, HugeBudgetStopsAtTheDeadline) {
   EXPECT_EQ(rig.Trace(), (std::vector<std::string>{"attempt:0:transport_error", "translate:0:transport_error"}));
 
   Rig ok(cfg);
-  ok.engine->MaxRepairs = std::numeric_limits<int64_t>::max();
+  ok.opts.MaxRepairs = std::numeric_limits<int64_t>::max();
   ok.model->Reply("x").Reply(kValid);
   auto fine = ok.Run();
   ASSERT_TRUE(fine);
@@ -453,7 +468,7 @@ TEST(Translate, NegativeBudgetStillMakesOneAttempt) {
   auto cfg = Orders();
   ASSERT_TRUE(cfg);
   Rig rig(cfg);
-  rig.engine->MaxRepairs = -5;
+  rig.opts.MaxRepairs = -5;
   rig.model->Reply("x").Reply(kValid);
   auto r = rig.Run();
   ASSERT_FALSE(r);
