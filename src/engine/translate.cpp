@@ -89,7 +89,7 @@ std::string_view failedPlanOutcome(const failure::Error& err) {
 
 failure::Result<TranslateResult> Engine::Translate(const failure::Context& ctx, std::string_view question,
                                                    std::string_view backend, const json::Value& scope) const {
-  TranslateEvents events(ctx, Observe, cfg_->Entity, backend, MaxRawLength);
+  TranslateEvents events(ctx, opts_.Observe, cfg_->Entity, backend, opts_.MaxRawLength);
 
   gen::GeneratorPtr generator = registry_.Get(backend);
   if (!generator) {
@@ -105,7 +105,7 @@ failure::Result<TranslateResult> Engine::Translate(const failure::Context& ctx, 
 
   // A negative budget would leave nothing to try and nothing to report; one
   // attempt is always made.
-  const int64_t maxRepairs = MaxRepairs < 0 ? 0 : MaxRepairs;
+  const int64_t maxRepairs = opts_.MaxRepairs < 0 ? 0 : opts_.MaxRepairs;
   planner::RepairKind kind = planner::RepairKind::None;
   std::string feedback;
   std::vector<RepairRecord> repairs;
@@ -143,24 +143,21 @@ failure::Result<TranslateResult> Engine::Translate(const failure::Context& ctx, 
       last = err;
     } else {
       events.Attempt(i, observe::kOutcomeOK, nullptr, "");
-      ast::Query scoped = scope::Apply(*plan.Tree, *filters);
-      gen::GenOptions opts;
-      opts.Now = now();
-      auto generated = generator->Generate(scoped, *cfg_, opts);
+      auto generated = generate(*generator, *plan.Tree, *filters);
       if (!generated) {
         events.Final(i, observe::kOutcomeGenerateError, &generated.error(), &*filters, nullptr);
         return failure::Fail(generated.error());
       }
       TranslateResult out;
-      out.Explain = explain::Explain(&scoped, cfg_.get());
-      out.AST = ScopeInAST ? std::move(scoped) : std::move(*plan.Tree);
-      out.Warnings = generated->Warnings;
-      out.Query = std::move(*generated);
+      out.Explain = explain::Explain(&generated->Scoped, cfg_.get());
+      out.AST = opts_.ScopeInAST ? std::move(generated->Scoped) : std::move(*plan.Tree);
+      out.Warnings = generated->Result.Warnings;
+      out.Query = std::move(generated->Result);
       out.Raw = std::move(plan.Raw);
       out.RepairAttempts = i;
       out.ProviderUsed = std::move(plan.Endpoint);
       out.Repairs = std::move(repairs);
-      out.Scope = std::move(*filters);
+      out.Scope = std::move(generated->Filters);
       events.Final(i, observe::kOutcomeOK, nullptr, &out.Scope, &out.Warnings);
       return out;
     }

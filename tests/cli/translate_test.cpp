@@ -36,24 +36,21 @@ const std::string kPolicy =
 
 class TranslateDispatchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = engineFactory;
-    engineFactory = [this](std::shared_ptr<const config::Config> cfg) {
-      return engine::NewWithProvider(std::move(cfg), model_);
-    };
-  }
-  void TearDown() override { engineFactory = saved_; }
-
   struct Out {
     int status = -1;
     std::string out;
     std::string err;
   };
+  // Runs the request with an engine that asks the scripted model.
   Out Call(const std::string& request, const std::vector<std::string>& args = {}) {
     std::istringstream in(request);
     std::ostringstream out, err;
     Out r;
-    r.status = Main(args, in, out, err, [](std::string_view) -> std::optional<std::string> { return std::nullopt; });
+    engine::Factory engines = [this](std::shared_ptr<const config::Config> cfg, engine::EngineOptions opts) {
+      return engine::NewWithProvider(std::move(cfg), model_, std::move(opts));
+    };
+    r.status = Main(
+        args, in, out, err, [](std::string_view) -> std::optional<std::string> { return std::nullopt; }, engines);
     r.out = out.str();
     r.err = err.str();
     return r;
@@ -63,9 +60,6 @@ class TranslateDispatchTest : public ::testing::Test {
   }
 
   std::shared_ptr<testing::ScriptedProvider> model_ = std::make_shared<testing::ScriptedProvider>();
-
- private:
-  std::function<std::unique_ptr<engine::Engine>(std::shared_ptr<const config::Config>)> saved_;
 };
 
 TEST_F(TranslateDispatchTest, SuccessDocument) {

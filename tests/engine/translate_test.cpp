@@ -75,30 +75,18 @@ std::string CodeOf(const failure::Error& e) { return std::string(outcome::Word(o
 
 const std::string kNoObject = "planner: model output not parseable: no JSON object found in model output";
 
-// The engine settings a test changes; the engine is built with them when the
-// test runs the translation.
-struct Settings {
-  int64_t MaxRepairs = 2;
-  std::function<text::Instant()> Now;
-  bool ScopeInAST = false;
-  int64_t MaxRawLength = 0;
-};
-
 struct Rig {
   std::shared_ptr<const config::Config> cfg;
   std::shared_ptr<testing::ScriptedProvider> model = std::make_shared<testing::ScriptedProvider>();
-  Settings opts;
+  EngineOptions opts;
   std::vector<observe::Event> events;
 
   explicit Rig(std::shared_ptr<const config::Config> c) : cfg(std::move(c)) {}
   failure::Result<TranslateResult> Run(const json::Value& scope = json::Value(), std::string_view backend = "sql",
                                        const failure::Context& ctx = failure::Context()) {
-    auto engine = NewWithProvider(cfg, model);
-    engine->MaxRepairs = opts.MaxRepairs;
-    engine->Now = opts.Now;
-    engine->ScopeInAST = opts.ScopeInAST;
-    engine->MaxRawLength = opts.MaxRawLength;
-    engine->Observe = [this](const failure::Context&, observe::Event ev) { events.push_back(std::move(ev)); };
+    EngineOptions withObserver = opts;
+    withObserver.Observe = [this](const failure::Context&, observe::Event ev) { events.push_back(std::move(ev)); };
+    auto engine = NewWithProvider(cfg, model, std::move(withObserver));
     return engine->Translate(ctx, "paid orders", backend, scope);
   }
   std::vector<std::string> Users() const {
