@@ -1,6 +1,7 @@
 // palimbra: one JSON request in, one JSON response out.
 #include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -53,6 +54,9 @@ int main(int argc, char** argv) {
   // One thread does all the work, so one malloc arena is enough; a second
   // arena would cost its set-up on every start.
   mallopt(M_ARENA_MAX, 1);
+  // A reader that went away must show as a failed write (exit status 2),
+  // not as a silent death by signal.
+  signal(SIGPIPE, SIG_IGN);
   Job job;
   job.args.assign(argv + 1, argv + argc);
   // Trees arrive from callers and models and are walked recursively; the

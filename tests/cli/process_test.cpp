@@ -1,11 +1,14 @@
 // End-to-end checks of the real executable: the process boundary (stdin,
 // files, exit status, the large-stack request thread) is what the in-process
 // tests cannot see.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,9 +86,65 @@ class ProcessTest : public ::testing::Test {
     return r;
   }
 
+  // Runs the binary with `input` on stdin and standard output on `out_fd`;
+  // returns the exit status (or 128 + signal) and standard error.
+  std::pair<int, std::string> ExecToFd(const std::vector<std::string>& args, const std::string& input, int out_fd) {
+    WriteFile("stdin", input);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, Path("stdin").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    posix_spawn_file_actions_addopen(&fa, 2, Path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The child starts with SIGPIPE at its default action, as from a shell.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t deflt;
+    sigemptyset(&deflt);
+    sigaddset(&deflt, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &deflt);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> words{bin_};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, bin_.c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return {-1, std::strerror(rc)};
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return {status, ReadFile(Path("stderr"))};
+  }
+
   std::string bin_;
   std::string dir_;
 };
+
+TEST_F(ProcessTest, UnwritableResponseExitsTwo) {
+  const std::string failing = "{\"op\":\"Version\"}";  // a failure response (status 1 when written)
+  int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  for (const std::string& req : {std::string("{\"op\":\"version\"}"), failing}) {
+    auto [status, err] = ExecToFd({}, req, full);
+    EXPECT_EQ(status, 2) << req;
+    EXPECT_EQ(err, "palimbra: cannot write response: write /dev/stdout: no space left on device\n") << req;
+  }
+  auto [vstatus, verr] = ExecToFd({"--version"}, "", full);
+  EXPECT_EQ(vstatus, 2);
+  ::close(full);
+
+  // A reader that has gone away: no death by SIGPIPE, a status of 2.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  auto [pstatus, perr] = ExecToFd({"--pretty"}, "{\"op\":\"version\"}", fds[1]);
+  ::close(fds[1]);
+  EXPECT_EQ(pstatus, 2);
+  EXPECT_EQ(perr, "palimbra: cannot write response: write /dev/stdout: broken pipe\n");
+}
 
 TEST_F(ProcessTest, HandshakeOnStdin) {
   Run r = Exec({}, "{\"op\":\"version\"}\n");

@@ -170,6 +170,7 @@ TEST(WriterTest, NumbersUseTheECMAScriptForm) {
   };
   const Case cases[] = {
       {0, "0"},
+      {-0.0, "0"},
       {100, "100"},
       {0.5, "0.5"},
       {-2.25, "-2.25"},
@@ -189,9 +190,9 @@ TEST(WriterTest, NumbersUseTheECMAScriptForm) {
   EXPECT_EQ(Enc(Value::Int(INT64_MIN)), "-9223372036854775808");
   EXPECT_EQ(Enc(Value::Int(INT64_MAX)), "9223372036854775807");
   // Numbers read from text are written by value, not by literal.
-  auto read = Parse("[1.50,1E2,2e-7,10000000000000000000000]");
+  auto read = Parse("[1.50,1E2,2e-7,10000000000000000000000,-0,-0.0e5]");
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(Enc(*read), "[1.5,100,2e-7,1e+22]");
+  EXPECT_EQ(Enc(*read), "[1.5,100,2e-7,1e+22,0,0]");
 }
 
 TEST(WriterTest, NonFiniteNumbersFailTheEncoding) {
