@@ -10,6 +10,7 @@ PACKAGES=(
   rapidjson-dev libfmt-dev libutf8proc-dev
   libcurl4-openssl-dev libcpp-httplib-dev
   hyperfine
+  clang-14 libclang-rt-14-dev
   postgresql libpq-dev
   mariadb-server libmariadb-dev
 )

@@ -229,6 +229,32 @@ TEST(WriterTest, NonFiniteNumbersFailTheEncoding) {
   EXPECT_EQ(enc.error().message(), "json: unsupported value: +Inf");
 }
 
+TEST(ValueTest, DeepDocumentsCopyCompareAndReleaseWithoutRecursion) {
+  // Far deeper than the reader allows, as documents built in code may be.
+  const size_t levels = 300000;
+  Value doc = Value::String("leaf");
+  for (size_t i = 0; i < levels; ++i) {
+    Value wrap = (i % 2 == 0) ? Value::Array() : Value::Object();
+    if (wrap.is_array()) {
+      wrap.Push(Value::Int(static_cast<int64_t>(i)));
+      wrap.Push(std::move(doc));
+    } else {
+      wrap.Add("k", std::move(doc));
+    }
+    doc = std::move(wrap);
+  }
+  Value copy = doc;
+  EXPECT_TRUE(copy == doc);
+  // A difference at the bottom is still seen.
+  Value* bottom = &copy;
+  while (!bottom->is_string()) bottom = bottom->is_array() ? &bottom->items()[1] : &bottom->members()[0].second;
+  *bottom = Value::String("other");
+  EXPECT_FALSE(copy == doc);
+  Value assigned;
+  assigned = copy;
+  EXPECT_TRUE(assigned == copy);
+}
+
 TEST(WriterTest, DeepDocumentsRoundTrip) {
   std::string text = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
   auto v = Parse(text);
