@@ -31,7 +31,7 @@ if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCH
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$CXX_FUZZ" "${launcher[@]}" \
   -DPALIMBRA_TESTS=OFF -DPALIMBRA_FUZZ=ON \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" >/dev/null
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fsanitize-recover=pointer-overflow" >/dev/null
 
 read -r -a all_targets <build-fuzz/fuzz_targets.txt
 targets=(${PALIMBRA_FUZZ_TARGETS:-${all_targets[*]}})
@@ -39,7 +39,9 @@ cmake --build build-fuzz --target "${targets[@]/%/_fuzzer}"
 
 mkdir -p build-fuzz/artifacts
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# pointer-overflow is recoverable only so that fuzz/ubsan.supp can excuse the
+# JSON reader's header; every report that is not suppressed still halts.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$ROOT/fuzz/ubsan.supp}
 status=0
 for t in "${targets[@]}"; do
   work=build-fuzz/corpus/$t

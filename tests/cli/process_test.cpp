@@ -1,5 +1,5 @@
 // End-to-end checks of the real executable: the process boundary (stdin,
-// files, exit status, the large-stack request thread) is what the in-process
+// files, exit status, the stack the request runs on) is what the in-process
 // tests cannot see.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -71,9 +71,12 @@ class ProcessTest : public ::testing::Test {
 
   // Runs the binary with `args` and `input` on stdin; `env` entries are
   // NAME=value words for env(1). PALIMBRA_LOG_LEVEL is cleared unless set here.
-  Run Exec(const std::vector<std::string>& args, const std::string& input, const std::vector<std::string>& env = {}) {
+  // With `stack_kb`, the process starts with a stack of that size.
+  Run Exec(const std::vector<std::string>& args, const std::string& input, const std::vector<std::string>& env = {},
+           int stack_kb = 0) {
     WriteFile("stdin", input);
-    std::string cmd = "env -u PALIMBRA_LOG_LEVEL";
+    std::string cmd = stack_kb > 0 ? "ulimit -s " + std::to_string(stack_kb) + " && " : "";
+    cmd += "env -u PALIMBRA_LOG_LEVEL";
     for (const auto& e : env) cmd += " " + ShellQuote(e);
     cmd += " " + ShellQuote(bin_);
     for (const auto& a : args) cmd += " " + ShellQuote(a);
@@ -238,6 +241,43 @@ TEST_F(ProcessTest, HostileNestingIsAnsweredNotFatal) {
             "{\"success\":false,\"protocol\":\"1.2\",\"code\":\"INVALID_REQUEST\","
             "\"message\":\"request is not valid JSON: nesting exceeds the limit of 10000 levels\"}\n");
   EXPECT_EQ(too_deep.err, "");
+}
+
+TEST_F(ProcessTest, FiltersAtTheNestingLimitRunOnASmallStack) {
+  // As deep as the reader allows: the request, its tree, two JSON levels per
+  // condition and the leaf. Every walk (decoding, validation, scope, SQL,
+  // explanation, encoding, release) must fit an ordinary or a small stack.
+  const size_t levels = (10000 - 5) / 2;
+  std::string filter;
+  for (size_t i = 0; i < levels; ++i) filter += R"({"type":"logical","op":"NOT","children":[)";
+  filter += R"({"type":"comparison","field":"a","operator":"equals","value":{"kind":"number","v":1}})";
+  for (size_t i = 0; i < levels; ++i) filter += "]}";
+  const std::string config = R"({"entity":"e","fields":[{"name":"a","type":"number"},{"name":"s","type":"string"}],)"
+                             R"("policy":{"maxFilterNodes":-1},"defaults":{"maxLimit":7}})";
+  for (int stack_kb : {8192, 256}) {
+    for (std::string op : {"generate", "validate"}) {
+      for (std::string backend : {"sql", "mysql"}) {
+        std::string req =
+            R"({"op":")" + op + R"(","backend":")" + backend + R"(","config":)" + config +
+            R"(,"scope":{"s":"x"},"options":{"scopeInAst":true},"ast":{"version":"1.0","entity":"e","filter":)" +
+            filter + "}}";
+        Run r = Exec({}, req, {}, stack_kb);
+        ASSERT_EQ(r.status, 0) << stack_kb << " " << op << " " << backend << ": " << r.err << r.out.substr(0, 300);
+        auto v = palimbra::json::Parse(r.out);
+        ASSERT_TRUE(v.has_value());
+        const std::string& explain = v->Find("explain")->str();
+        // Only generate applies the scope.
+        const std::string tail = op == "generate" ? ", limited to 7 result(s). Always scoped to s equals \"x\"."
+                                                  : ", limited to 7 result(s).";
+        EXPECT_TRUE(explain.ends_with(tail)) << explain.substr(explain.size() - 80);
+        if (op == "generate") {
+          const std::string& sql = v->Find("sql")->str();
+          EXPECT_TRUE(sql.ends_with(" LIMIT 7")) << sql.substr(sql.size() - 40);
+          EXPECT_EQ(v->Find("args")->items().size(), 2u);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(ProcessTest, SizeLimitOnStdin) {
