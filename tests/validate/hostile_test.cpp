@@ -285,3 +285,50 @@ TEST(HostileTest, ManyUnknownNamesWithUnlimitedSuggestions) {
 
 }  // namespace
 }  // namespace palimbra::validate
+
+namespace palimbra::validate {
+namespace {
+
+// The joined text names every finding while it is small, and stops after
+// the last whole finding within the bound otherwise, telling how many it
+// leaves to the details.
+TEST(ValidationErrorsTextTest, JoinsWholeFindingsUpToTheBound) {
+  auto many = [](size_t n, size_t messageBytes) {
+    ValidationErrors errs;
+    for (size_t i = 0; i < n; ++i) {
+      errs.Errors.push_back(
+          {std::string(kUnknownField), fmt::format("select[{}]", i), "", std::string(messageBytes, 'm'), {}});
+    }
+    return errs;
+  };
+  struct Case {
+    size_t n, messageBytes;
+    size_t wholeFindings;  // findings written before the marker
+  };
+  const Case cases[] = {
+      {1, 10, 1},     {3, 30, 3},      {1, 200000, 1},  // one finding longer than the bound is still written
+      {2, 200000, 1}, {100000, 30, 0},                  // only the bound decides
+  };
+  for (const Case& c : cases) {
+    ValidationErrors errs = many(c.n, c.messageBytes);
+    const std::string text = errs.Error();
+    size_t whole = 0;
+    std::string joined;
+    for (const ValidationError& e : errs.Errors) {
+      std::string next = joined.empty() ? e.Error() : joined + "; " + e.Error();
+      if (whole > 0 && next.size() > kMaxErrorTextBytes) break;
+      joined = std::move(next);
+      ++whole;
+    }
+    if (c.wholeFindings != 0) EXPECT_EQ(whole, c.wholeFindings);
+    if (whole == c.n) {
+      EXPECT_EQ(text, joined);
+    } else {
+      EXPECT_EQ(text, joined + fmt::format("; and {} more", c.n - whole));
+      EXPECT_LE(text.size(), std::max(kMaxErrorTextBytes, errs.Errors[0].Error().size()) + 32);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace palimbra::validate
