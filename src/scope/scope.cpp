@@ -38,7 +38,8 @@ Error scopeError(std::string detail) {
   return failure::Wrap(fmt::format("{}: {}", failure::ErrInvalidScope.text, detail), Error(failure::ErrInvalidScope));
 }
 
-std::string Q(std::string_view s) { return text::Quote(s); }
+// Keys and values are the caller's texts; a huge one is cut with its length.
+std::string Q(std::string_view s) { return text::QuoteClipped(s); }
 
 bool blankString(std::string_view s) { return text::IsBlank(s); }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/reader.h"
+#include "text/quote.h"
 #include "validate/test_util.h"
 #include "validate/validate.h"
 
@@ -328,6 +329,30 @@ TEST(ValidationErrorsTextTest, JoinsWholeFindingsUpToTheBound) {
       EXPECT_LE(text.size(), std::max(kMaxErrorTextBytes, errs.Errors[0].Error().size()) + 32);
     }
   }
+}
+
+}  // namespace
+}  // namespace palimbra::validate
+
+namespace palimbra::validate {
+namespace {
+
+// A huge unknown name is named in full in the finding's field, and cut with
+// its length in the message that repeats it.
+TEST(HostileTest, HugeNamesAreCutInMessages) {
+  auto cfg = Cfg(R"({"entity":"order","fields":[{"name":"status","type":"string"}]})");
+  const std::string huge(1'000'000, 'n');
+  const std::string cut = "\"" + std::string(text::kMaxEchoBytes, 'n') + "\"... (1000000 bytes)";
+  ast::Query q;
+  q.Entity = "order";
+  q.Select = {huge, "status", "stauts"};
+  q.Sort = {ast::SortSpec{huge, "ASC"}};
+  auto errs = StructuralErrors(&q, *cfg);
+  ASSERT_EQ(errs.size(), 3u);
+  EXPECT_EQ(errs[0].Field, huge);
+  EXPECT_EQ(errs[0].Message, "unknown field " + cut);
+  EXPECT_EQ(errs[1].Message, "unknown field \"stauts\"");  // short names whole
+  EXPECT_EQ(errs[2].Message, "unknown field " + cut);
 }
 
 }  // namespace
