@@ -180,6 +180,20 @@ Result<ScopeFilter> scopeListFilter(std::string_view name, const std::vector<Ele
                                "the filter)",
                                Q(name))));
   }
+  // A declared key's list is held to maxListLength by the value check. A key
+  // that names no configured field is not checked, so without a bound its
+  // list would be converted, bound and written out whatever its length; it
+  // gets the larger of a positive maxListLength and kMaxUndeclaredList.
+  if (f == nullptr) {
+    const int64_t policy = config::EffectiveMaxListLength(cfg.Policy);
+    const size_t limit = std::max<size_t>(kMaxUndeclaredList, policy > 0 ? static_cast<size_t>(policy) : 0);
+    if (elems.size() > limit) {
+      return Fail(
+          scopeError(fmt::format("field {} has {} values, above the limit of {} for a key that names no "
+                                 "configured field",
+                                 Q(name), elems.size(), limit)));
+    }
+  }
   std::vector<json::Value> items;
   items.reserve(elems.size());
   for (size_t i = 0; i < elems.size(); ++i) {
