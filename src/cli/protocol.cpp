@@ -52,11 +52,17 @@ void DecodeScope(json::Decoder& d, const json::Value& v, std::optional<json::Val
   }
 }
 
-void DecodeRequestRecord(json::Decoder& d, const json::Value& v, Request& r) {
+void DecodeRequestRecord(json::Decoder& d, const json::Value& v, Request& r, const json::Value*& config) {
   d.Record(v, "Request",
            {{"op", [&](json::Decoder& x, const json::Value& f) { x.String(f, r.Op); }},
             {"backend", [&](json::Decoder& x, const json::Value& f) { x.String(f, r.Backend); }},
-            {"config", [&](json::Decoder&, const json::Value& f) { r.Config = f; }},
+            {"config",
+             [&](json::Decoder&, const json::Value& f) {
+               // Taken over from the parsed document once decoding is done,
+               // rather than copied: a configuration can be most of the request.
+               config = &f;
+               r.Config.emplace();
+             }},
             {"query", [&](json::Decoder& x, const json::Value& f) { x.String(f, r.Query); }},
             {"ast",
              [&](json::Decoder& x, const json::Value& f) {
@@ -73,7 +79,12 @@ void DecodeRequestRecord(json::Decoder& d, const json::Value& v, Request& r) {
 
 }  // namespace
 
-std::variant<Request, Response> decodeRequest(std::string_view bytes) {
+namespace {
+
+// `release`, when given, is the request text: it is freed as soon as the
+// document is parsed, so the text and its decoded form are not both held
+// while the records are decoded.
+std::variant<Request, Response> decode(std::string_view bytes, std::string* release) {
   if (text::IsBlank(bytes)) {
     return errorResponse("", outcome::Code::InvalidRequest,
                          "empty request: expected one JSON object on stdin, e.g. {\"op\":\"version\"}");
@@ -82,12 +93,20 @@ std::variant<Request, Response> decodeRequest(std::string_view bytes) {
   if (!parsed) {
     return errorResponse("", outcome::Code::InvalidRequest, "request is not valid JSON: " + parsed.error().message());
   }
+  bool trailing = false;
+  for (size_t i = parsed->consumed; i < bytes.size() && !trailing; ++i) trailing = !json::IsSpace(bytes[i]);
+  if (release != nullptr) {
+    release->clear();
+    release->shrink_to_fit();
+    bytes = {};
+  }
   Request req;
   json::Decoder d(true);
+  const json::Value* config = nullptr;
   if (!parsed->value.is_object() && !parsed->value.is_null()) {
     d.Mismatch("object", parsed->value);
   } else {
-    DecodeRequestRecord(d, parsed->value, req);
+    DecodeRequestRecord(d, parsed->value, req, config);
   }
   if (!d.ok()) {
     const failure::Error& e = *d.error();
@@ -97,15 +116,22 @@ std::variant<Request, Response> decodeRequest(std::string_view bytes) {
     }
     return errorResponse("", outcome::Code::InvalidRequest, "request is not valid JSON: " + e.message());
   }
-  for (size_t i = parsed->consumed; i < bytes.size(); ++i) {
-    if (!json::IsSpace(bytes[i])) {
-      return errorResponse(req.Op, outcome::Code::InvalidRequest,
-                           "request carries trailing content after the JSON object; send exactly one object "
-                           "per invocation");
-    }
+  if (trailing) {
+    return errorResponse(req.Op, outcome::Code::InvalidRequest,
+                         "request carries trailing content after the JSON object; send exactly one object "
+                         "per invocation");
   }
+  // `config` points into parsed->value, which this function owns and drops
+  // on return.
+  if (config != nullptr) req.Config = std::move(const_cast<json::Value&>(*config));
   return req;
 }
+
+}  // namespace
+
+std::variant<Request, Response> decodeRequest(std::string_view bytes) { return decode(bytes, nullptr); }
+
+std::variant<Request, Response> decodeRequest(std::string&& bytes) { return decode(bytes, &bytes); }
 
 namespace {
 

@@ -156,6 +156,9 @@ std::string ErrnoText(int e) {
 // holding more than one byte beyond the limit.
 bool ReadLimited(Source& in, std::string& buf, size_t limit) {
   buf.clear();
+  // A file of known size is read into one allocation of its size; growing
+  // by doubling would hold up to three times the request while it copies.
+  if (size_t hint = in.SizeHint(); hint > 0) buf.reserve(std::min(hint, limit) + 1);
   char chunk[65536];
   while (buf.size() <= limit) {
     size_t want = std::min(sizeof(chunk), limit + 1 - buf.size());
@@ -202,11 +205,9 @@ int run(const cliOptions& opts, Source& in, Sink& out, Sink& err) {
                  errorResponse("", outcome::Code::InvalidRequest,
                                fmt::format("request exceeds the {} byte limit", kMaxRequestBytes)));
   }
-  auto decoded = decodeRequest(buf);
+  auto decoded = decodeRequest(std::move(buf));
   if (auto* r = std::get_if<Response>(&decoded)) return write(out, err, opts.pretty, *r);
   Request& req = std::get<Request>(decoded);
-  buf.clear();
-  buf.shrink_to_fit();
 
   auto level = resolveLogLevel(opts.logLevel, opts.lookupEnv("PALIMBRA_LOG_LEVEL"), req.Opts.LogLevel);
   if (!level)

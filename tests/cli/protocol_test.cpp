@@ -268,3 +268,46 @@ TEST(encodeResponseTest, NonFiniteNumbersFail) {
 
 }  // namespace
 }  // namespace palimbra::cli
+
+namespace palimbra::cli {
+namespace {
+
+// The form that frees the request text decodes exactly as the other one,
+// taking the configuration over whole (repeats included) and leaving the
+// text empty.
+TEST(DecodeRequestTest, OwningFormDecodesAlikeAndFreesTheText) {
+  const std::string inputs[] = {
+      "",
+      "[1]",
+      "{\"op\":\"validate\"} x",
+      "{\"op\":5}",
+      "{\"op\":\"validate\",\"config\":{\"entity\":\"a\",\"fields\":[{\"name\":\"f\"}]},\"scope\":{\"k\":[1,2]}}",
+      "{\"config\":{\"entity\":\"first\"},\"op\":\"validate\",\"config\":{\"entity\":\"last\"}}",
+      "{\"op\":\"validate\",\"config\":null}",
+      "{\"op\":\"validate\",\"Config\":{\"entity\":\"case\"}}",
+      "{\"op\":\"validate\",\"config\":{\"entity\":\"a\"}} trailing",
+  };
+  for (const std::string& in : inputs) {
+    auto byView = decodeRequest(std::string_view(in));
+    std::string owned = in;
+    auto byOwned = decodeRequest(std::move(owned));
+    EXPECT_TRUE(owned.empty()) << in;
+    ASSERT_EQ(byView.index(), byOwned.index()) << in;
+    if (const Response* f = Failed(byView)) {
+      EXPECT_EQ(Encoded(*f), Encoded(std::get<Response>(byOwned))) << in;
+      continue;
+    }
+    const Request& a = std::get<Request>(byView);
+    const Request& b = std::get<Request>(byOwned);
+    EXPECT_EQ(a.Op, b.Op) << in;
+    EXPECT_EQ(a.Config, b.Config) << in;
+    EXPECT_EQ(a.Scope, b.Scope) << in;
+  }
+  auto last = decodeRequest(std::string(inputs[5]));
+  ASSERT_TRUE(std::holds_alternative<Request>(last));
+  ASSERT_TRUE(std::get<Request>(last).Config.has_value());
+  EXPECT_EQ(std::get<Request>(last).Config->Find("entity")->str(), "last");
+}
+
+}  // namespace
+}  // namespace palimbra::cli
