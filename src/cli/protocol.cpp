@@ -143,9 +143,18 @@ void WriteStrings(json::Writer& w, const std::vector<std::string>& v) {
 
 }  // namespace
 
-failure::Result<std::string> encodeResponse(const Response& r, bool pretty) {
+failure::Result<std::vector<std::string>> encodeResponseChunks(const Response& r, bool pretty) {
+  std::vector<std::string> chunks;
   std::string out;
   json::Writer w(out, pretty);
+  // Moves what is written so far aside once it is large: the whole response
+  // is held once, and never copied into a buffer twice its size as one
+  // string growing by doubling would be.
+  auto spill = [&] {
+    if (out.size() < kResponseChunkBytes) return;
+    chunks.push_back(std::move(out));
+    out = std::string();
+  };
   w.BeginObject();
   w.Key("success");
   w.Bool(r.Success);
@@ -169,16 +178,19 @@ failure::Result<std::string> encodeResponse(const Response& r, bool pretty) {
     w.BeginArray();
     for (const auto& a : r.Args) {
       if (auto s = write(a); !s) return failure::Fail(s.error());
+      spill();
     }
     w.EndArray();
   }
   if (r.Doc) {
     w.Key("doc");
     if (auto s = write(*r.Doc); !s) return failure::Fail(s.error());
+    spill();
   }
   if (r.Ast) {
     w.Key("ast");
     if (auto s = write(ast::ToJSON(*r.Ast)); !s) return failure::Fail(s.error());
+    spill();
   }
   str("explain", r.Explain);
   if (!r.Scope.empty()) {
@@ -186,6 +198,7 @@ failure::Result<std::string> encodeResponse(const Response& r, bool pretty) {
     w.BeginArray();
     for (const auto& s : r.Scope) {
       if (auto st = write(s); !st) return failure::Fail(st.error());
+      spill();
     }
     w.EndArray();
   }
@@ -217,6 +230,7 @@ failure::Result<std::string> encodeResponse(const Response& r, bool pretty) {
         WriteStrings(w, d.Suggestions);
       }
       w.EndObject();
+      spill();
     }
     w.EndArray();
   }
@@ -233,6 +247,18 @@ failure::Result<std::string> encodeResponse(const Response& r, bool pretty) {
   }
   w.EndObject();
   out.push_back('\n');
+  chunks.push_back(std::move(out));
+  return chunks;
+}
+
+failure::Result<std::string> encodeResponse(const Response& r, bool pretty) {
+  auto chunks = encodeResponseChunks(r, pretty);
+  if (!chunks) return failure::Fail(chunks.error());
+  std::string out;
+  size_t size = 0;
+  for (const std::string& c : *chunks) size += c.size();
+  out.reserve(size);
+  for (const std::string& c : *chunks) out += c;
   return out;
 }
 

@@ -88,5 +88,9 @@ std::variant<Request, Response> decodeRequest(std::string&& bytes);
 
 // Encodes a response; fails only for values JSON cannot hold.
 failure::Result<std::string> encodeResponse(const Response& r, bool pretty);
+// The same text in consecutive pieces of about kResponseChunkBytes, for
+// writing out a large response without joining it first.
+inline constexpr size_t kResponseChunkBytes = size_t{1} << 20;
+failure::Result<std::vector<std::string>> encodeResponseChunks(const Response& r, bool pretty);
 
 }  // namespace palimbra::cli

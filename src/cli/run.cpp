@@ -116,7 +116,7 @@ std::optional<int> parseFlags(const std::vector<std::string>& args, cliOptions& 
 }
 
 int write(Sink& out, Sink& err, bool pretty, const Response& resp) {
-  auto encoded = encodeResponse(resp, pretty);
+  auto encoded = encodeResponseChunks(resp, pretty);
   if (!encoded) {
     err.Write("palimbra: cannot encode response: " + encoded.error().message() + "\n");
     out.Write(
@@ -124,7 +124,7 @@ int write(Sink& out, Sink& err, bool pretty, const Response& resp) {
                     text::Quote(kProtocolVersion), text::Quote(outcome::Word(outcome::Code::Internal))));
     return 2;
   }
-  out.Write(*encoded);
+  for (const std::string& chunk : *encoded) out.Write(chunk);
   return resp.Success ? 0 : 1;
 }
 

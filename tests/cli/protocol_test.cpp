@@ -311,3 +311,40 @@ TEST(DecodeRequestTest, OwningFormDecodesAlikeAndFreesTheText) {
 
 }  // namespace
 }  // namespace palimbra::cli
+
+namespace palimbra::cli {
+namespace {
+
+// A large response comes in pieces that join to the one text; a value JSON
+// cannot hold fails the whole encoding, however late it comes.
+TEST(EncodeResponseTest, ChunksJoinToTheWholeText) {
+  Response r;
+  r.Success = false;
+  r.Op = "generate";
+  r.Code = "VALIDATION_FAILED";
+  r.Message = "m";
+  for (int i = 0; i < 200000; ++i) r.Args.push_back(json::Value::String("argument-" + std::to_string(i)));
+  for (int i = 0; i < 50000; ++i)
+    r.Details.push_back(Detail{"unknown_field", "select[" + std::to_string(i) + "]", "f", "x", {"a"}});
+  const std::string whole = Encoded(r);
+  auto chunks = encodeResponseChunks(r, false);
+  ASSERT_TRUE(chunks.has_value());
+  ASSERT_GT(chunks->size(), 2u);
+  std::string joined;
+  for (size_t i = 0; i < chunks->size(); ++i) {
+    if (i + 1 < chunks->size()) {
+      EXPECT_GE((*chunks)[i].size(), kResponseChunkBytes);
+      EXPECT_LT((*chunks)[i].size(), kResponseChunkBytes + 256);
+    }
+    joined += (*chunks)[i];
+  }
+  EXPECT_EQ(joined, whole);
+  EXPECT_EQ(whole.back(), '\n');
+
+  r.Args.push_back(json::Value::Number(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(encodeResponseChunks(r, false).has_value());
+  EXPECT_FALSE(encodeResponse(r, false).has_value());
+}
+
+}  // namespace
+}  // namespace palimbra::cli
