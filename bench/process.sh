@@ -21,8 +21,9 @@ for r in "${requests[@]}"; do
   }
 done
 
+bash scripts/install-deps.sh bench
 command -v hyperfine >/dev/null || {
-  echo "process.sh: hyperfine not found (run scripts/install-deps.sh)" >&2
+  echo "process.sh: hyperfine not found (run scripts/install-deps.sh bench)" >&2
   exit 1
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -27,9 +28,19 @@ std::string UTCDateText(std::string s) {
   return utc;
 }
 
-failure::Result<std::string> RelativeDateText(std::string_view word, const ast::Value& v, text::Instant now) {
+std::string WholeSecondUTCText(std::string s) {
+  auto t = ast::ParseDate(s);
+  if (!t) return s;
+  std::string out;
+  if (!text::FormatRFC3339NanoChecked(std::chrono::floor<std::chrono::seconds>(*t), out)) return s;
+  return out;
+}
+
+failure::Result<std::string> RelativeDateText(std::string_view word, const ast::Value& v, text::Instant now,
+                                              bool wholeSeconds) {
   auto t = ResolveRelative(now, v.Unit, v.Amount);
   if (!t) return Fail(failure::Wrap(fmt::format("{}: {}", word, t.error().message()), t.error()));
+  if (wholeSeconds) *t = std::chrono::floor<std::chrono::seconds>(*t);
   return TimestampText(word, *t);
 }
 

@@ -30,9 +30,17 @@ struct Converted {
 // parse stay as written.
 std::string UTCDateText(std::string s);
 
-// A relative-date value resolved against `now`, as the UTC timestamp text
-// that generators write. `word` begins every message.
-failure::Result<std::string> RelativeDateText(std::string_view word, const ast::Value& v, text::Instant now);
+// A date text in any layout of the one date reader, as the whole-second UTC
+// RFC 3339 text of its instant (2024-01-15 becomes 2024-01-15T00:00:00Z);
+// texts that are no date, or whose instant has no four-digit year, as
+// written. Search servers read this one form under every date mapping.
+std::string WholeSecondUTCText(std::string s);
+
+// A relative-date value resolved against `now` and written as a UTC
+// timestamp, with its fraction of a second or (wholeSeconds) without.
+// Failures of the resolution are wrapped behind `word`.
+failure::Result<std::string> RelativeDateText(std::string_view word, const ast::Value& v, text::Instant now,
+                                              bool wholeSeconds = false);
 
 // A date text read by ast::ParseDate, as the UTC timestamp text that document
 // back ends write (a date alone becomes its midnight); a text that is no date

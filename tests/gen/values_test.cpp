@@ -54,6 +54,30 @@ TEST(ValuesTest, DateTimestamp) {
   }
 }
 
+TEST(ValuesTest, WholeSecondUTCText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"2024-03-01T10:00:00+02:00", "2024-03-01T08:00:00Z"},
+      {"2024-03-01T10:00:00.999Z", "2024-03-01T10:00:00Z"},
+      {"2024-03-01T10:00:00", "2024-03-01T10:00:00Z"},
+      {"2024-03-01", "2024-03-01T00:00:00Z"},
+      {"0000-01-01T00:30:00+01:00", "0000-01-01T00:30:00+01:00"},
+      {"01/02/2024", "01/02/2024"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(WholeSecondUTCText(in), want) << in;
+}
+
+TEST(ValuesTest, RelativeDateText) {
+  const text::Instant now = *text::ParseRFC3339("2024-03-01T10:00:00.25Z");
+  const ast::Value day{"relative_date", std::nullopt, "day", -1};
+  EXPECT_EQ(RelativeDateText("w", day, now, false).value_or("?"), "2024-02-29T10:00:00.25Z");
+  EXPECT_EQ(RelativeDateText("w", day, now, true).value_or("?"), "2024-02-29T10:00:00Z");
+  auto bad = RelativeDateText("w", ast::Value{"relative_date", std::nullopt, "days", 1}, now, true);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(),
+            "w: relative date has unknown unit \"days\" (expected one of: minute, hour, day, week, month, year)");
+}
+
 TEST(ValuesTest, LikePatternDoublesOnlyALoneTrailingBackslash) {
   const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases = {
       {"%", "ab", "%", "%ab%"},     {"", "a\\", "", "a\\\\"}, {"", "a\\\\", "", "a\\\\"},     {"", "a\\", "%", "a\\%"},
