@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "json/decode.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -31,28 +33,72 @@ void DecodeOptions(json::Decoder& d, const json::Value& v, Options& o) {
             {"requestId", [&](json::Decoder& x, const json::Value& f) { x.String(f, o.RequestId); }}});
 }
 
-void DecodeScope(json::Decoder& d, const json::Value& v, std::optional<json::Value>& out) {
+// The first number in `v` that a double cannot hold, in the order in which
+// the scope's values are converted, or nullptr.
+const json::Value* FirstNonFinite(const json::Value& v) {
+  if (v.is_number()) return std::isfinite(v.as_double()) ? nullptr : &v;
+  for (const json::Value& item : v.items()) {
+    if (const json::Value* bad = FirstNonFinite(item)) return bad;
+  }
+  for (const json::Member& m : v.members()) {
+    if (const json::Value* bad = FirstNonFinite(m.second)) return bad;
+  }
+  return nullptr;
+}
+
+// The caller's scope holds generic values: numbers become doubles and
+// objects maps. Converted in place, since the parsed document is dropped
+// right after: a scope can be most of the request.
+json::Value ToGeneric(json::Value&& v) {
+  if (v.is_number()) return json::Value::Number(v.as_double());
+  if (v.is_array()) {
+    for (json::Value& item : v.items()) item = ToGeneric(std::move(item));
+    return std::move(v);
+  }
+  if (v.is_object()) {
+    json::Value out = json::Value::Map();
+    for (json::Member& m : v.members()) out.Set(std::move(m.first), ToGeneric(std::move(m.second)));
+    return out;
+  }
+  return std::move(v);
+}
+
+// Checks a scope object; its members are taken over once decoding is done
+// (TakeScopes). Each scope given adds its members to the ones before.
+void DecodeScope(json::Decoder& d, const json::Value& v, std::vector<const json::Value*>& scopes) {
   if (v.is_null()) return;
   if (!v.is_object()) return d.Mismatch("map", v);
-  if (!out) out = json::Value::Map();
   for (const json::Member& m : v.members()) {
-    auto g = ast::GenericValue(m.second);
-    if (!g) {
+    if (const json::Value* bad = FirstNonFinite(m.second)) {
       // The offending number may sit deep inside the member (a list or an
       // object); name it as found there, at the member's path.
       size_t mark = d.Push(m.first);
-      const auto* tm = g.error().As<json::TypeMismatch>();
-      std::string got = tm != nullptr ? tm->got : std::string(json::KindName(m.second.kind()));
+      std::string got = "number " + bad->literal();
       d.Fail(failure::Errorf("json: cannot unmarshal {} into field {} of type float64", got, d.path())
                  .WithPayload(json::TypeMismatch{d.path(), "float64", got}));
       d.Pop(mark);
       return;
     }
-    out->Set(m.first, std::move(*g));
+  }
+  scopes.push_back(&v);
+}
+
+// `scopes` point into a parsed document that the caller owns and drops.
+void TakeScopes(const std::vector<const json::Value*>& scopes, std::optional<json::Value>& out) {
+  for (const json::Value* v : scopes) {
+    if (!out) out = json::Value::Map();
+    for (json::Member& m : const_cast<json::Value*>(v)->members()) {
+      out->Set(std::move(m.first), ToGeneric(std::move(m.second)));
+    }
   }
 }
 
-void DecodeRequestRecord(json::Decoder& d, const json::Value& v, Request& r, const json::Value*& config) {
+struct Taken {
+  const json::Value* config = nullptr;
+  std::vector<const json::Value*> scopes;
+};
+
+void DecodeRequestRecord(json::Decoder& d, const json::Value& v, Request& r, Taken& taken) {
   d.Record(v, "Request",
            {{"op", [&](json::Decoder& x, const json::Value& f) { x.String(f, r.Op); }},
             {"backend", [&](json::Decoder& x, const json::Value& f) { x.String(f, r.Backend); }},
@@ -60,7 +106,7 @@ void DecodeRequestRecord(json::Decoder& d, const json::Value& v, Request& r, con
              [&](json::Decoder&, const json::Value& f) {
                // Taken over from the parsed document once decoding is done,
                // rather than copied: a configuration can be most of the request.
-               config = &f;
+               taken.config = &f;
                r.Config.emplace();
              }},
             {"query", [&](json::Decoder& x, const json::Value& f) { x.String(f, r.Query); }},
@@ -73,7 +119,7 @@ void DecodeRequestRecord(json::Decoder& d, const json::Value& v, Request& r, con
                if (!r.Ast) r.Ast.emplace();
                ast::DecodeQuery(x, f, *r.Ast);
              }},
-            {"scope", [&](json::Decoder& x, const json::Value& f) { DecodeScope(x, f, r.Scope); }},
+            {"scope", [&](json::Decoder& x, const json::Value& f) { DecodeScope(x, f, taken.scopes); }},
             {"options", [&](json::Decoder& x, const json::Value& f) { DecodeOptions(x, f, r.Opts); }}});
 }
 
@@ -102,11 +148,11 @@ std::variant<Request, Response> decode(std::string_view bytes, std::string* rele
   }
   Request req;
   json::Decoder d(true);
-  const json::Value* config = nullptr;
+  Taken taken;
   if (!parsed->value.is_object() && !parsed->value.is_null()) {
     d.Mismatch("object", parsed->value);
   } else {
-    DecodeRequestRecord(d, parsed->value, req, config);
+    DecodeRequestRecord(d, parsed->value, req, taken);
   }
   if (!d.ok()) {
     const failure::Error& e = *d.error();
@@ -121,9 +167,10 @@ std::variant<Request, Response> decode(std::string_view bytes, std::string* rele
                          "request carries trailing content after the JSON object; send exactly one object "
                          "per invocation");
   }
-  // `config` points into parsed->value, which this function owns and drops
-  // on return.
-  if (config != nullptr) req.Config = std::move(const_cast<json::Value&>(*config));
+  // `taken` points into parsed->value, which this function owns and drops on
+  // return.
+  if (taken.config != nullptr) req.Config = std::move(const_cast<json::Value&>(*taken.config));
+  TakeScopes(taken.scopes, req.Scope);
   return req;
 }
 

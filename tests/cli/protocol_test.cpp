@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "ast/ast.h"
 #include "json/reader.h"
 
 namespace palimbra::cli {
@@ -303,6 +304,29 @@ TEST(DecodeRequestTest, OwningFormDecodesAlikeAndFreesTheText) {
     EXPECT_EQ(a.Config, b.Config) << in;
     EXPECT_EQ(a.Scope, b.Scope) << in;
   }
+  // Scopes are converted in place: numbers to doubles, objects to maps, and
+  // a repeated scope adds to the one before; the result is what converting
+  // a copy of each member gives.
+  const std::string scoped =
+      "{\"scope\":{\"a\":1,\"b\":[2.50,{\"z\":1,\"y\":[3e2]}]},\"scope\":null,"
+      "\"scope\":{\"c\":\"x\",\"a\":7,\"d\":{\"k\":true,\"k\":-0.0}}}";
+  auto got = decodeRequest(std::string(scoped));
+  ASSERT_TRUE(std::holds_alternative<Request>(got));
+  const std::optional<json::Value>& scope = std::get<Request>(got).Scope;
+  ASSERT_TRUE(scope.has_value());
+  json::Value want = json::Value::Map();
+  auto doc = json::Parse(scoped);
+  ASSERT_TRUE(doc.has_value());
+  for (const json::Member& top : doc->members()) {
+    for (const json::Member& m : top.second.members()) want.Set(m.first, *ast::GenericValue(m.second));
+  }
+  EXPECT_EQ(*scope, want);
+  EXPECT_TRUE(scope->is_map());
+  EXPECT_TRUE(scope->Find("a")->is_number());
+  EXPECT_EQ(scope->Find("a")->literal(), "");  // a double now, not the literal
+  EXPECT_EQ(scope->Find("a")->as_double(), 7);
+  EXPECT_TRUE(scope->Find("d")->is_map());
+
   auto last = decodeRequest(std::string(inputs[5]));
   ASSERT_TRUE(std::holds_alternative<Request>(last));
   ASSERT_TRUE(std::get<Request>(last).Config.has_value());
