@@ -16,6 +16,8 @@ shift || true
 [[ -x "$bin" ]] || { echo "limits.sh: no program at $bin" >&2; exit 2; }
 [[ -x /usr/bin/time ]] || { echo "limits.sh: /usr/bin/time not found" >&2; exit 2; }
 
+[[ -f /usr/include/rapidjson/document.h ]] || { echo "limits.sh: RapidJSON headers not found (apt-get install rapidjson-dev)" >&2; exit 2; }
+
 work=${LIMITS_DIR:-$(mktemp -d)}
 [[ -n "${LIMITS_DIR:-}" ]] || trap 'rm -rf -- "$work"' EXIT
 mkdir -p "$work/req"
