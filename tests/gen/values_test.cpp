@@ -135,6 +135,10 @@ TEST(ValuesTest, ConvertValueByScalarType) {
   auto tooFar = ConvertValue("w", far, "date", "", now);
   ASSERT_FALSE(tooFar.has_value());
   EXPECT_EQ(tooFar.error().message().rfind("w: ", 0), 0u) << tooFar.error().message();
+  auto asWritten = ConvertValue("w", Val("date", json::Value::String("2024-02-01T00:00:00+01:00")), "date", "", now,
+                                DateTexts::AsWritten);
+  ASSERT_TRUE(asWritten.has_value());
+  EXPECT_EQ(asWritten->V, json::Value::String("2024-02-01T00:00:00+01:00"));
 }
 
 TEST(ValuesTest, ListElements) {
@@ -149,6 +153,10 @@ TEST(ValuesTest, ListElements) {
   ASSERT_TRUE(dates.has_value());
   EXPECT_EQ(*dates,
             (std::vector<json::Value>{json::Value::String("2024-01-01T00:00:00Z"), json::Value::String("2024-02-01")}));
+  auto asWritten = ListElements("w", "in", list({json::Value::String("2024-01-01T01:00:00+01:00")}), 0, "", "date",
+                                DateTexts::AsWritten);
+  ASSERT_TRUE(asWritten.has_value());
+  EXPECT_EQ(*asWritten, (std::vector<json::Value>{json::Value::String("2024-01-01T01:00:00+01:00")}));
 
   const std::vector<std::pair<ast::Value, std::string>> bad = {
       {list({json::Value::Array()}),
@@ -168,6 +176,8 @@ TEST(ValuesTest, ListElements) {
 
 TEST(ValuesTest, FoldCaseOnlyTouchesTexts) {
   EXPECT_EQ(FoldCase(json::Value::String("ÄbC")), json::Value::String("äbc"));
+  // One code point at a time: no dot above after i, no final sigma.
+  EXPECT_EQ(FoldCase(json::Value::String("\u0130\u039f\u03a3")), json::Value::String("i\u03bf\u03c3"));
   EXPECT_EQ(FoldCase(json::Value::Number(3)), json::Value::Number(3));
   EXPECT_EQ(FoldCase(json::Value::Bool(false)), json::Value::Bool(false));
 }

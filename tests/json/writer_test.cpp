@@ -47,6 +47,36 @@ TEST(WriterTest, StringEscapes) {
   for (const auto& c : cases) EXPECT_EQ(Str(c.in), c.want) << c.in;
 }
 
+// Plain escaping writes markup and line separators as they are and still
+// escapes everything JSON itself requires.
+TEST(WriterTest, PlainEscaping) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"<b>&amp;</b>", "\"<b>&amp;</b>\""},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       "\"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c\""},
+      {"q\"b\\s", "\"q\\\"b\\\\s\""},
+      {std::string("\n\0\x1f", 3), "\"\\n\\u0000\\u001f\""},
+      {"\xff", "\"\\ufffd\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendString(out, c.in, Escaping::Plain);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+  Value obj = Value::Object();
+  obj.Add("<k>", Value::String(">"));
+  Value doc = Value::Array({Value::String("R&D"), std::move(obj)});
+  EXPECT_EQ(Encode(doc, false, Escaping::Plain).value_or(""), "[\"R&D\",{\"<k>\":\">\"}]");
+}
+
 TEST(WriterTest, InvalidUTF8BecomesReplacementEscapes) {
   struct Case {
     std::string in;
@@ -170,6 +200,7 @@ TEST(WriterTest, NumbersUseTheECMAScriptForm) {
   };
   const Case cases[] = {
       {0, "0"},
+      {-0.0, "0"},
       {100, "100"},
       {0.5, "0.5"},
       {-2.25, "-2.25"},
@@ -189,9 +220,9 @@ TEST(WriterTest, NumbersUseTheECMAScriptForm) {
   EXPECT_EQ(Enc(Value::Int(INT64_MIN)), "-9223372036854775808");
   EXPECT_EQ(Enc(Value::Int(INT64_MAX)), "9223372036854775807");
   // Numbers read from text are written by value, not by literal.
-  auto read = Parse("[1.50,1E2,2e-7,10000000000000000000000]");
+  auto read = Parse("[1.50,1E2,2e-7,10000000000000000000000,-0,-0.0e5]");
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(Enc(*read), "[1.5,100,2e-7,1e+22]");
+  EXPECT_EQ(Enc(*read), "[1.5,100,2e-7,1e+22,0,0]");
 }
 
 TEST(WriterTest, NonFiniteNumbersFailTheEncoding) {
@@ -226,6 +257,32 @@ TEST(WriterTest, NonFiniteNumbersFailTheEncoding) {
   auto enc = Encode(*huge);
   ASSERT_FALSE(enc.has_value());
   EXPECT_EQ(enc.error().message(), "json: unsupported value: +Inf");
+}
+
+TEST(ValueTest, DeepDocumentsCopyCompareAndReleaseWithoutRecursion) {
+  // Far deeper than the reader allows, as documents built in code may be.
+  const size_t levels = 300000;
+  Value doc = Value::String("leaf");
+  for (size_t i = 0; i < levels; ++i) {
+    Value wrap = (i % 2 == 0) ? Value::Array() : Value::Object();
+    if (wrap.is_array()) {
+      wrap.Push(Value::Int(static_cast<int64_t>(i)));
+      wrap.Push(std::move(doc));
+    } else {
+      wrap.Add("k", std::move(doc));
+    }
+    doc = std::move(wrap);
+  }
+  Value copy = doc;
+  EXPECT_TRUE(copy == doc);
+  // A difference at the bottom is still seen.
+  Value* bottom = &copy;
+  while (!bottom->is_string()) bottom = bottom->is_array() ? &bottom->items()[1] : &bottom->members()[0].second;
+  *bottom = Value::String("other");
+  EXPECT_FALSE(copy == doc);
+  Value assigned;
+  assigned = copy;
+  EXPECT_TRUE(assigned == copy);
 }
 
 TEST(WriterTest, DeepDocumentsRoundTrip) {
