@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   rapidjson-dev libfmt-dev libutf8proc-dev
   libcurl4-openssl-dev libcpp-httplib-dev
-  hyperfine
+  hyperfine python3 libc6-dev
   postgresql libpq-dev
   mariadb-server libmariadb-dev
 )
