@@ -14,9 +14,10 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
+bash scripts/install-deps.sh bench
 for tool in hyperfine python3 cmake ninja cc; do
   command -v "$tool" >/dev/null || {
-    echo "bench: $tool not found (run scripts/install-deps.sh)" >&2
+    echo "bench: $tool not found (run scripts/install-deps.sh bench)" >&2
     exit 1
   }
 done

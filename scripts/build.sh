@@ -20,9 +20,8 @@ targets=("$@")
 case "$mode" in
   release)
     dir="build"
-    flags=(-DCMAKE_BUILD_TYPE=Release)
-    # The release tree keeps the test option at its default so that its cache
-    # matches a developer's, but only the program itself is built.
+    # The release tree builds the program only, so it needs no test framework.
+    flags=(-DCMAKE_BUILD_TYPE=Release -DPALIMBRA_TESTS=OFF)
     ((${#targets[@]})) || targets=(palimbra)
     ;;
   test)

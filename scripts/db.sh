@@ -133,7 +133,7 @@ pg_alive() {
 start_pg() {
   # shellcheck disable=SC2012 # version-sorted glob of fixed names
   PG_BIN=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
-  [[ -x "$PG_BIN/initdb" ]] || die "PostgreSQL server binaries not found under /usr/lib/postgresql (run scripts/install-deps.sh)"
+  [[ -x "$PG_BIN/initdb" ]] || die "PostgreSQL server binaries not found under /usr/lib/postgresql (run scripts/install-deps.sh test)"
   PG_USER=$(id -un)
   ((EUID == 0)) && PG_USER=postgres
 
@@ -217,7 +217,7 @@ start_mysql() {
   local server
   server=$(command -v mariadbd || command -v mysqld || true)
   [[ -z "$server" && -x /usr/sbin/mariadbd ]] && server=/usr/sbin/mariadbd
-  [[ -n "$server" ]] || die "mariadbd not found (run scripts/install-deps.sh)"
+  [[ -n "$server" ]] || die "mariadbd not found (run scripts/install-deps.sh test)"
   command -v mariadb-install-db >/dev/null || die "mariadb-install-db not found"
 
   MY_DIR=$(mktemp -d "$TMP_BASE/palimbra-mysql.XXXXXX")

@@ -1,18 +1,45 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages needed to build, test and benchmark palimbra.
-# Idempotent: when everything is already installed, apt is not touched at all,
-# so repeated runs cost a few dpkg-query calls.
+# Installs the Debian 12 packages for one use of the repository:
+#
+#   scripts/install-deps.sh run    compilers and libraries to build and run palimbra (the default)
+#   scripts/install-deps.sh test   run + GoogleTest, PostgreSQL and MariaDB servers, Node.js judges
+#   scripts/install-deps.sh bench  run + the benchmark library, hyperfine and python3
+#
+# Each set asks only for what it needs: building and running the program
+# needs no database server. Idempotent: when everything is already
+# installed, apt is not touched at all, so repeated runs cost a few
+# dpkg-query calls.
 set -euo pipefail
 
-PACKAGES=(
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+set_name=${1:-run}
+
+RUN_PACKAGES=(
   g++ cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
   rapidjson-dev libfmt-dev libutf8proc-dev
-  libcurl4-openssl-dev libcpp-httplib-dev
-  hyperfine python3 libc6-dev
+  libcurl4-openssl-dev libc6-dev
+)
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev
+  libcpp-httplib-dev
   postgresql libpq-dev
   mariadb-server libmariadb-dev
 )
+BENCH_PACKAGES=(
+  libbenchmark-dev
+  hyperfine python3
+)
+
+case "$set_name" in
+  run) PACKAGES=("${RUN_PACKAGES[@]}") ;;
+  test) PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+  bench) PACKAGES=("${RUN_PACKAGES[@]}" "${BENCH_PACKAGES[@]}") ;;
+  *)
+    echo "usage: $0 [run|test|bench]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do
@@ -24,22 +51,23 @@ for pkg in "${PACKAGES[@]}"; do
 done
 
 if ((${#missing[@]} == 0)); then
-  echo "install-deps: all ${#PACKAGES[@]} packages present"
-  exit 0
-fi
-
-echo "install-deps: installing ${missing[*]}"
-as_root=()
-if ((EUID != 0)); then
-  if command -v sudo >/dev/null 2>&1; then
-    as_root=(sudo)
-  else
-    echo "install-deps: missing packages and not root (no sudo): ${missing[*]}" >&2
-    exit 1
+  echo "install-deps ($set_name): all ${#PACKAGES[@]} packages present"
+else
+  echo "install-deps ($set_name): installing ${missing[*]}"
+  as_root=()
+  if ((EUID != 0)); then
+    if command -v sudo >/dev/null 2>&1; then
+      as_root=(sudo)
+    else
+      echo "install-deps: missing packages and not root (no sudo): ${missing[*]}" >&2
+      exit 1
+    fi
   fi
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [[ "$set_name" == test ]]; then
+  bash "$ROOT/scripts/js-deps.sh"
+fi

@@ -8,7 +8,7 @@ EXAMPLE=examples/generate-orders.json
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh run
 bash scripts/build.sh release
 echo "== build/palimbra --pretty --request $EXAMPLE"
 build/palimbra --pretty --request "$EXAMPLE"

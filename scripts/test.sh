@@ -13,8 +13,7 @@ cd "$ROOT"
 
 asan=${PALIMBRA_ASAN:-1}
 
-bash scripts/install-deps.sh
-bash scripts/js-deps.sh
+bash scripts/install-deps.sh test
 bash scripts/build.sh test
 if [[ "$asan" == 1 ]]; then
   bash scripts/build.sh asan

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "cli/logging.h"
+#include "cli/observer.h"
 #include "cli/run.h"
 #include "config/config.h"
 #include "engine/engine.h"
@@ -19,8 +20,6 @@
 #include "validate/validate.h"
 
 namespace palimbra::cli {
-
-std::function<std::unique_ptr<engine::Engine>(std::shared_ptr<const config::Config>)> engineFactory = engine::New;
 
 std::vector<Detail> detailsFrom(const validate::ValidationErrors& errs) {
   std::vector<Detail> out;
@@ -86,22 +85,23 @@ Response handleValidate(const engine::Engine& eng, const Request& req) {
 }
 
 Response handleGenerate(const engine::Engine& eng, const std::string& backend, const Request& req) {
-  if (!req.Ast)
+  if (!req.Ast) {
     return errorResponse(req.Op, outcome::Code::InvalidRequest, "op \"generate\" requires an \"ast\" object");
+  }
   // The scope is checked before the tree, so a bad scope is reported even
   // when the tree is also invalid.
-  auto scoped = eng.ApplyScope(*req.Ast, ScopeOf(req));
-  if (!scoped) return errorResponse(req.Op, outcome::Code::InvalidScope, scoped.error().message());
-  auto result = eng.GenerateFrom(*req.Ast, backend, ScopeOf(req));
+  auto filters = eng.NormalizeScope(ScopeOf(req));
+  if (!filters) return errorResponse(req.Op, outcome::Code::InvalidScope, filters.error().message());
+  auto result = eng.GenerateScoped(*req.Ast, backend, std::move(*filters));
   if (!result) return classify(req.Op, result.error());
   Response r;
   r.Success = true;
   r.Op = req.Op;
-  r.Warnings = result->Warnings;
-  r.Ast = eng.ScopeInAST ? scoped->first : *req.Ast;
-  r.Explain = explain::Explain(&scoped->first, &eng.Config());
-  for (const scope::ScopeFilter& f : scoped->second) r.Scope.push_back(scope::ToJSON(f));
-  fillQuery(r, *result);
+  r.Warnings = result->Result.Warnings;
+  r.Ast = eng.Options().ScopeInAST ? result->Scoped : *req.Ast;
+  r.Explain = explain::Explain(&result->Scoped, &eng.Config());
+  for (const scope::ScopeFilter& f : result->Filters) r.Scope.push_back(scope::ToJSON(f));
+  fillQuery(r, result->Result);
   return r;
 }
 
@@ -113,7 +113,7 @@ Response handleTranslate(const Request& req) {
                        "op \"translate\" is not available in this build: the model clients are not part of it yet");
 }
 
-Response dispatchOp(observe::Logger& log, const Request& req) {
+Response dispatchOp(observe::Logger& log, const Request& req, const engine::Factory& engines) {
   if (req.Op.empty()) {
     return errorResponse("", outcome::Code::InvalidRequest,
                          "request is missing \"op\" (expected one of: translate, generate, validate, version)");
@@ -139,11 +139,12 @@ Response dispatchOp(observe::Logger& log, const Request& req) {
     return errorResponse(req.Op, outcome::Code::InvalidRequest,
                          fmt::format("options.maxRepairs must be 0 or more, got {}", *req.Opts.MaxRepairs));
   }
-  std::unique_ptr<engine::Engine> eng = engineFactory(*cfg);
-  eng->ScopeInAST = req.Opts.ScopeInAst;
-  if (req.Opts.MaxRepairs) eng->MaxRepairs = *req.Opts.MaxRepairs;
-  observe::Observer obs = observe::LogObserver(&log);
-  eng->SetObserver(obs);
+  observe::Observer obs = LogObserver(&log);
+  engine::EngineOptions opts;
+  opts.ScopeInAST = req.Opts.ScopeInAst;
+  if (req.Opts.MaxRepairs) opts.MaxRepairs = *req.Opts.MaxRepairs;
+  opts.Observe = obs;
+  std::unique_ptr<engine::Engine> eng = engines ? engines(*cfg, std::move(opts)) : engine::New(*cfg, std::move(opts));
   if (auto* setter = eng->Provider() ? eng->Provider()->AsObserverSetter() : nullptr) setter->SetObserver(obs);
 
   if (req.Op == "validate") return handleValidate(*eng, req);
@@ -159,10 +160,11 @@ Response dispatchOp(observe::Logger& log, const Request& req) {
 
 }  // namespace
 
-Response dispatch(const failure::Context&, const observe::Logger& base, const Request& req) {
+Response dispatch(const failure::Context&, const observe::Logger& base, const Request& req,
+                  const engine::Factory& engines) {
   auto start = std::chrono::steady_clock::now();
   observe::Logger log = base.With({observe::Str("component", "cli"), observe::Str("operation", req.Op)});
-  Response r = dispatchOp(log, req);
+  Response r = dispatchOp(log, req, engines);
   logOutcome(log, &r, std::chrono::steady_clock::now() - start);
   return r;
 }

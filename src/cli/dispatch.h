@@ -19,10 +19,6 @@
 
 namespace palimbra::cli {
 
-// Builds the engine for a configuration; tests replace it to inject a
-// provider of their own.
-extern std::function<std::unique_ptr<engine::Engine>(std::shared_ptr<const config::Config>)> engineFactory;
-
 // The failure response for an operation's error, with details for
 // validation and policy failures.
 Response classify(std::string_view op, const failure::Error& err);

@@ -15,7 +15,8 @@
 
 namespace palimbra::cli {
 
-inline constexpr std::string_view kProgramVersion = "1.2.4";
+// The build's version: the project version of CMakeLists.txt.
+inline constexpr std::string_view kProgramVersion = PALIMBRA_VERSION;
 inline constexpr std::string_view kProtocolVersion = "1.2";
 inline constexpr size_t kMaxRequestBytes = 33554432;
 

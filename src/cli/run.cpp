@@ -128,7 +128,8 @@ int write(Sink& out, Sink& err, bool pretty, const Response& resp) {
   return resp.Success ? 0 : 1;
 }
 
-Response handle(const failure::Context& ctx, const observe::Logger& log, const Request& req) {
+Response handle(const failure::Context& ctx, const observe::Logger& log, const Request& req,
+                const engine::Factory& engines) {
   if (req.Op == "version") {
     log.Log(observe::Level::Debug, "handshake answered",
             {observe::Str("component", "cli"), observe::Str("operation", "version")});
@@ -139,7 +140,7 @@ Response handle(const failure::Context& ctx, const observe::Logger& log, const R
     r.Backends = gen::DefaultRegistry().Backends();
     return r;
   }
-  return dispatch(ctx, log, req);
+  return dispatch(ctx, log, req, engines);
 }
 
 namespace {
@@ -221,13 +222,15 @@ int run(const cliOptions& opts, Source& in, Sink& out, Sink& err) {
   // Far-future deadlines are capped so the clock arithmetic cannot overflow.
   timeout = std::min<int64_t>(timeout, int64_t{1} << 40);
   failure::Context ctx = failure::Context::WithTimeout(std::chrono::milliseconds(timeout));
-  Response resp = handle(ctx, log, req);
+  Response resp = handle(ctx, log, req, opts.engines);
   return write(out, err, opts.pretty, resp);
 }
 
-int Main(const std::vector<std::string>& args, Source& in, Sink& out, Sink& err, EnvLookup env) {
+int Main(const std::vector<std::string>& args, Source& in, Sink& out, Sink& err, EnvLookup env,
+         engine::Factory engines) {
   cliOptions opts;
   opts.env = std::move(env);
+  opts.engines = std::move(engines);
   if (auto status = parseFlags(args, opts, out, err)) return *status;
   return run(opts, in, out, err);
 }
@@ -237,10 +240,11 @@ int write(std::ostream& out, std::ostream& err, bool pretty, const Response& res
   return write(o, e, pretty, resp);
 }
 
-int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err, EnvLookup env) {
+int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err, EnvLookup env,
+         engine::Factory engines) {
   StreamSource src(in);
   StreamSink o(out), e(err);
-  return Main(args, src, o, e, std::move(env));
+  return Main(args, src, o, e, std::move(env), std::move(engines));
 }
 
 }  // namespace palimbra::cli

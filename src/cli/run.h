@@ -11,6 +11,7 @@
 
 #include "cli/io.h"
 #include "cli/protocol.h"
+#include "engine/engine.h"
 #include "failure/context.h"
 #include "observe/logger.h"
 
@@ -23,6 +24,7 @@ struct cliOptions {
   bool pretty = false;
   std::string logLevel;
   EnvLookup env;
+  engine::Factory engines;  // engine::New when empty
 
   std::string lookupEnv(std::string_view name) const;
 };
@@ -34,18 +36,24 @@ std::optional<int> parseFlags(const std::vector<std::string>& args, cliOptions& 
 
 int run(const cliOptions& opts, Source& in, Sink& out, Sink& err);
 
-// Answers the handshake or hands the request to dispatch.
-Response handle(const failure::Context& ctx, const observe::Logger& log, const Request& req);
+// Answers the handshake or hands the request to dispatch. `engines` builds
+// the engine of a request; engine::New when empty.
+Response handle(const failure::Context& ctx, const observe::Logger& log, const Request& req,
+                const engine::Factory& engines = {});
 
 // Operation dispatch for every op but version.
-Response dispatch(const failure::Context& ctx, const observe::Logger& log, const Request& req);
+Response dispatch(const failure::Context& ctx, const observe::Logger& log, const Request& req,
+                  const engine::Factory& engines = {});
 
 // Writes the response and returns the exit status.
 int write(Sink& out, Sink& err, bool pretty, const Response& resp);
 int write(std::ostream& out, std::ostream& err, bool pretty, const Response& resp);
 
 // Process entry: runs the whole program on the given arguments.
-int Main(const std::vector<std::string>& args, Source& in, Sink& out, Sink& err, EnvLookup env);
-int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err, EnvLookup env);
+// `engines` builds the engine of a request (engine::New when empty).
+int Main(const std::vector<std::string>& args, Source& in, Sink& out, Sink& err, EnvLookup env,
+         engine::Factory engines = {});
+int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err, EnvLookup env,
+         engine::Factory engines = {});
 
 }  // namespace palimbra::cli

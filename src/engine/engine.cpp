@@ -2,53 +2,75 @@
 
 #include <chrono>
 
-#include "provider/presets.h"
+#include "provider/fallback.h"
 #include "validate/validate.h"
 
 namespace palimbra::engine {
 
-Engine::Engine(std::shared_ptr<const config::Config> cfg, std::shared_ptr<provider::ModelProvider> provider)
-    : cfg_(std::move(cfg)), provider_(std::move(provider)), registry_(gen::DefaultRegistry()) {}
+Engine::Engine(std::shared_ptr<const config::Config> cfg, std::shared_ptr<provider::ModelProvider> provider,
+               EngineOptions opts)
+    : cfg_(std::move(cfg)), provider_(std::move(provider)), registry_(gen::DefaultRegistry()), opts_(std::move(opts)) {}
 
 text::Instant Engine::now() const {
-  if (Now) return Now();
+  if (opts_.Now) return opts_.Now();
   return text::Instant(std::chrono::system_clock::now().time_since_epoch());
 }
 
 failure::Status Engine::Validate(const ast::Query& query) const { return validate::Validate(query, *cfg_); }
 
+failure::Result<std::vector<scope::ScopeFilter>> Engine::NormalizeScope(const json::Value& scope) const {
+  return scope::Normalize(scope, *cfg_);
+}
+
 failure::Result<std::pair<ast::Query, std::vector<scope::ScopeFilter>>> Engine::ApplyScope(
     const ast::Query& query, const json::Value& scope) const {
-  auto filters = scope::Normalize(scope, *cfg_);
+  auto filters = NormalizeScope(scope);
   if (!filters) return failure::Fail(filters.error());
   ast::Query scoped = scope::Apply(query, *filters);
   return std::make_pair(std::move(scoped), std::move(*filters));
 }
 
-failure::Result<gen::Result> Engine::GenerateFrom(const ast::Query& query, std::string_view backend,
-                                                  const json::Value& scope) const {
-  gen::GeneratorPtr g = registry_.Get(backend);
-  if (!g) {
-    return failure::Fail(registry_.UnknownBackend(backend));
-  }
-  if (auto s = Validate(query); !s) return failure::Fail(s.error());
-  auto scoped = ApplyScope(query, scope);
-  if (!scoped) return failure::Fail(scoped.error());
+failure::Result<Generated> Engine::generate(const gen::Generator& g, const ast::Query& query,
+                                            std::vector<scope::ScopeFilter> filters) const {
+  Generated out;
+  out.Scoped = scope::Apply(query, filters);
+  out.Filters = std::move(filters);
   gen::GenOptions opts;
   opts.Now = now();
-  return g->Generate(scoped->first, *cfg_, opts);
+  auto r = g.Generate(out.Scoped, *cfg_, opts);
+  if (!r) return failure::Fail(r.error());
+  out.Result = std::move(*r);
+  return out;
+}
+
+failure::Result<Generated> Engine::GenerateFrom(const ast::Query& query, std::string_view backend,
+                                                const json::Value& scope) const {
+  gen::GeneratorPtr g = registry_.Get(backend);
+  if (!g) return failure::Fail(registry_.UnknownBackend(backend));
+  if (auto s = Validate(query); !s) return failure::Fail(s.error());
+  auto filters = NormalizeScope(scope);
+  if (!filters) return failure::Fail(filters.error());
+  return generate(*g, query, std::move(*filters));
+}
+
+failure::Result<Generated> Engine::GenerateScoped(const ast::Query& query, std::string_view backend,
+                                                  std::vector<scope::ScopeFilter> filters) const {
+  gen::GeneratorPtr g = registry_.Get(backend);
+  if (!g) return failure::Fail(registry_.UnknownBackend(backend));
+  if (auto s = Validate(query); !s) return failure::Fail(s.error());
+  return generate(*g, query, std::move(filters));
 }
 
 std::unique_ptr<Engine> NewWithProvider(std::shared_ptr<const config::Config> cfg,
-                                        std::shared_ptr<provider::ModelProvider> provider) {
-  return std::make_unique<Engine>(std::move(cfg), std::move(provider));
+                                        std::shared_ptr<provider::ModelProvider> provider, EngineOptions opts) {
+  return std::make_unique<Engine>(std::move(cfg), std::move(provider), std::move(opts));
 }
 
-std::unique_ptr<Engine> New(std::shared_ptr<const config::Config> cfg) {
-  // A single endpoint from the primary block; building a client reads the
-  // key variable but touches no network, so generate and validate stay cheap.
-  auto provider = provider::ProviderFor(cfg->Model);
-  return NewWithProvider(std::move(cfg), std::move(provider));
+std::unique_ptr<Engine> New(std::shared_ptr<const config::Config> cfg, EngineOptions opts) {
+  // Building the clients reads the key variables but touches no network, so
+  // generate and validate stay cheap.
+  auto provider = provider::ProvidersFrom(*cfg);
+  return NewWithProvider(std::move(cfg), std::move(provider), std::move(opts));
 }
 
 }  // namespace palimbra::engine

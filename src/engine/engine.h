@@ -22,8 +22,8 @@
 
 namespace palimbra::engine {
 
-class Engine : public observe::ObserverSetter {
- public:
+// How one engine works; fixed when the engine is built.
+struct EngineOptions {
   // Repair budget of the translation loop: at most MaxRepairs + 1 attempts.
   int64_t MaxRepairs = 2;
   // The engine's clock; the current UTC time when unset. Generators read the
@@ -34,19 +34,40 @@ class Engine : public observe::ObserverSetter {
   observe::Observer Observe;
   // Raw model output kept in events: 0 means 4096 bytes, negative no limit.
   int64_t MaxRawLength = 0;
+};
 
-  Engine(std::shared_ptr<const config::Config> cfg, std::shared_ptr<provider::ModelProvider> provider);
+// A generated query together with the tree it was generated from: the
+// caller's tree with the scope applied, and the scope filters themselves.
+struct Generated {
+  gen::Result Result;
+  ast::Query Scoped;
+  std::vector<scope::ScopeFilter> Filters;
+};
+
+class Engine : public observe::ObserverSetter {
+ public:
+  Engine(std::shared_ptr<const config::Config> cfg, std::shared_ptr<provider::ModelProvider> provider,
+         EngineOptions opts = {});
 
   // The caller's tree to a back-end query: back-end lookup, validation,
   // scope normalisation and application, generation.
-  failure::Result<gen::Result> GenerateFrom(const ast::Query& query, std::string_view backend,
-                                            const json::Value& scope) const;
+  failure::Result<Generated> GenerateFrom(const ast::Query& query, std::string_view backend,
+                                          const json::Value& scope) const;
+  // The same with a scope that NormalizeScope has already checked, so that a
+  // caller that reports scope problems first applies the scope only once.
+  failure::Result<Generated> GenerateScoped(const ast::Query& query, std::string_view backend,
+                                            std::vector<scope::ScopeFilter> filters) const;
+  // The caller's scope as filters, or the scope error.
+  failure::Result<std::vector<scope::ScopeFilter>> NormalizeScope(const json::Value& scope) const;
   // The scoped tree and the filters that were applied.
   failure::Result<std::pair<ast::Query, std::vector<scope::ScopeFilter>>> ApplyScope(const ast::Query& query,
                                                                                      const json::Value& scope) const;
   failure::Status Validate(const ast::Query& query) const;
 
-  void SetObserver(observe::Observer o) override { Observe = std::move(o); }
+  // The engine reports events to the observer it was built with, or to the
+  // one set here by the host that attaches observers to every reporter.
+  void SetObserver(observe::Observer o) override { opts_.Observe = std::move(o); }
+  const EngineOptions& Options() const { return opts_; }
   const config::Config& Config() const { return *cfg_; }
   std::vector<std::string> Backends() const { return registry_.Backends(); }
   const gen::Registry& Registry() const { return registry_; }
@@ -54,17 +75,24 @@ class Engine : public observe::ObserverSetter {
 
  private:
   text::Instant now() const;
+  failure::Result<Generated> generate(const gen::Generator& g, const ast::Query& query,
+                                      std::vector<scope::ScopeFilter> filters) const;
 
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<provider::ModelProvider> provider_;
   gen::Registry registry_;
+  EngineOptions opts_;
 };
+
+// Builds an engine for one request's configuration; the front end is handed
+// one so that tests can put a provider of their own behind it.
+using Factory = std::function<std::unique_ptr<Engine>(std::shared_ptr<const config::Config>, EngineOptions)>;
 
 // Builds the engine with the provider chain made from the configuration's
 // model blocks.
-std::unique_ptr<Engine> New(std::shared_ptr<const config::Config> cfg);
+std::unique_ptr<Engine> New(std::shared_ptr<const config::Config> cfg, EngineOptions opts = {});
 // Builds the engine around a provider of the caller's.
 std::unique_ptr<Engine> NewWithProvider(std::shared_ptr<const config::Config> cfg,
-                                        std::shared_ptr<provider::ModelProvider> provider);
+                                        std::shared_ptr<provider::ModelProvider> provider, EngineOptions opts = {});
 
 }  // namespace palimbra::engine

@@ -322,4 +322,10 @@ std::string Explain(const ast::Query* query, const config::Config* cfg) {
   return out;
 }
 
+std::string DescribeScopeFilter(const scope::ScopeFilter& f) {
+  std::string out;
+  AppendComparison(out, f.Field, f.Operator, &f.Value, nullptr);
+  return out;
+}
+
 }  // namespace palimbra::explain

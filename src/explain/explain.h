@@ -14,6 +14,7 @@
 
 #include "ast/ast.h"
 #include "config/config.h"
+#include "scope/scope.h"
 
 namespace palimbra::explain {
 
@@ -27,6 +28,11 @@ std::string Explain(const ast::Query* query, const config::Config* cfg);
 // The phrase for one comparison, e.g. `amount is greater than 100`. The field
 // is shown under its display name when `cfg` knows it and has one.
 std::string DescribeComparison(const ast::Condition& cond, const config::Config* cfg);
+
+// The text form of a scope filter, in the comparison wording of the
+// explanation, so that scope messages and explanations describe a filter
+// alike: `tenant_id equals "acme"`.
+std::string DescribeScopeFilter(const scope::ScopeFilter& f);
 
 // "30 days ago", "1 hour from now"; an amount of 0 counts as the future.
 // Units outside the relative-date vocabulary render as a placeholder.

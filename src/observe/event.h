@@ -1,6 +1,8 @@
 // Observation events: the engine and the model clients report what they do
 // through one callback; the host decides what to do with them (the front end
-// logs them). The library never logs by itself.
+// logs them, see cli/observer.h). The library never logs by itself, and this
+// unit stays free of query validation so that the model clients can report
+// events without linking it.
 #pragma once
 
 #include <chrono>
@@ -14,7 +16,6 @@
 
 #include "failure/context.h"
 #include "failure/error.h"
-#include "observe/logger.h"
 
 namespace palimbra::observe {
 
@@ -79,14 +80,5 @@ int64_t HiddenTokens(int64_t total, int64_t prompt, int64_t completion);
 // Shortens raw model output for events: limit 0 means 4096 bytes, negative
 // means no limit. The cut is a byte cut, possibly inside a character.
 std::string TruncateRaw(std::string_view text, int64_t limit);
-
-// The log level and message for an event.
-std::pair<Level, std::string_view> LogLevelFor(const Event& e);
-
-// An observer writing one line per event to `log`; no observer without one.
-Observer LogObserver(const Logger* log);
-
-// The concrete type of an error, as the error_type attribute names it.
-std::string errorTypeName(const failure::Error& e);
 
 }  // namespace palimbra::observe

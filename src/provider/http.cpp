@@ -234,7 +234,10 @@ std::expected<HTTPResponse, HTTPFailure> HTTPClient::Post(const failure::Context
 
   // The exchange gets whichever is shorter: its own limit or what is left of
   // the request's deadline. Which one applied decides how a time-out reads.
-  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Remaining());
+  // Rounded up: a limit that ends a hair before the deadline would leave the
+  // caller with a live context after a deadline failure (a fallback chain
+  // would then start its next entry with nothing left).
+  auto remaining = std::chrono::ceil<std::chrono::milliseconds>(ctx.Remaining());
   bool deadlineBound = ctx.has_deadline() && remaining < Timeout;
   long limitMs = static_cast<long>(std::max<int64_t>(1, (deadlineBound ? remaining : Timeout).count()));
 

@@ -9,6 +9,7 @@
 #include "json/decode.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "provider/exchange.h"
 #include "provider/presets.h"
 #include "text/casefold.h"
 #include "text/number.h"
@@ -111,22 +112,10 @@ failure::Result<ModelReply> OpenAIProvider::roundTrip(const failure::Context& ct
   // dropped or renamed and the attempt resent, at most once per parameter.
   // Every exchange reports its own event under the same retry number.
   for (;;) {
-    observe::Event ev;
-    ev.Kind = std::string(observe::kKindModelCall);
-    ev.Provider = ProviderID;
-    ev.Model = Model;
-    ev.Retry = attempt;
-    ev.Outcome = std::string(observe::kOutcomeOK);
-    auto start = std::chrono::steady_clock::now();
+    modelCall call(ProviderID, Model, attempt);
     std::string refused;
-    failure::Result<ModelReply> r = exchange(ctx, system, user, ev, &refused);
-    ev.Latency = std::chrono::steady_clock::now() - start;
-    if (!r) {
-      ev.Outcome = std::string(observe::kOutcomeTransportError);
-      ev.Err = r.error();
-      if (const failure::ProviderError* pe = failure::asProviderError(r.error())) ev.ErrorKind = pe->Kind;
-    }
-    observe::Emit(ctx, Observe, std::move(ev));
+    failure::Result<ModelReply> r = exchange(ctx, system, user, call.Ev, &refused);
+    call.finish(ctx, Observe, r);
     if (r || refused.empty()) return r;
     if (refused == "temperature") omitTemperature_ = true;
     if (refused == "max_tokens") maxCompletionTokens_ = true;
@@ -188,20 +177,7 @@ failure::Result<ModelReply> OpenAIProvider::exchange(const failure::Context& ctx
   req.Body = std::move(body);
 
   auto sent = HTTP.Post(ctx, req);
-  if (!sent) {
-    const HTTPFailure& hf = sent.error();
-    switch (hf.Stage) {
-      case HTTPStage::Build:
-        return fail(failure::kKindInvalidRequest, 0, "build request: " + hf.Err.message(), hf.Err);
-      case HTTPStage::Send:
-        return fail(classifyTransport(ctx, hf.Err), 0, "request failed: " + hf.Err.message(), hf.Err);
-      case HTTPStage::Read:
-        if (hf.TooLarge) {
-          return fail(failure::kKindBadResponse, hf.Status, "read response: " + hf.Err.message(), hf.Err);
-        }
-        return fail(classifyTransport(ctx, hf.Err), hf.Status, "read response: " + hf.Err.message(), hf.Err);
-    }
-  }
+  if (!sent) return failure::Fail(transferFailure(f, ctx, sent.error()));
   const HTTPResponse& resp = *sent;
 
   if (resp.Status < 200 || resp.Status > 299) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "provider/anthropic.h"
 #include "provider/openai.h"
 #include "text/casefold.h"
 #include "text/quote.h"
@@ -47,15 +48,6 @@ std::string knownList() {
   }
   return out;
 }
-
-// Blocks that resolve to the Anthropic messages dialect until its client is
-// part of the build: every call fails plainly, nothing is sent anywhere.
-class messagesDialectPending : public ModelProvider {
- public:
-  failure::Result<ModelReply> Complete(const failure::Context&, std::string_view, std::string_view) override {
-    return failure::Fail(failure::Error("provider: the anthropic messages dialect is not available in this build"));
-  }
-};
 
 }  // namespace
 
@@ -114,7 +106,7 @@ failure::Error noEndpointError(std::string_view provider) {
 }
 
 std::shared_ptr<ModelProvider> ProviderFor(const config::ModelConfig& m) {
-  if (resolveEndpoint(m).Protocol == config::kProtocolAnthropic) return std::make_shared<messagesDialectPending>();
+  if (resolveEndpoint(m).Protocol == config::kProtocolAnthropic) return NewAnthropicProvider(m);
   return NewOpenAIProvider(m);
 }
 

@@ -26,12 +26,7 @@ struct ScopeFilter {
   ast::OperatorText Operator;  // equals, contains, in or containsAny
   ast::Value Value;            // the converted value
   bool Declared = false;       // whether the key names a configured field exactly
-
-  // The plain-English phrase for the comparison, worded as the explanation
-  // words comparisons when no configuration is given ("tenant_id equals
-  // \"acme\""). Defined by the explanation library, which owns that
-  // wording; link pal_explain to use it.
-  std::string String() const;
+  // The plain-English phrase is explain::DescribeScopeFilter.
 };
 
 // {"field", "operator", "value", "declared"} in that order; the value in the

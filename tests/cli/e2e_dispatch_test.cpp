@@ -57,15 +57,18 @@ struct Result {
 };
 
 Result Call(const std::string& request, const std::vector<std::string>& args = {},
-            const std::map<std::string, std::string>& env = {}) {
+            const std::map<std::string, std::string>& env = {}, engine::Factory engines = {}) {
   std::istringstream in(request);
   std::ostringstream out, err;
   Result r;
-  r.status = Main(args, in, out, err, [env](std::string_view name) -> std::optional<std::string> {
-    auto it = env.find(std::string(name));
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  });
+  r.status = Main(
+      args, in, out, err,
+      [env](std::string_view name) -> std::optional<std::string> {
+        auto it = env.find(std::string(name));
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+      },
+      std::move(engines));
   r.out = out.str();
   r.err = err.str();
   auto v = json::Parse(r.out);
@@ -274,17 +277,17 @@ TEST(DispatchE2ETest, GenerateSuccess) {
     EXPECT_TRUE(r.resp.Find("success")->as_bool()) << r.out;
     EXPECT_EQ(Str(r.resp, "op"), "generate");
     EXPECT_EQ(Str(r.resp, "backend"), c.backend);
-    EXPECT_EQ(Str(r.resp, "sql"), want->SQL);
+    EXPECT_EQ(Str(r.resp, "sql"), want->Result.SQL);
     ASSERT_NE(r.resp.Find("args"), nullptr) << r.out;
-    EXPECT_EQ(r.resp.Find("args")->items(), want->Args);
-    ASSERT_EQ(want->Args.size(), 5u);
-    EXPECT_EQ(want->Args[0].str(), "eu");  // the scope's values come first
+    EXPECT_EQ(r.resp.Find("args")->items(), want->Result.Args);
+    ASSERT_EQ(want->Result.Args.size(), 5u);
+    EXPECT_EQ(want->Result.Args[0].str(), "eu");  // the scope's values come first
     // Warnings of the generation result.
     std::vector<std::string> warnings;
     if (const json::Value* w = r.resp.Find("warnings")) {
       for (const auto& s : w->items()) warnings.push_back(s.str());
     }
-    EXPECT_EQ(warnings, want->Warnings);
+    EXPECT_EQ(warnings, want->Result.Warnings);
     EXPECT_FALSE(warnings.empty());  // total is not indexed
     // The normalised scope, in key order.
     const json::Value* s = r.resp.Find("scope");
@@ -334,7 +337,7 @@ class ProbeProvider : public provider::ModelProvider, public observe::ObserverSe
   }
   observe::ObserverSetter* AsObserverSetter() override { return this; }
   void SetObserver(observe::Observer o) override {
-    seen.push_back({eng->MaxRepairs, eng->ScopeInAST, static_cast<bool>(eng->Observe)});
+    seen.push_back({eng->Options().MaxRepairs, eng->Options().ScopeInAST, static_cast<bool>(eng->Options().Observe)});
     if (o) o(failure::Context(), event);
   }
 
@@ -343,24 +346,16 @@ class ProbeProvider : public provider::ModelProvider, public observe::ObserverSe
   observe::Event event;
 };
 
-class FactoryGuard {
- public:
-  explicit FactoryGuard(std::shared_ptr<ProbeProvider> probe) : saved_(engineFactory) {
-    engineFactory = [probe](std::shared_ptr<const config::Config> cfg) {
-      auto e = engine::NewWithProvider(std::move(cfg), probe);
-      probe->eng = e.get();
-      return e;
-    };
-  }
-  ~FactoryGuard() { engineFactory = saved_; }
-
- private:
-  std::function<std::unique_ptr<engine::Engine>(std::shared_ptr<const config::Config>)> saved_;
-};
+engine::Factory ProbeFactory(std::shared_ptr<ProbeProvider> probe) {
+  return [probe](std::shared_ptr<const config::Config> cfg, engine::EngineOptions opts) {
+    auto e = engine::NewWithProvider(std::move(cfg), probe, std::move(opts));
+    probe->eng = e.get();
+    return e;
+  };
+}
 
 TEST(DispatchE2ETest, EngineSettingsAndObserver) {
   auto probe = std::make_shared<ProbeProvider>();
-  FactoryGuard guard(probe);
   struct Case {
     std::string op;
     std::string options;
@@ -377,7 +372,8 @@ TEST(DispatchE2ETest, EngineSettingsAndObserver) {
   for (const Case& c : cases) {
     probe->seen.clear();
     Call(R"({"op":")" + c.op + R"(","query":"q","config":)" + kConfig + R"(,"ast":)" + kTree + R"(,"options":)" +
-         c.options + "}");
+             c.options + "}",
+         {}, {}, ProbeFactory(probe));
     ASSERT_EQ(probe->seen.size(), 1u) << c.op << " " << c.options;
     EXPECT_EQ(probe->seen[0].max_repairs, c.max_repairs) << c.options;
     EXPECT_EQ(probe->seen[0].scope_in_ast, c.scope_in_ast) << c.options;
@@ -385,7 +381,7 @@ TEST(DispatchE2ETest, EngineSettingsAndObserver) {
   }
   // No engine is built for requests that fail before the configuration loads.
   probe->seen.clear();
-  Call(R"({"op":"generate","config":{"entity":""},"ast":)" + kTree + "}");
+  Call(R"({"op":"generate","config":{"entity":""},"ast":)" + kTree + "}", {}, {}, ProbeFactory(probe));
   EXPECT_TRUE(probe->seen.empty());
 }
 
@@ -419,10 +415,9 @@ TEST(DispatchE2ETest, EventLinesCarryDispatchAttributesButNotTheBackend) {
   probe->event.Attempt = 1;
   probe->event.Entity = "orders";
   probe->event.Outcome = "validation_error";
-  FactoryGuard guard(probe);
   Result r = Call(R"({"op":"generate","backend":"mysql","config":)" + kConfig + R"(,"ast":)" + kTree +
                       R"(,"scope":{"tenant_id":"acme"},"options":{"requestId":"rq-9"}})",
-                  {"--log-level", "info"});
+                  {"--log-level", "info"}, {}, ProbeFactory(probe));
   EXPECT_EQ(r.status, 0) << r.out;
   auto lines = Lines(r.err);
   ASSERT_EQ(lines.size(), 2u) << r.err;

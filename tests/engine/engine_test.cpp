@@ -13,6 +13,7 @@
 #include "json/reader.h"
 #include "outcome/classify.h"
 #include "policy/policy.h"
+#include "provider/fallback.h"
 #include "text/time.h"
 #include "validate/errors.h"
 
@@ -68,10 +69,11 @@ TEST(EngineTest, FreshDefaults) {
   ASSERT_TRUE(cfg);
   std::unique_ptr<Engine> e = New(cfg);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->MaxRepairs, 2);
-  EXPECT_EQ(e->MaxRawLength, 0);
-  EXPECT_FALSE(static_cast<bool>(e->Observe));
-  EXPECT_FALSE(e->ScopeInAST);
+  EXPECT_EQ(e->Options().MaxRepairs, 2);
+  EXPECT_EQ(e->Options().MaxRawLength, 0);
+  EXPECT_FALSE(static_cast<bool>(e->Options().Observe));
+  EXPECT_FALSE(static_cast<bool>(e->Options().Now));
+  EXPECT_FALSE(e->Options().ScopeInAST);
   EXPECT_NE(e->Provider(), nullptr);
   EXPECT_EQ(&e->Config(), cfg.get());
   EXPECT_EQ(e->Backends(), (std::vector<std::string>{"elasticsearch", "mongo", "mysql", "opensearch", "sql"}));
@@ -93,9 +95,37 @@ TEST(EngineTest, CallerProviderAndObserverSetter) {
   int calls = 0;
   observe::ObserverSetter* setter = e.get();
   setter->SetObserver([&](const failure::Context&, observe::Event) { ++calls; });
-  ASSERT_TRUE(static_cast<bool>(e->Observe));
-  e->Observe(failure::Context(), observe::Event{});
+  ASSERT_TRUE(static_cast<bool>(e->Options().Observe));
+  e->Options().Observe(failure::Context(), observe::Event{});
   EXPECT_EQ(calls, 1);
+}
+
+TEST(EngineTest, ProviderComesFromEveryModelBlock) {
+  struct Case {
+    std::string models;  // the "model" and "models" members
+    size_t chain;        // 0: a single client
+  };
+  const Case cases[] = {
+      {R"("model":{"provider":"openai","model":"m"},"models":[{"provider":"anthropic"}])", 2},
+      {R"("model":{"provider":"openai","model":"m"},"models":[{"apiKeyEnv":"X"},{"protocol":"openai"}])", 0},
+      {R"("models":[{"provider":"anthropic"}])", 0},
+      {R"("model":{"apiKeyEnv":"X"})", 0},
+  };
+  for (const Case& c : cases) {
+    auto cfg = config::ParseConfig(fmt::format(R"({{"entity":"orders",{},"backends":{{"sql":{{"table":"orders"}}}},)"
+                                               R"("fields":[{{"name":"id","type":"number","indexed":true}}]}})",
+                                               c.models));
+    ASSERT_TRUE(cfg) << c.models << ": " << cfg.error().message();
+    auto e = New(*cfg);
+    auto* chain = dynamic_cast<provider::FallbackProvider*>(e->Provider());
+    if (c.chain == 0) {
+      EXPECT_EQ(chain, nullptr) << c.models;
+      EXPECT_NE(e->Provider(), nullptr) << c.models;
+    } else {
+      ASSERT_NE(chain, nullptr) << c.models;
+      EXPECT_EQ(chain->Size(), c.chain) << c.models;
+    }
+  }
 }
 
 TEST(EngineTest, GenerateValidatesBeforeTheScope) {
@@ -151,36 +181,37 @@ TEST(EngineTest, UnknownBackendComesFirst) {
 TEST(EngineTest, ClockDrivesRelativeDates) {
   auto cfg = Orders();
   ASSERT_TRUE(cfg);
-  auto e = New(cfg);
   auto instant = text::ParseRFC3339("2024-03-01T12:00:00.5Z");
   ASSERT_TRUE(instant.has_value());
   int reads = 0;
-  // Replaced after construction, as callers do.
-  e->Now = [&] {
+  const text::Instant* clock = &*instant;
+  EngineOptions opts;
+  opts.Now = [&] {
     ++reads;
-    return *instant;
+    return *clock;
   };
+  auto e = New(cfg, std::move(opts));
   const ast::Query q = Tree(
       R"({"version":"1.0","entity":"orders","filter":{"type":"comparison","field":"created_at","operator":"after",
           "value":{"kind":"relative_date","unit":"day","amount":-1}}})");
   auto r = e->GenerateFrom(q, "sql", json::Value());
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_GE(reads, 1);
-  ASSERT_EQ(r->Args.size(), 1u) << r->SQL;
-  ASSERT_TRUE(r->Args[0].is_string());
-  EXPECT_EQ(r->Args[0].str(), "2024-02-29T12:00:00.5Z");
+  ASSERT_EQ(r->Result.Args.size(), 1u) << r->Result.SQL;
+  ASSERT_TRUE(r->Result.Args[0].is_string());
+  EXPECT_EQ(r->Result.Args[0].str(), "2024-02-29T12:00:00.5Z");
 
   // Months overflow into the next month from the same instant.
   auto end_of_month = text::ParseRFC3339("2023-03-31T00:00:00Z");
   ASSERT_TRUE(end_of_month.has_value());
-  e->Now = [&] { return *end_of_month; };
+  clock = &*end_of_month;
   auto r2 = e->GenerateFrom(
       Tree(R"({"version":"1.0","entity":"orders","filter":{"type":"comparison","field":"created_at","operator":"after",
               "value":{"kind":"relative_date","unit":"month","amount":-1}}})"),
       "mysql", json::Value());
   ASSERT_TRUE(r2.has_value()) << r2.error().message();
-  ASSERT_EQ(r2->Args.size(), 1u);
-  EXPECT_EQ(r2->Args[0].str(), "2023-03-03T00:00:00Z");
+  ASSERT_EQ(r2->Result.Args.size(), 1u);
+  EXPECT_EQ(r2->Result.Args[0].str(), "2023-03-03T00:00:00Z");
 }
 
 TEST(EngineTest, ApplyScopeWithoutScope) {
@@ -215,12 +246,12 @@ TEST(EngineTest, GenerateScopesWithoutTouchingTheCallerTree) {
   const json::Value before = ast::ToJSON(q);
   auto r = e->GenerateFrom(q, "sql", Scope(R"({"tenant_id":"acme","region":"eu"})"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->Backend, "sql");
+  EXPECT_EQ(r->Result.Backend, "sql");
   // Scope filters in key order, before the caller's condition.
-  ASSERT_EQ(r->Args.size(), 3u) << r->SQL;
-  EXPECT_EQ(r->Args[0].str(), "eu");
-  EXPECT_EQ(r->Args[1].str(), "acme");
-  EXPECT_EQ(r->Args[2].str(), "paid");
+  ASSERT_EQ(r->Result.Args.size(), 3u) << r->Result.SQL;
+  EXPECT_EQ(r->Result.Args[0].str(), "eu");
+  EXPECT_EQ(r->Result.Args[1].str(), "acme");
+  EXPECT_EQ(r->Result.Args[2].str(), "paid");
   EXPECT_EQ(ast::ToJSON(q), before);
 
   auto scoped = e->ApplyScope(q, Scope(R"({"tenant_id":"acme","region":"eu"})"));
@@ -230,6 +261,26 @@ TEST(EngineTest, GenerateScopesWithoutTouchingTheCallerTree) {
   EXPECT_EQ(scoped->second[1].Field, "tenant_id");
   EXPECT_NE(ast::ToJSON(scoped->first), before);
   EXPECT_EQ(ast::ToJSON(q), before);
+  // The generated query comes with the tree and filters it was built from.
+  EXPECT_EQ(ast::ToJSON(r->Scoped), ast::ToJSON(scoped->first));
+  ASSERT_EQ(r->Filters.size(), 2u);
+  EXPECT_EQ(r->Filters[0].Field, "region");
+
+  // A scope normalised beforehand gives the same query.
+  auto filters = e->NormalizeScope(Scope(R"({"tenant_id":"acme","region":"eu"})"));
+  ASSERT_TRUE(filters.has_value());
+  auto again = e->GenerateScoped(q, "sql", *filters);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->Result.SQL, r->Result.SQL);
+  EXPECT_EQ(again->Result.Args, r->Result.Args);
+  EXPECT_EQ(ast::ToJSON(again->Scoped), ast::ToJSON(r->Scoped));
+  // Lookup and validation still come first.
+  auto unknown = e->GenerateScoped(q, "nope", *filters);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), e->Registry().UnknownBackend("nope").message());
+  auto invalid = e->GenerateScoped(Tree(kInvalidTree), "sql", *filters);
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_EQ(outcome::Word(outcome::Classify(&invalid.error())), "VALIDATION_FAILED");
 }
 
 TEST(EngineTest, ValidateAndGeneratorErrors) {

@@ -372,7 +372,7 @@ TEST(ExplainTest, DeepTreesDoNotExhaustTheStack) {
   EXPECT_EQ(opens, static_cast<size_t>(kDepth / 2));
 }
 
-TEST(ScopeFilterTest, StringUsesTheComparisonWording) {
+TEST(ScopeFilterTest, DescriptionUsesTheComparisonWording) {
   struct Case {
     scope::ScopeFilter f;
     std::string want;
@@ -385,7 +385,7 @@ TEST(ScopeFilterTest, StringUsesTheComparisonWording) {
       {{"since", "equals", Str("2024-05-01T08:30:00Z", "date"), true}, "since equals \"2024-05-01T08:30:00Z\""},
       {{"active", "equals", Typed("boolean", Value::Bool(false)), false}, "active equals false"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.f.String(), c.want);
+  for (const Case& c : cases) EXPECT_EQ(DescribeScopeFilter(c.f), c.want);
 }
 
 }  // namespace

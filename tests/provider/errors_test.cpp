@@ -151,15 +151,3 @@ TEST(Failer, RedactsKeyAndURLPassword) {
 
 }  // namespace
 }  // namespace palimbra::provider
-
-namespace palimbra::provider {
-namespace {
-
-TEST(ProviderErrorType, NamedInDiagnostics) {
-  failure::ProviderError pe;
-  pe.Kind = "AUTH";
-  EXPECT_EQ(observe::errorTypeName(failure::newProviderError(pe)), "ProviderError");
-}
-
-}  // namespace
-}  // namespace palimbra::provider

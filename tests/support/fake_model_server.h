@@ -1,7 +1,8 @@
 // A scripted model endpoint on 127.0.0.1 for client tests. It knows no
 // dialect: every POST, whatever its path, is recorded (path, headers, body)
 // and answered with the next scripted reply, so the same fake serves the
-// chat-completions and the messages clients. Replies may be delayed to
+// chat-completions and the messages clients; a gate (model_dialects.h) adds
+// one dialect's door checks where a test needs them. Replies may be delayed to
 // exercise time limits; delays end early when the server stops, so a test
 // never waits for a reply nobody reads.
 #pragma once
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -89,6 +92,14 @@ class FakeModelServer {
     std::lock_guard<std::mutex> lock(mu_);
     fallback_ = std::move(r);
   }
+  // Checked before the script: a request the gate answers is recorded but
+  // consumes no scripted reply, as a real service turns away a request at
+  // its door before any model sees it.
+  using Gate = std::function<std::optional<ScriptedReply>(const RecordedRequest&)>;
+  void SetGate(Gate g) {
+    std::lock_guard<std::mutex> lock(mu_);
+    gate_ = std::move(g);
+  }
 
   int Port() const { return port_; }
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -109,8 +120,12 @@ class FakeModelServer {
       std::unique_lock<std::mutex> lock(mu_);
       RecordedRequest rec{req.method, req.path, {}, req.body};
       for (const auto& [k, v] : req.headers) rec.Headers.emplace_back(k, v);
+      std::optional<ScriptedReply> turnedAway;
+      if (gate_) turnedAway = gate_(rec);
       requests_.push_back(std::move(rec));
-      if (!queue_.empty()) {
+      if (turnedAway) {
+        reply = std::move(*turnedAway);
+      } else if (!queue_.empty()) {
         reply = std::move(queue_.front());
         queue_.pop_front();
       } else {
@@ -132,6 +147,7 @@ class FakeModelServer {
   std::deque<ScriptedReply> queue_;
   ScriptedReply fallback_{500, R"({"error":{"message":"fake model server: no scripted reply left"}})"};
   std::vector<RecordedRequest> requests_;
+  Gate gate_;
 };
 
 }  // namespace palimbra::testsupport

@@ -1,0 +1,73 @@
+// The client for endpoints that speak the Anthropic messages dialect. It
+// shares the retry policy, the error classification and the per-attempt
+// event with the chat-completions client; what differs is the endpoint rule,
+// the headers, the request and reply shapes, and a reply that was refused or
+// cut short, which fail here rather than being handed to the planner.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "failure/context.h"
+#include "failure/error.h"
+#include "observe/event.h"
+#include "provider/errors.h"
+#include "provider/http.h"
+#include "provider/provider.h"
+#include "provider/retry.h"
+
+namespace palimbra::provider {
+
+inline constexpr std::string_view kAnthropicDefaultModel = "claude-opus-4-8";
+inline constexpr int64_t kAnthropicDefaultMaxTokens = 1024;
+inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
+inline constexpr std::chrono::seconds kAnthropicDefaultTimeout{60};
+inline constexpr std::string_view kAnthropicProviderID = "anthropic";
+
+class AnthropicProvider : public ModelProvider, public observe::ObserverSetter {
+ public:
+  std::string BaseURL;  // never empty: the public API root stands in
+  std::string Model;
+  std::string APIKey;
+  int64_t MaxTokens = kAnthropicDefaultMaxTokens;
+  std::string Version{kAnthropicVersion};
+  HTTPClient HTTP;
+  int64_t MaxRetries = 0;
+  std::chrono::nanoseconds RetryBackoff{kDefaultRetryBackoff};
+  std::string ProviderID{kAnthropicProviderID};
+  observe::Observer Observe;
+
+  failure::Result<ModelReply> Complete(const failure::Context& ctx, std::string_view system,
+                                       std::string_view user) override;
+  void SetObserver(observe::Observer o) override { Observe = std::move(o); }
+  observe::ObserverSetter* AsObserverSetter() override { return this; }
+
+  // One HTTP attempt; `attempt` is the retry number reported in its event.
+  failure::Result<ModelReply> roundTrip(const failure::Context& ctx, std::string_view system, std::string_view user,
+                                        int64_t attempt);
+
+  // Test hooks: replace the jitter and the retry timer.
+  void SetRetryHooks(Jitter j, Sleeper s) {
+    jitter_ = std::move(j);
+    sleep_ = std::move(s);
+  }
+
+ private:
+  failure::Result<ModelReply> exchange(const failure::Context& ctx, std::string_view system, std::string_view user,
+                                       observe::Event& ev) const;
+  Failer failer() const;
+
+  Jitter jitter_;
+  Sleeper sleep_;
+};
+
+// The client for a block: an endpoint on the public API unless the block
+// names one that is not an OpenAI-compatible path, the key read once from
+// the variable named by apiKeyEnv, the dialect's own defaults.
+std::shared_ptr<AnthropicProvider> NewAnthropicProvider(const config::ModelConfig& m);
+
+}  // namespace palimbra::provider
