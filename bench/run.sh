@@ -75,6 +75,34 @@ for backend in sql mysql mongo elasticsearch; do
   fi
 done
 rows+=("validate 10 findings:$tmp/req/validate-10-findings.json")
+
+# Not timed: the release program (static, libcurl loaded on first use) must
+# still complete a translate against a model endpoint on the loopback.
+translate_note="translate: skipped, the model clients are not part of this build"
+if [[ -f examples/translate-orders.json ]]; then
+  python3 bench/fake_model.py >"$tmp/port" &
+  fake=$!
+  for _ in $(seq 50); do
+    [[ -s "$tmp/port" ]] && break
+    sleep 0.1
+  done
+  python3 -c '
+import json, sys
+doc = json.load(open(sys.argv[1]))
+doc["config"]["model"] = {"provider": "vllm", "baseURL": "http://127.0.0.1:%s/v1" % sys.argv[2], "model": "bench"}
+json.dump(doc, sys.stdout)' examples/translate-orders.json "$(cat "$tmp/port")" >"$tmp/translate.json"
+  "$bin" --request "$tmp/translate.json" >"$tmp/resp" 2>/dev/null || true
+  kill "$fake"
+  wait "$fake" 2>/dev/null || true
+  if grep -q '"success":true' "$tmp/resp" && grep -q '"sql":' "$tmp/resp"; then
+    translate_note="translate through a fake model endpoint on 127.0.0.1: answered with SQL"
+  elif ! grep -q 'is not available in this build' "$tmp/resp"; then
+    echo "bench: translate against the loopback endpoint failed:" >&2
+    cat "$tmp/resp" >&2
+    exit 1
+  fi
+fi
+notes+=("$translate_note")
 "$bin" --request "$tmp/req/validate-10-findings.json" >"$tmp/resp" 2>/dev/null || true
 grep -q '"code":"VALIDATION_FAILED"' "$tmp/resp" || {
   echo "bench: the validate request did not fail validation:" >&2
