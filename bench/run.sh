@@ -5,7 +5,7 @@
 #   bash bench/run.sh            everything (the request-limit cases take minutes)
 #   BENCH_LIMITS=0 bash bench/run.sh     without the request-limit cases
 #   BENCH_RUNS=200  hyperfine runs per command (at least 200 is the rule)
-#   BENCH_LIMIT_TIMEOUT=120  seconds before a request-limit case is stopped
+#   BENCH_LIMIT_TIMEOUT=60  seconds before a request-limit case is stopped
 #
 # Raw results stay in build-bench/results/ (hyperfine and Google Benchmark
 # JSON, the generated requests are deleted afterwards).
@@ -129,5 +129,5 @@ hyperfine "${args[@]}" >"$out/hyperfine.txt"
 
 python3 bench/table.py --runner "$tmp/rusage" --floor "$tmp/floor" --bin "$bin" --rapidjson "$dir/bench/rapidjson_parse" \
   --process "$out/process.json" --throughput "$out/throughput.json" --requests "$tmp/req" \
-  --limits "$limits" --timeout "${BENCH_LIMIT_TIMEOUT:-120}" \
+  --limits "$limits" --timeout "${BENCH_LIMIT_TIMEOUT:-60}" \
   "${table_rows[@]}" "${notes[@]/#/--note=}" | tee "$out/table.txt"

@@ -107,7 +107,7 @@ def main():
     ap.add_argument("--throughput", required=True)
     ap.add_argument("--requests", required=True)
     ap.add_argument("--limits", default="1")
-    ap.add_argument("--timeout", type=float, default=120)
+    ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("--row", action="append", default=[], help="NAME=COMMAND LINE")
     ap.add_argument("--note", action="append", default=[])
     args = ap.parse_args()
