@@ -147,8 +147,8 @@ bool CaseInsensitiveFor(const Config& cfg, std::string_view field) {
 bool validValueCase(std::string_view vc) { return vc == kCaseLower || vc == kCaseUpper; }
 
 std::string ApplyCase(std::string_view valueCase, std::string_view s) {
-  if (valueCase == kCaseLower) return text::ToLower(s);
-  if (valueCase == kCaseUpper) return text::ToUpper(s);
+  if (valueCase == kCaseLower) return text::FullLower(s);
+  if (valueCase == kCaseUpper) return text::FullUpper(s);
   return std::string(s);
 }
 

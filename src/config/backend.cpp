@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -43,28 +44,6 @@ bool IsOrderingOperator(std::string_view op) {
 
 bool IsComparisonRoutingOperator(std::string_view op) {
   return op == ast::Word(ast::Operator::Equals) || op == ast::Word(ast::Operator::NotEquals) || IsOrderingOperator(op);
-}
-
-// Decimal and exponent notation only: infinities, NaN and hexadecimal
-// fractions are refused, and so is anything beyond the double range, so a
-// routing threshold always compares as the number it reads as.
-bool ValidRoutingNumber(std::string_view s) {
-  if (s.empty() || s.size() > 1024) return false;
-  bool digit = false;
-  for (char c : s) {
-    if (c >= '0' && c <= '9') {
-      digit = true;
-    } else if (c != '.' && c != 'e' && c != 'E' && c != '+' && c != '-') {
-      return false;
-    }
-  }
-  if (!digit) return false;
-  std::string buf(s);
-  errno = 0;
-  char* end = nullptr;
-  double d = std::strtod(buf.c_str(), &end);
-  if (end != buf.c_str() + buf.size()) return false;
-  return std::isfinite(d);
 }
 
 bool ValidPatternLiteralByte(char c) {
@@ -139,7 +118,7 @@ Status RoutingChecker::Condition(const std::string& label, const RoutingConditio
           Errorf("config: {} value {} is not one of field {}'s declared values", label, Q(c.Value), Q(c.Field)));
     }
   } else if (f->Type == ast::kNumber) {
-    if (!ValidRoutingNumber(c.Value)) {
+    if (!ParseRoutingNumber(c.Value)) {
       return Fail(Errorf("config: {} value {} is not a valid number for field {}", label, Q(c.Value), Q(c.Field)));
     }
   }
@@ -288,6 +267,28 @@ Status RoutingChecker::Run(const IndexRouting& r) {
 }
 
 }  // namespace
+
+// Decimal and exponent notation only: infinities, NaN and hexadecimal
+// fractions are refused, and so is anything beyond the double range, so a
+// routing threshold always compares as the number it reads as.
+std::optional<double> ParseRoutingNumber(std::string_view s) {
+  if (s.empty() || s.size() > 1024) return std::nullopt;
+  bool digit = false;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c != '.' && c != 'e' && c != 'E' && c != '+' && c != '-') {
+      return std::nullopt;
+    }
+  }
+  if (!digit) return std::nullopt;
+  std::string buf(s);
+  errno = 0;
+  char* end = nullptr;
+  double d = std::strtod(buf.c_str(), &end);
+  if (end != buf.c_str() + buf.size() || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
 
 Status validateSQLSource(std::string_view name, const BackendConfig& b) {
   std::string src = Source(b);

@@ -305,6 +305,9 @@ struct ElemMatchPath {
 // Set only for a registered field whose elemMatch is non-empty and whose mongo
 // path continues past elemMatch + ".".
 std::optional<ElemMatchPath> MongoElemMatch(const Config& cfg, std::string_view field);
+// A routing rule's number value: decimal or exponent notation within the
+// double range; nullopt for anything else (hexadecimal, infinities, NaN).
+std::optional<double> ParseRoutingNumber(std::string_view s);
 // The token of an index pattern with exactly one "{token}" placeholder.
 std::optional<std::string> ExtractPatternToken(std::string_view pattern);
 

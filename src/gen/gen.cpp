@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "gen/es.h"
 #include "gen/mongo.h"
 #include "gen/sql.h"
 #include "text/quote.h"
@@ -50,33 +51,13 @@ std::vector<std::string> Registry::Backends() const {
 
 Registry NewRegistry() { return Registry(); }
 
-namespace {
-
-// Stands in for a back end whose generator is not in this build. Failing
-// loudly keeps the handshake's list of names honest without ever returning
-// a query that was not really generated.
-class unavailableGenerator final : public Generator {
- public:
-  explicit unavailableGenerator(std::string name) : name_(std::move(name)) {}
-  std::string Backend() const override { return name_; }
-  failure::Result<Result> Generate(const ast::Query&, const config::Config&, const GenOptions&) const override {
-    return Fail(Errorf("generate {}: the {} generator is not available in this build", name_, name_));
-  }
-
- private:
-  std::string name_;
-};
-
-}  // namespace
-
 Registry DefaultRegistry() {
   Registry r;
   r.Register(std::string(config::kBackendSQL), std::make_shared<SQLGenerator>());
   r.Register(std::string(config::kBackendMySQL), std::make_shared<MySQLGenerator>());
   r.Register(std::string(config::kBackendMongo), std::make_shared<MongoGenerator>());
-  for (std::string_view name : {config::kBackendElasticsearch, config::kBackendOpenSearch}) {
-    r.Register(std::string(name), std::make_shared<unavailableGenerator>(std::string(name)));
-  }
+  r.Register(std::string(config::kBackendElasticsearch), std::make_shared<ESGenerator>());
+  r.Register(std::string(config::kBackendOpenSearch), std::make_shared<OpenSearchGenerator>());
   return r;
 }
 

@@ -26,7 +26,10 @@ using failure::Status;
 template <class T>
 using Res = failure::Result<T>;
 
-using arrayExpr = std::string (*)(std::string_view column, const std::vector<std::string>& placeholders);
+// The item type is the field's element type, empty when the name is not a
+// configured array field.
+using arrayExpr = std::string (*)(std::string_view column, const std::vector<std::string>& placeholders,
+                                  std::string_view itemType);
 
 // What differs between the two SQL back ends.
 struct sqlDialect {
@@ -39,28 +42,51 @@ struct sqlDialect {
   bool jsonArrays;         // list operands travel as one JSON text argument
   bool ilike;              // case-insensitive LIKE without folding the column
   bool offsetNeedsLimit;   // OFFSET is a syntax error without LIMIT
+  DateTexts dates;         // whether the server reads a date text's offset
 };
 
-std::string pgOverlaps(std::string_view col, const std::vector<std::string>& ph) {
-  return fmt::format("{} && ARRAY[{}]", col, fmt::join(ph, ", "));
+// Both sides are cast to an array of the field's item type. Without the
+// cast, ARRAY[$1] takes its type from the parameters, which differs by
+// client: untyped texts make text[], typed numbers integer[] or float8[],
+// and @> and && have no form for integer[] against text[], numeric[]
+// against integer[] and the like. numeric[] holds every number a client may
+// send (a fraction against integer elements simply matches none). For a
+// text[] column the cast changes nothing and a GIN index on the column still
+// serves the operator; for any other element type only an expression index
+// on the cast column can, e.g. USING gin ((col::numeric[])).
+std::string pgArrayCast(std::string_view itemType) {
+  if (itemType == ast::kString || itemType == ast::kEnum) return "::text[]";
+  if (itemType == ast::kNumber) return "::numeric[]";
+  if (itemType == ast::kBoolean) return "::boolean[]";
+  return "";
 }
-std::string pgContains(std::string_view col, const std::vector<std::string>& ph) {
-  return fmt::format("{} @> ARRAY[{}]", col, fmt::join(ph, ", "));
+std::string pgArrayExpr(std::string_view col, std::string_view op, const std::vector<std::string>& ph,
+                        std::string_view itemType) {
+  const std::string cast = pgArrayCast(itemType);
+  return fmt::format("{}{} {} ARRAY[{}]{}", col, cast, op, fmt::join(ph, ", "), cast);
+}
+std::string pgOverlaps(std::string_view col, const std::vector<std::string>& ph, std::string_view itemType) {
+  return pgArrayExpr(col, "&&", ph, itemType);
+}
+std::string pgContains(std::string_view col, const std::vector<std::string>& ph, std::string_view itemType) {
+  return pgArrayExpr(col, "@>", ph, itemType);
 }
 // The JSON text is passed as it is rather than through CAST(? AS JSON):
 // the JSON functions parse a text argument as a JSON document on every
 // server of the family, while the CAST form is a syntax error on MariaDB.
-std::string myOverlaps(std::string_view col, const std::vector<std::string>& ph) {
+std::string myOverlaps(std::string_view col, const std::vector<std::string>& ph, std::string_view) {
   return fmt::format("JSON_OVERLAPS({}, {})", col, ph.front());
 }
-std::string myContains(std::string_view col, const std::vector<std::string>& ph) {
+std::string myContains(std::string_view col, const std::vector<std::string>& ph, std::string_view) {
   return fmt::format("JSON_CONTAINS({}, {})", col, ph.front());
 }
 
 constexpr sqlDialect kPostgresDialect{
-    config::kBackendSQL, ast::kDoubleQuoter, true, "~", pgOverlaps, pgContains, false, true, false};
+    config::kBackendSQL, ast::kDoubleQuoter, true, "~", pgOverlaps, pgContains, false, true, false,
+    DateTexts::AsWritten};
 constexpr sqlDialect kMySQLDialect{
-    config::kBackendMySQL, ast::kBacktickQuoter, false, "REGEXP", myOverlaps, myContains, true, false, true};
+    config::kBackendMySQL, ast::kBacktickQuoter, false, "REGEXP", myOverlaps, myContains, true, false, true,
+    DateTexts::UTC};
 
 std::string Q(std::string_view s) { return text::Quote(s); }
 
@@ -228,10 +254,10 @@ class sqlBuilder {
         pred = contains(node, *col, vc, ci);
         break;
       case ast::Operator::ContainsAll:
-        pred = arrayOp(*col, op, d_.containsExpr, v, vc);
+        pred = arrayOp(*col, op, d_.containsExpr, v, vc, arrayItemType(node.Field));
         break;
       case ast::Operator::ContainsAny:
-        pred = arrayOp(*col, op, d_.overlapsExpr, v, vc);
+        pred = arrayOp(*col, op, d_.overlapsExpr, v, vc, arrayItemType(node.Field));
         break;
     }
     if (!pred) return Fail(pred.error());
@@ -239,11 +265,17 @@ class sqlBuilder {
     return {};
   }
 
+  std::string_view arrayItemType(std::string_view field) const {
+    const config::Field* f = config::FieldByName(cfg_, field);
+    if (f == nullptr || f->Type != ast::kArray) return "";
+    return ScalarTypeOf(*f);
+  }
+
   static std::string fold(const std::string& column) { return "LOWER(" + column + ")"; }
 
   Res<std::string> scalar(const std::string& col, std::string_view sqlOp, const std::optional<ast::Value>& v,
                           std::string_view type, bool ci, std::string_view vc) {
-    auto b = ConvertValue(d_.name, v, type, vc, now_);
+    auto b = ConvertValue(d_.name, v, type, vc, now_, d_.dates);
     if (!b) return Fail(b.error());
     if (ci && !b->Timestamp) b->V = FoldCase(std::move(b->V));
     std::string ph = bind(std::move(b->V));
@@ -252,7 +284,7 @@ class sqlBuilder {
 
   Res<std::string> between(const std::string& col, const std::optional<ast::Value>& v, std::string_view type,
                            std::string_view vc) {
-    auto elems = ListElements(d_.name, ast::Word(ast::Operator::Between), v, 2, vc, type);
+    auto elems = ListElements(d_.name, ast::Word(ast::Operator::Between), v, 2, vc, type, d_.dates);
     if (!elems) return Fail(elems.error());
     std::string lo = bind(std::move((*elems)[0]));
     std::string hi = bind(std::move((*elems)[1]));
@@ -261,7 +293,7 @@ class sqlBuilder {
 
   Res<std::string> inList(const std::string& col, std::string_view sqlOp, std::string_view op,
                           const std::optional<ast::Value>& v, std::string_view type, bool ci, std::string_view vc) {
-    auto elems = ListElements(d_.name, op, v, 0, vc, type);
+    auto elems = ListElements(d_.name, op, v, 0, vc, type, d_.dates);
     if (!elems) return Fail(elems.error());
     std::string out = ci ? fold(col) : col;
     out += ' ';
@@ -277,9 +309,12 @@ class sqlBuilder {
     return out;
   }
 
-  // One JSON text argument holding the whole list (mysql).
+  // One JSON text argument holding the whole list (mysql). Texts carry
+  // "<", ">", "&" and the line separators as they are: MariaDB compares JSON
+  // strings without decoding escapes, so "\u0026" would never meet a
+  // stored "&"; MySQL reads either form.
   Res<std::string> bindJSONList(std::vector<json::Value> elems) {
-    auto txt = json::Encode(json::Value::Array(std::move(elems)));
+    auto txt = json::Encode(json::Value::Array(std::move(elems)), false, json::Escaping::Plain);
     if (!txt) {
       return Fail(failure::Wrap(fmt::format("{}: cannot encode array operand: {}", d_.name, txt.error().message()),
                                 txt.error()));
@@ -288,7 +323,7 @@ class sqlBuilder {
   }
 
   Res<std::string> arrayOp(const std::string& col, std::string_view op, arrayExpr expr,
-                           const std::optional<ast::Value>& v, std::string_view vc) {
+                           const std::optional<ast::Value>& v, std::string_view vc, std::string_view itemType) {
     // Array elements are matched as stored, so they are never rewritten.
     auto elems = ListElements(d_.name, op, v, 0, vc, "");
     if (!elems) return Fail(elems.error());
@@ -301,7 +336,7 @@ class sqlBuilder {
       ph.reserve(elems->size());
       for (json::Value& e : *elems) ph.push_back(bind(std::move(e)));
     }
-    return expr(col, ph);
+    return expr(col, ph, itemType);
   }
 
   Res<std::string> like(const std::string& col, std::string_view prefix, std::string_view suffix,
@@ -322,7 +357,8 @@ class sqlBuilder {
   Res<std::string> contains(const ast::Condition& node, const std::string& col, std::string_view vc, bool ci) {
     const config::Field* f = config::FieldByName(cfg_, node.Field);
     if (f == nullptr || f->Type != ast::kArray) return like(col, "%", "%", node.Value, ci, vc);
-    auto b = ConvertValue(d_.name, node.Value, ScalarTypeOf(*f), vc, now_);
+    const std::string_view itemType = ScalarTypeOf(*f);
+    auto b = ConvertValue(d_.name, node.Value, itemType, vc, now_, d_.dates);
     if (!b) return Fail(b.error());
     std::vector<std::string> ph;
     if (d_.jsonArrays) {
@@ -334,7 +370,7 @@ class sqlBuilder {
     } else {
       ph.push_back(bind(std::move(b->V)));
     }
-    return d_.containsExpr(col, ph);
+    return d_.containsExpr(col, ph, itemType);
   }
 
   const sqlDialect& d_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -16,8 +17,7 @@ using failure::Errorf;
 using failure::Fail;
 
 // Servers of the MySQL family drop the offset of a date-time text without a
-// word, and so does PostgreSQL for columns without time zone, which would
-// shift the comparison by the offset.
+// word, which would shift the comparison by the offset.
 std::string UTCDateText(std::string s) {
   if (s.empty() || s.back() == 'Z') return s;
   auto t = text::ParseRFC3339(s);
@@ -27,9 +27,19 @@ std::string UTCDateText(std::string s) {
   return utc;
 }
 
-failure::Result<std::string> RelativeDateText(std::string_view word, const ast::Value& v, text::Instant now) {
+std::string WholeSecondUTCText(std::string s) {
+  auto t = ast::ParseDate(s);
+  if (!t) return s;
+  std::string out;
+  if (!text::FormatRFC3339NanoChecked(std::chrono::floor<std::chrono::seconds>(*t), out)) return s;
+  return out;
+}
+
+failure::Result<std::string> RelativeDateText(std::string_view word, const ast::Value& v, text::Instant now,
+                                              bool wholeSeconds) {
   auto t = ResolveRelative(now, v.Unit, v.Amount);
   if (!t) return Fail(failure::Wrap(fmt::format("{}: {}", word, t.error().message()), t.error()));
+  if (wholeSeconds) *t = std::chrono::floor<std::chrono::seconds>(*t);
   return TimestampText(word, *t);
 }
 
@@ -42,7 +52,8 @@ failure::Result<Converted> DateTimestamp(std::string_view word, std::string s) {
 }
 
 failure::Result<Converted> ConvertValue(std::string_view word, const std::optional<ast::Value>& v,
-                                        std::string_view type, std::string_view valueCase, text::Instant now) {
+                                        std::string_view type, std::string_view valueCase, text::Instant now,
+                                        DateTexts dates) {
   if (!v) return Fail(Errorf("{}: operator requires a value", word));
   if (v->Kind == ast::kRelativeDate) {
     auto txt = RelativeDateText(word, *v, now);
@@ -52,6 +63,7 @@ failure::Result<Converted> ConvertValue(std::string_view word, const std::option
   if (type == ast::kDate) {
     auto [s, ok] = v->AsString();
     if (!ok) return Fail(Errorf("{}: date value is not text", word));
+    if (dates == DateTexts::AsWritten) return Converted{json::Value::String(std::move(s))};
     return Converted{json::Value::String(UTCDateText(std::move(s)))};
   }
   if (type == ast::kEnum || type == ast::kString) {
@@ -78,7 +90,8 @@ failure::Result<Converted> ConvertValue(std::string_view word, const std::option
 // only from a tree that skipped validation.
 failure::Result<std::vector<json::Value>> ListElements(std::string_view word, std::string_view op,
                                                        const std::optional<ast::Value>& v, size_t count,
-                                                       std::string_view valueCase, std::string_view type) {
+                                                       std::string_view valueCase, std::string_view type,
+                                                       DateTexts dates) {
   auto elems = sliceValue(word, op, v, count);
   if (!elems) return elems;
   for (size_t i = 0; i < elems->size(); ++i) {
@@ -93,7 +106,7 @@ failure::Result<std::vector<json::Value>> ListElements(std::string_view word, st
       return Fail(Errorf("{}: operator {} element {} is not a finite number", word, text::Quote(op), i));
     }
   }
-  if (type == ast::kDate) {
+  if (type == ast::kDate && dates == DateTexts::UTC) {
     for (json::Value& e : *elems) {
       if (e.is_string()) e = json::Value::String(UTCDateText(e.str()));
     }

@@ -41,7 +41,8 @@ size_t ValidSeq(std::string_view s, size_t i) {
 }
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s) {
+void AppendString(std::string& out, std::string_view s, Escaping esc) {
+  const bool html = esc == Escaping::HTMLSafe;
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -54,7 +55,7 @@ void AppendString(std::string& out, std::string_view s) {
         continue;
       }
       // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
-      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      if (html && n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
         out += (s[i + 2] == '\xA8') ? "\\u2028" : "\\u2029";
       } else {
@@ -83,7 +84,7 @@ void AppendString(std::string& out, std::string_view s) {
       case '>':
       case '&':
       default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 0xF]);
@@ -142,7 +143,7 @@ void Writer::EndArray() {
 
 void Writer::Key(std::string_view k) {
   BeforeValue();
-  AppendString(out_, k);
+  AppendString(out_, k, esc_);
   out_.push_back(':');
   if (pretty_) out_.push_back(' ');
   after_key_ = true;
@@ -150,7 +151,7 @@ void Writer::Key(std::string_view k) {
 
 void Writer::String(std::string_view s) {
   BeforeValue();
-  AppendString(out_, s);
+  AppendString(out_, s, esc_);
 }
 
 void Writer::Bool(bool b) {
@@ -257,9 +258,9 @@ failure::Status Writer::Write(const Value& root) {
   return {};
 }
 
-failure::Result<std::string> Encode(const Value& v, bool pretty) {
+failure::Result<std::string> Encode(const Value& v, bool pretty, Escaping esc) {
   std::string out;
-  Writer w(out, pretty);
+  Writer w(out, pretty, esc);
   if (auto s = w.Write(v); !s) return failure::Fail(s.error());
   return out;
 }

@@ -11,15 +11,22 @@
 
 namespace palimbra::json {
 
+// How strings are escaped. HTMLSafe is the default for everything the
+// program writes. Plain escapes only what JSON requires (quote, backslash,
+// control characters): for a JSON text that a database compares as written,
+// where "\u0026" is not "&".
+enum class Escaping { HTMLSafe, Plain };
+
 // Appends `s` as a JSON string literal. Invalid UTF-8 bytes are written as
 // the escape \ufffd so the output is always valid UTF-8.
-void AppendString(std::string& out, std::string_view s);
+void AppendString(std::string& out, std::string_view s, Escaping esc = Escaping::HTMLSafe);
 
 // A streaming writer for records whose member order is fixed by code: it
 // tracks commas and indentation so callers only name keys and values.
 class Writer {
  public:
-  explicit Writer(std::string& out, bool pretty = false) : out_(out), pretty_(pretty) {}
+  explicit Writer(std::string& out, bool pretty = false, Escaping esc = Escaping::HTMLSafe)
+      : out_(out), pretty_(pretty), esc_(esc) {}
 
   void BeginObject();
   void EndObject();
@@ -41,12 +48,13 @@ class Writer {
 
   std::string& out_;
   bool pretty_;
+  Escaping esc_;
   int depth_ = 0;
   bool first_ = true;  // no member/element yet in the open container
   bool after_key_ = false;
 };
 
 // Encodes a whole document, compact or indented by two spaces.
-failure::Result<std::string> Encode(const Value& v, bool pretty = false);
+failure::Result<std::string> Encode(const Value& v, bool pretty = false, Escaping esc = Escaping::HTMLSafe);
 
 }  // namespace palimbra::json

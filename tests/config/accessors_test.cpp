@@ -177,6 +177,11 @@ TEST(LookupTest, PhysicalNameAndCase) {
 TEST(CaseTest, ApplyCase) {
   EXPECT_EQ(ApplyCase("lower", "ÄBC Straße"), "äbc straße");
   EXPECT_EQ(ApplyCase("upper", "äbc ǆ"), "ÄBC Ǆ");
+  // Full mappings, as stored text cased by an application reads.
+  EXPECT_EQ(ApplyCase("upper", "Straße"), "STRASSE");
+  EXPECT_EQ(ApplyCase("upper", "\ufb01le"), "FILE");
+  EXPECT_EQ(ApplyCase("lower", "İSTANBUL"), "i\u0307stanbul");
+  EXPECT_EQ(ApplyCase("lower", "ΟΔΟΣ"), "οδος");
   EXPECT_EQ(ApplyCase("", "MiXeD"), "MiXeD");
   EXPECT_EQ(ApplyCase("Lower", "MiXeD"), "MiXeD");
   EXPECT_TRUE(validValueCase("lower"));

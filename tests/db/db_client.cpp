@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 #include <mysql.h>
 
+#include <cmath>
 #include <cstring>
 #include <deque>
 
@@ -18,7 +19,15 @@ namespace {
 
 // Type OIDs from the server's catalogue (pg_type), fixed since forever.
 constexpr Oid kBoolOID = 16;
+constexpr Oid kInt8OID = 20;
+constexpr Oid kInt4OID = 23;
+constexpr Oid kTextOID = 25;
 constexpr Oid kFloat8OID = 701;
+
+Oid numberOID(double d, PgParams params) {
+  if (params != PgParams::Typed || d != std::floor(d) || std::fabs(d) >= 9.2e18) return kFloat8OID;
+  return std::fabs(d) <= 2147483647.0 ? kInt4OID : kInt8OID;
+}
 
 std::string Trimmed(const char* s) {
   std::string out = s == nullptr ? "" : s;
@@ -52,7 +61,7 @@ failure::Status Postgres::Exec(const std::string& sql) {
   return {};
 }
 
-failure::Result<Rows> Postgres::Query(const std::string& sql, const std::vector<json::Value>& args) {
+failure::Result<Rows> Postgres::Query(const std::string& sql, const std::vector<json::Value>& args, PgParams params) {
   std::vector<std::string> texts(args.size());
   std::vector<const char*> values(args.size(), nullptr);
   std::vector<Oid> types(args.size(), 0);
@@ -66,10 +75,13 @@ failure::Result<Rows> Postgres::Query(const std::string& sql, const std::vector<
         if (texts[i].find('\0') != std::string::npos) {
           return Fail(Errorf("postgres: argument {} holds a NUL byte, which a text parameter cannot carry", i + 1));
         }
+        if (params == PgParams::Typed) types[i] = kTextOID;
         break;
       case json::Kind::Number:
-        texts[i] = text::FormatJSONNumber(a.as_double());
-        types[i] = kFloat8OID;
+        // Integral values in plain digits: int4 and int8 do not read "1e+21".
+        texts[i] = numberOID(a.as_double(), params) == kFloat8OID ? text::FormatJSONNumber(a.as_double())
+                                                                  : fmt::format("{:.0f}", a.as_double());
+        types[i] = numberOID(a.as_double(), params);
         break;
       case json::Kind::Bool:
         texts[i] = a.as_bool() ? "true" : "false";
@@ -81,8 +93,8 @@ failure::Result<Rows> Postgres::Query(const std::string& sql, const std::vector<
     }
     values[i] = texts[i].c_str();
   }
-  PGresult* r =
-      PQexecParams(conn_, sql.c_str(), static_cast<int>(args.size()), types.data(), values.data(), nullptr, nullptr, 0);
+  PGresult* r = PQexecParams(conn_, sql.c_str(), static_cast<int>(args.size()),
+                             params == PgParams::Untyped ? nullptr : types.data(), values.data(), nullptr, nullptr, 0);
   const ExecStatusType st = PQresultStatus(r);
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
     std::string msg = Trimmed(PQresultErrorMessage(r));

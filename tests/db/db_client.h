@@ -20,10 +20,24 @@ namespace palimbra::dbtest {
 using Row = std::vector<std::optional<std::string>>;
 using Rows = std::vector<Row>;
 
-// PostgreSQL through libpq's PQexecParams with text-format parameters.
-// Numbers are sent as float8 and booleans as bool, the types a typed driver
-// would declare; texts go untyped so the server infers them from the column
-// (timestamptz, text, text[] elements). A JSON null is SQL NULL.
+// How parameters are declared to PostgreSQL. Clients differ here, and the
+// server resolves operators by the declared types, so a statement that works
+// for one kind of client can fail for another.
+enum class PgParams {
+  // Numbers as float8 and booleans as bool; texts untyped, so the server
+  // infers them from the column (timestamptz, text, text[] elements).
+  Mixed,
+  // No types at all (paramTypes NULL), every value as text, as clients that
+  // send only text do.
+  Untyped,
+  // Every parameter typed by its value, as drivers with typed setters do:
+  // integral numbers as int4 (int8 beyond its range), other numbers as
+  // float8, texts as text, booleans as bool.
+  Typed,
+};
+
+// PostgreSQL through libpq's PQexecParams with text-format parameters. A
+// JSON null is SQL NULL.
 class Postgres {
  public:
   static failure::Result<std::unique_ptr<Postgres>> Connect(const std::string& conninfo);
@@ -33,7 +47,8 @@ class Postgres {
 
   // A statement without parameters (DDL); several may be separated by ";".
   failure::Status Exec(const std::string& sql);
-  failure::Result<Rows> Query(const std::string& sql, const std::vector<json::Value>& args);
+  failure::Result<Rows> Query(const std::string& sql, const std::vector<json::Value>& args,
+                              PgParams params = PgParams::Mixed);
 
  private:
   explicit Postgres(pg_conn* c) : conn_(c) {}

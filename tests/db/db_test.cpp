@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ast/ident.h"
@@ -23,6 +24,7 @@
 #include "gen/sql.h"
 #include "gen/tree_builders.h"
 #include "json/writer.h"
+#include "text/number.h"
 #include "text/quote.h"
 #include "text/time.h"
 
@@ -78,7 +80,18 @@ std::string ConfigDoc(const std::string& mysqlDB) {
     {{"name":"tags","type":"array","valueCase":"lower"}},
     {{"name":"order","type":"number"}},
     {{"name":"note","type":"string","operators":["equals","contains","startsWith","endsWith","regex","in"]}},
-    {{"name":"bad name","type":"string"}}
+    {{"name":"bad name","type":"string"}},
+    {{"name":"label","type":"string","caseInsensitive":true}},
+    {{"name":"upcode","type":"string","valueCase":"upper"}},
+    {{"name":"lowcode","type":"string","valueCase":"lower"}},
+    {{"name":"due","type":"date"}},
+    {{"name":"ttext","type":"array"}},
+    {{"name":"tvarchar","type":"array"}},
+    {{"name":"tint","type":"array","itemType":"number"}},
+    {{"name":"tbigint","type":"array","itemType":"number"}},
+    {{"name":"tnumeric","type":"array","itemType":"number"}},
+    {{"name":"tdouble","type":"array","itemType":"number"}},
+    {{"name":"tbool","type":"array","itemType":"boolean"}}
   ]}})",
                      kPgSchema, mysqlDB);
 }
@@ -154,10 +167,59 @@ const std::vector<Seed>& Seeds() {
   return seeds;
 }
 
+// Columns for the corners of case mapping, calendar dates and array element
+// types, set on the first rows after the seed rows are in.
+struct Extra {
+  int id;
+  std::optional<std::string> label, upcode, lowcode, due;
+  std::optional<std::vector<std::string>> texts;  // ttext and tvarchar
+  std::optional<std::vector<double>> ints, bigints, numerics, doubles;
+  std::optional<std::vector<bool>> bools;
+};
+
+const std::vector<Extra>& Extras() {
+  static const std::vector<Extra> extras = {
+      {1,
+       "\u0130stanbul",
+       "STRASSE",
+       "i\u0307stanbul",
+       "2024-02-01",
+       {{"red", "<b>&"}},
+       {{1, 2, 3}},
+       {{1, 3000000000}},
+       {{1.5, 2}},
+       {{2.5, 3}},
+       {{true, false}}},
+      {2,
+       "\u039f\u0394\u039f\u03a3",
+       "FILE",
+       "\u03bf\u03b4\u03bf\u03c2",
+       "2024-01-31",
+       {{"R&D"}},
+       {{2}},
+       {{2}},
+       {{2}},
+       {{2}},
+       {{false}}},
+      {3,
+       "Stra\u00dfe",
+       std::nullopt,
+       "stra\u00dfe",
+       "2024-02-29",
+       {{"a\u2028b", ">"}},
+       {std::vector<double>{}},
+       {std::vector<double>{}},
+       {{0.1}},
+       {{0.1}},
+       {std::vector<bool>{}}},
+  };
+  return extras;
+}
+
 json::Value Opt(const std::optional<std::string>& s) { return s ? S(*s) : json::Value(); }
 json::Value Opt(const std::optional<double>& d) { return d ? N(*d) : json::Value(); }
 
-// A text[] input literal: every element double-quoted, with " and \ escaped.
+// An array input literal: every element double-quoted, with " and \ escaped.
 std::string PgArrayLiteral(const std::vector<std::string>& items) {
   std::string out = "{";
   for (size_t i = 0; i < items.size(); ++i) {
@@ -172,10 +234,41 @@ std::string PgArrayLiteral(const std::vector<std::string>& items) {
   return out + "}";
 }
 
-std::string JSONList(const std::vector<std::string>& items) {
+std::string PgArrayLiteral(const std::vector<bool>& items) {
+  std::vector<std::string> texts;
+  for (bool b : items) texts.push_back(b ? "true" : "false");
+  return PgArrayLiteral(texts);
+}
+
+std::string PgArrayLiteral(const std::vector<double>& items) {
+  std::vector<std::string> texts;
+  for (double d : items) texts.push_back(text::FormatJSONNumber(d));
+  return PgArrayLiteral(texts);
+}
+
+// A JSON array as an application stores it: markup characters and line
+// separators as they are, not as \u escapes.
+template <class T>
+std::string JSONList(const std::vector<T>& items) {
   std::vector<json::Value> v;
-  for (const auto& s : items) v.push_back(S(s));
-  return json::Encode(json::Value::Array(std::move(v))).value();
+  for (const auto& e : items) {
+    if constexpr (std::is_same_v<T, std::string>)
+      v.push_back(S(e));
+    else if constexpr (std::is_same_v<T, bool>)
+      v.push_back(B(e));
+    else
+      v.push_back(N(e));
+  }
+  return json::Encode(json::Value::Array(std::move(v)), false, json::Escaping::Plain).value();
+}
+
+template <class T>
+json::Value PgArray(const std::optional<std::vector<T>>& items) {
+  return items ? S(PgArrayLiteral(*items)) : json::Value();
+}
+template <class T>
+json::Value JSONArray(const std::optional<std::vector<T>>& items) {
+  return items ? S(JSONList(*items)) : json::Value();
 }
 
 // "2024-03-01T09:00:00Z" -> "2024-03-01 09:00:00", a DATETIME in UTC.
@@ -324,6 +417,75 @@ std::vector<Case> PredicateCases() {
   };
 }
 
+// Case mapping and calendar dates where the engines and the applications
+// that fill them differ from the simple rules.
+std::vector<Case> CornerCases() {
+  return {
+      // A caseInsensitive field is compared with LOWER(column), which both
+      // engines apply one code point at a time, so the value must be folded
+      // the same way: fully folded, "İ" and a word-final "Σ" match nothing.
+      {"caseInsensitive: dotted capital I", Where(Cmp("label", "equals", Str("\u0130STANBUL"))), {1}},
+      {"caseInsensitive: word-final sigma", Where(Cmp("label", "equals", Str("\u039f\u0394\u039f\u03a3"))), {2}},
+      {"caseInsensitive: in",
+       Where(Cmp("label", "in", List({S("\u0130stanbul"), S("\u039f\u0394\u039f\u03a3")}))),
+       {1, 2}},
+      {"caseInsensitive: startsWith dotted I", Where(Cmp("label", "startsWith", Str("\u0130ST"))), {1}},
+      {"caseInsensitive: endsWith sigma", Where(Cmp("label", "endsWith", Str("\u039f\u03a3"))), {2}},
+      // valueCase meets text that an application cased with full mappings.
+      {"valueCase upper: sharp s", Where(Cmp("upcode", "equals", Str("Stra\u00dfe"))), {1}},
+      {"valueCase upper: ligature", Where(Cmp("upcode", "equals", Str("\ufb01le"))), {2}},
+      {"valueCase upper: in", Where(Cmp("upcode", "in", List({S("stra\u00dfe"), S("\ufb01le")}))), {1, 2}},
+      {"valueCase upper: startsWith a ligature", Where(Cmp("upcode", "startsWith", Str("\ufb01"))), {2}},
+      {"valueCase lower: dotted capital I", Where(Cmp("lowcode", "equals", Str("\u0130STANBUL"))), {1}},
+      {"valueCase lower: final sigma", Where(Cmp("lowcode", "equals", Str("\u039f\u0394\u039f\u03a3"))), {2}},
+      {"valueCase lower: notIn", Where(Cmp("lowcode", "notIn", List({S("\u0130STANBUL")}))), {2, 3}},
+      // a date column
+      {"date column: equals a date", Where(Cmp("due", "equals", Date("2024-02-01"))), {1}},
+      {"date column: between dates", Where(Cmp("due", "between", List({S("2024-01-31"), S("2024-02-01")}))), {1, 2}},
+      {"date column: isNull", Where(Cmp("due", "isNull")), {4, 5, 6, 7, 8}},
+  };
+}
+
+// A date text with an offset names a calendar day as written: converting it
+// to UTC first moves midnight to the day before.
+std::vector<Case> PostgresDateCases() {
+  return {
+      {"date column: equals a midnight with an offset",
+       Where(Cmp("due", "equals", Date("2024-02-01T00:00:00+01:00"))),
+       {1}},
+      {"date column: between midnights with offsets",
+       Where(Cmp("due", "between", List({S("2024-02-01T00:00:00+01:00"), S("2024-02-29T00:00:00+05:00")}))),
+       {1, 3}},
+  };
+}
+
+// Array operators on every element type people store, with markup and line
+// separators inside text elements.
+std::vector<Case> ArrayCases() {
+  std::vector<Case> out;
+  for (std::string col : {"ttext", "tvarchar"}) {
+    out.push_back({col + " contains markup", Where(Cmp(col, "contains", Str("<b>&"))), {1}});
+    out.push_back({col + " contains a line separator", Where(Cmp(col, "contains", Str("a\u2028b"))), {3}});
+    out.push_back({col + " containsAny", Where(Cmp(col, "containsAny", List({S("R&D"), S(">")}))), {2, 3}});
+    out.push_back({col + " containsAll", Where(Cmp(col, "containsAll", List({S("red"), S("<b>&")}))), {1}});
+  }
+  out.push_back({"tint contains", Where(Cmp("tint", "contains", Num(2))), {1, 2}});
+  out.push_back({"tint containsAll", Where(Cmp("tint", "containsAll", List({N(1), N(3)}))), {1}});
+  out.push_back({"tint containsAny", Where(Cmp("tint", "containsAny", List({N(3), N(99)}))), {1}});
+  out.push_back({"tint contains a fraction", Where(Cmp("tint", "contains", Num(2.5))), {}});
+  out.push_back({"tbigint contains a large value", Where(Cmp("tbigint", "contains", Num(3000000000))), {1}});
+  out.push_back({"tbigint containsAny", Where(Cmp("tbigint", "containsAny", List({N(2), N(1)}))), {1, 2}});
+  out.push_back({"tnumeric contains a whole number", Where(Cmp("tnumeric", "contains", Num(2))), {1, 2}});
+  out.push_back({"tnumeric contains a fraction", Where(Cmp("tnumeric", "contains", Num(1.5))), {1}});
+  out.push_back({"tnumeric containsAny", Where(Cmp("tnumeric", "containsAny", List({N(0.1)}))), {3}});
+  out.push_back({"tdouble contains a fraction", Where(Cmp("tdouble", "contains", Num(2.5))), {1}});
+  out.push_back({"tdouble containsAll", Where(Cmp("tdouble", "containsAll", List({N(3), N(2.5)}))), {1}});
+  out.push_back({"tdouble containsAny", Where(Cmp("tdouble", "containsAny", List({N(0.1), N(2)}))), {2, 3}});
+  out.push_back({"tbool contains", Where(Cmp("tbool", "contains", Bool(false))), {1, 2}});
+  out.push_back({"tbool containsAll", Where(Cmp("tbool", "containsAll", List({B(true), B(false)}))), {1}});
+  return out;
+}
+
 // Values written to break out of a literal, a comment or a placeholder. They
 // are bound, so each must mean exactly its own text.
 std::vector<Case> HostileValueCases() {
@@ -383,10 +545,14 @@ std::string Describe(const gen::Result& r) {
 
 // ---------------------------------------------------------------- fixture
 
-// One database: how to connect, build the schema and run a statement.
+using QueryFn = std::function<failure::Result<Rows>(const std::string&, const std::vector<json::Value>&)>;
+
+// One database: how to run a statement, and every way a client may bind its
+// parameters (the first is `query`).
 struct Database {
   std::string backend;  // "sql" or "mysql"
-  std::function<failure::Result<Rows>(const std::string&, const std::vector<json::Value>&)> query;
+  QueryFn query;
+  std::vector<std::pair<std::string, QueryFn>> clients;
 };
 
 class DatabaseSuite : public ::testing::Test {
@@ -407,12 +573,21 @@ class DatabaseSuite : public ::testing::Test {
     return gen::MySQLGenerator().Generate(q, *cfg(), FixedNow());
   }
 
-  void RunCases(const std::vector<Case>& cases) {
+  // Runs every case with the default client, or with each client in turn.
+  void RunCases(const std::vector<Case>& cases, bool everyClient = false) {
+    if (!everyClient) return RunCasesWith(cases, db()->query);
+    for (const auto& [name, query] : db()->clients) {
+      SCOPED_TRACE("client: " + name);
+      RunCasesWith(cases, query);
+    }
+  }
+
+  void RunCasesWith(const std::vector<Case>& cases, const QueryFn& query) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.label);
       auto g = Generate(c.query);
       ASSERT_TRUE(g) << "generation failed: " << g.error().message();
-      auto rows = db()->query(g->SQL, g->Args);
+      auto rows = query(g->SQL, g->Args);
       ASSERT_TRUE(rows) << rows.error().message() << "\nstatement: " << Describe(*g);
       std::vector<int> ids;
       for (const Row& row : *rows) ids.push_back(std::stoi(row.at(0).value_or("-1")));
@@ -454,8 +629,10 @@ class PostgresTest : public DatabaseSuite {
       return;
     }
     cfg_ = *cfg;
-    // The name column uses an ICU collation: LOWER and ILIKE under the
-    // default "C" collation fold ASCII letters only.
+    // LOWER and ILIKE under the default "C" collation fold ASCII letters
+    // only. The name column uses an ICU collation; the label column the
+    // libc UTF-8 one, under which LOWER folds one code point at a time (an
+    // ICU collation folds fully, "İ" to "i" + U+0307).
     auto st = conn_->Exec(fmt::format(R"(SET TimeZone = 'UTC';
       SET client_min_messages = warning;
       DROP SCHEMA IF EXISTS {0} CASCADE;
@@ -472,7 +649,18 @@ class PostgresTest : public DatabaseSuite {
         tags text[],
         "order" integer NOT NULL,
         note text,
-        region text))",
+        region text,
+        label text COLLATE "C.utf8",
+        upcode text,
+        lowcode text,
+        due date,
+        ttext text[],
+        tvarchar varchar(20)[],
+        tint integer[],
+        tbigint bigint[],
+        tnumeric numeric[],
+        tdouble double precision[],
+        tbool boolean[]))",
                                       kPgSchema));
     for (const Seed& s : Seeds()) {
       if (!st) break;
@@ -485,13 +673,30 @@ class PostgresTest : public DatabaseSuite {
                         s.tags ? S(PgArrayLiteral(*s.tags)) : json::Value(), N(s.order), Opt(s.note), Opt(s.region)});
       if (!r) st = failure::Fail(r.error());
     }
+    for (const Extra& e : Extras()) {
+      if (!st) break;
+      auto r = conn_->Query(
+          fmt::format(R"(UPDATE {}."order" SET label = $2, upcode = $3, lowcode = $4, due = $5,
+                                ttext = $6, tvarchar = $7, tint = $8, tbigint = $9, tnumeric = $10, tdouble = $11, tbool = $12
+                                WHERE id = $1)",
+                      kPgSchema),
+          {N(e.id), Opt(e.label), Opt(e.upcode), Opt(e.lowcode), Opt(e.due), PgArray(e.texts), PgArray(e.texts),
+           PgArray(e.ints), PgArray(e.bigints), PgArray(e.numerics), PgArray(e.doubles), PgArray(e.bools)});
+      if (!r) st = failure::Fail(r.error());
+    }
     if (!st) {
       why_ = "postgres: cannot build the test schema: " + st.error().message();
       conn_.reset();
       return;
     }
-    db_ = std::make_unique<Database>(Database{
-        "sql", [](const std::string& sql, const std::vector<json::Value>& args) { return conn_->Query(sql, args); }});
+    auto client = [](PgParams p) {
+      return [p](const std::string& sql, const std::vector<json::Value>& args) { return conn_->Query(sql, args, p); };
+    };
+    db_ = std::make_unique<Database>(Database{"sql",
+                                              client(PgParams::Mixed),
+                                              {{"float8 and bool typed, texts untyped", client(PgParams::Mixed)},
+                                               {"untyped", client(PgParams::Untyped)},
+                                               {"typed", client(PgParams::Typed)}}});
   }
 
   static void TearDownTestSuite() {
@@ -559,7 +764,18 @@ class MariaDBTest : public DatabaseSuite {
         tags JSON,
         `order` INT NOT NULL,
         note TEXT,
-        region VARCHAR(20)
+        region VARCHAR(20),
+        label VARCHAR(50),
+        upcode VARCHAR(50),
+        lowcode VARCHAR(50),
+        due DATE,
+        ttext JSON,
+        tvarchar JSON,
+        tint JSON,
+        tbigint JSON,
+        tnumeric JSON,
+        tdouble JSON,
+        tbool JSON
       ) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin)");
     }
     for (const Seed& seed : Seeds()) {
@@ -568,8 +784,17 @@ class MariaDBTest : public DatabaseSuite {
           "INSERT INTO `order` (id, name, code, order_status, amount, qty, paid, created, tags, `order`, note, "
           "region) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           {N(seed.id), S(seed.name), S(seed.code), S(seed.status), N(seed.amount), Opt(seed.qty), B(seed.paid),
-           S(MySQLDateTime(seed.created)), seed.tags ? S(JSONList(*seed.tags)) : json::Value(), N(seed.order),
-           Opt(seed.note), Opt(seed.region)});
+           S(MySQLDateTime(seed.created)), JSONArray(seed.tags), N(seed.order), Opt(seed.note), Opt(seed.region)});
+      if (!r) st = failure::Fail(r.error());
+    }
+    for (const Extra& e : Extras()) {
+      if (!st) break;
+      auto r = conn_->Query(
+          "UPDATE `order` SET label = ?, upcode = ?, lowcode = ?, due = ?, ttext = ?, tvarchar = ?, tint = ?, "
+          "tbigint = ?, tnumeric = ?, tdouble = ?, tbool = ? WHERE id = ?",
+          {Opt(e.label), Opt(e.upcode), Opt(e.lowcode), Opt(e.due), JSONArray(e.texts), JSONArray(e.texts),
+           JSONArray(e.ints), JSONArray(e.bigints), JSONArray(e.numerics), JSONArray(e.doubles), JSONArray(e.bools),
+           N(e.id)});
       if (!r) st = failure::Fail(r.error());
     }
     if (!st) {
@@ -577,8 +802,10 @@ class MariaDBTest : public DatabaseSuite {
       conn_.reset();
       return;
     }
-    db_ = std::make_unique<Database>(Database{
-        "mysql", [](const std::string& sql, const std::vector<json::Value>& args) { return conn_->Query(sql, args); }});
+    QueryFn query = [](const std::string& sql, const std::vector<json::Value>& args) {
+      return conn_->Query(sql, args);
+    };
+    db_ = std::make_unique<Database>(Database{"mysql", query, {{"prepared statement", query}}});
   }
 
   static void TearDownTestSuite() {
@@ -604,6 +831,10 @@ class MariaDBTest : public DatabaseSuite {
 // The same bodies run against both servers.
 #define DATABASE_TESTS(Fixture)                                                                                       \
   TEST_F(Fixture, EveryOperatorReturnsExactlyTheExpectedRows) { RunCases(PredicateCases()); }                         \
+                                                                                                                      \
+  TEST_F(Fixture, CaseMappingAndCalendarDateCorners) { RunCases(CornerCases()); }                                     \
+                                                                                                                      \
+  TEST_F(Fixture, ArrayOperatorsOnEveryElementTypeForEveryClient) { RunCases(ArrayCases(), true); }                   \
                                                                                                                       \
   TEST_F(Fixture, HostileValuesMeanOnlyThemselves) {                                                                  \
     RunCases(HostileValueCases());                                                                                    \
@@ -639,6 +870,36 @@ class MariaDBTest : public DatabaseSuite {
 
 DATABASE_TESTS(PostgresTest)
 DATABASE_TESTS(MariaDBTest)
+
+TEST_F(PostgresTest, DateTextsWithOffsetsNameTheirCalendarDay) { RunCases(PostgresDateCases()); }
+
+// The casts on array operators leave a GIN index usable: the plain one on a
+// text[] column, an expression index on the cast column for other types.
+TEST_F(PostgresTest, GINIndexesServeTheArrayOperators) {
+  ASSERT_TRUE(conn_->Exec(fmt::format(R"(CREATE INDEX order_ttext ON {0}."order" USING gin (ttext);
+      CREATE INDEX order_tvarchar ON {0}."order" USING gin ((tvarchar::text[]));
+      CREATE INDEX order_tint ON {0}."order" USING gin ((tint::numeric[]));
+      SET enable_seqscan = off)",
+                                      kPgSchema)));
+  const Case cases[] = {
+      {"text[]", Where(Cmp("ttext", "contains", Str("red"))), {1}},
+      {"varchar[]", Where(Cmp("tvarchar", "containsAll", List({S("red"), S("<b>&")}))), {1}},
+      {"integer[]", Where(Cmp("tint", "containsAny", List({N(3), N(99)}))), {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto g = Generate(c.query);
+    ASSERT_TRUE(g) << g.error().message();
+    auto plan = conn_->Query("EXPLAIN (COSTS OFF) " + g->SQL, g->Args);
+    ASSERT_TRUE(plan) << plan.error().message();
+    std::string text;
+    for (const Row& row : *plan) text += row.at(0).value_or("") + "\n";
+    EXPECT_NE(text.find("Bitmap Index Scan on order_"), std::string::npos) << text << Describe(*g);
+  }
+  (void)conn_->Exec(fmt::format(R"(RESET enable_seqscan;
+      DROP INDEX {0}.order_ttext; DROP INDEX {0}.order_tvarchar; DROP INDEX {0}.order_tint)",
+                                kPgSchema));
+}
 
 }  // namespace
 }  // namespace palimbra::dbtest

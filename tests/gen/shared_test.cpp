@@ -68,19 +68,6 @@ TEST(RegistryTest, SQLBackendsGenerateUnderTheirNames) {
   }
 }
 
-TEST(RegistryTest, BackendsWithoutAGeneratorFailInsteadOfAnswering) {
-  auto cfg = LoadConfig(R"({"entity":"orders","fields":[{"name":"id","type":"number"}]})");
-  Registry r = DefaultRegistry();
-  for (std::string name : {"elasticsearch", "opensearch"}) {
-    auto g = r.Get(name);
-    ASSERT_NE(g, nullptr);
-    auto res = g->Generate(Query("orders"), *cfg, GenOptions{});
-    ASSERT_FALSE(res) << name;
-    EXPECT_EQ(res.error().message(),
-              "generate " + name + ": the " + name + " generator is not available in this build");
-  }
-}
-
 // ------------------------------------------------------------ relative dates
 
 struct RelCase {

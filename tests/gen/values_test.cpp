@@ -54,6 +54,30 @@ TEST(ValuesTest, DateTimestamp) {
   }
 }
 
+TEST(ValuesTest, WholeSecondUTCText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"2024-03-01T10:00:00+02:00", "2024-03-01T08:00:00Z"},
+      {"2024-03-01T10:00:00.999Z", "2024-03-01T10:00:00Z"},
+      {"2024-03-01T10:00:00", "2024-03-01T10:00:00Z"},
+      {"2024-03-01", "2024-03-01T00:00:00Z"},
+      {"0000-01-01T00:30:00+01:00", "0000-01-01T00:30:00+01:00"},
+      {"01/02/2024", "01/02/2024"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(WholeSecondUTCText(in), want) << in;
+}
+
+TEST(ValuesTest, RelativeDateText) {
+  const text::Instant now = *text::ParseRFC3339("2024-03-01T10:00:00.25Z");
+  const ast::Value day{"relative_date", std::nullopt, "day", -1};
+  EXPECT_EQ(RelativeDateText("w", day, now, false).value_or("?"), "2024-02-29T10:00:00.25Z");
+  EXPECT_EQ(RelativeDateText("w", day, now, true).value_or("?"), "2024-02-29T10:00:00Z");
+  auto bad = RelativeDateText("w", ast::Value{"relative_date", std::nullopt, "days", 1}, now, true);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(),
+            "w: relative date has unknown unit \"days\" (expected one of: minute, hour, day, week, month, year)");
+}
+
 TEST(ValuesTest, LikePatternDoublesOnlyALoneTrailingBackslash) {
   const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases = {
       {"%", "ab", "%", "%ab%"},     {"", "a\\", "", "a\\\\"}, {"", "a\\\\", "", "a\\\\"},     {"", "a\\", "%", "a\\%"},
@@ -111,6 +135,10 @@ TEST(ValuesTest, ConvertValueByScalarType) {
   auto tooFar = ConvertValue("w", far, "date", "", now);
   ASSERT_FALSE(tooFar.has_value());
   EXPECT_EQ(tooFar.error().message().rfind("w: ", 0), 0u) << tooFar.error().message();
+  auto asWritten = ConvertValue("w", Val("date", json::Value::String("2024-02-01T00:00:00+01:00")), "date", "", now,
+                                DateTexts::AsWritten);
+  ASSERT_TRUE(asWritten.has_value());
+  EXPECT_EQ(asWritten->V, json::Value::String("2024-02-01T00:00:00+01:00"));
 }
 
 TEST(ValuesTest, ListElements) {
@@ -125,6 +153,10 @@ TEST(ValuesTest, ListElements) {
   ASSERT_TRUE(dates.has_value());
   EXPECT_EQ(*dates,
             (std::vector<json::Value>{json::Value::String("2024-01-01T00:00:00Z"), json::Value::String("2024-02-01")}));
+  auto asWritten = ListElements("w", "in", list({json::Value::String("2024-01-01T01:00:00+01:00")}), 0, "", "date",
+                                DateTexts::AsWritten);
+  ASSERT_TRUE(asWritten.has_value());
+  EXPECT_EQ(*asWritten, (std::vector<json::Value>{json::Value::String("2024-01-01T01:00:00+01:00")}));
 
   const std::vector<std::pair<ast::Value, std::string>> bad = {
       {list({json::Value::Array()}),
@@ -144,6 +176,8 @@ TEST(ValuesTest, ListElements) {
 
 TEST(ValuesTest, FoldCaseOnlyTouchesTexts) {
   EXPECT_EQ(FoldCase(json::Value::String("ÄbC")), json::Value::String("äbc"));
+  // One code point at a time: no dot above after i, no final sigma.
+  EXPECT_EQ(FoldCase(json::Value::String("\u0130\u039f\u03a3")), json::Value::String("i\u03bf\u03c3"));
   EXPECT_EQ(FoldCase(json::Value::Number(3)), json::Value::Number(3));
   EXPECT_EQ(FoldCase(json::Value::Bool(false)), json::Value::Bool(false));
 }

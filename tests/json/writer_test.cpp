@@ -47,6 +47,36 @@ TEST(WriterTest, StringEscapes) {
   for (const auto& c : cases) EXPECT_EQ(Str(c.in), c.want) << c.in;
 }
 
+// Plain escaping writes markup and line separators as they are and still
+// escapes everything JSON itself requires.
+TEST(WriterTest, PlainEscaping) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"<b>&amp;</b>", "\"<b>&amp;</b>\""},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       "\"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c\""},
+      {"q\"b\\s", "\"q\\\"b\\\\s\""},
+      {std::string("\n\0\x1f", 3), "\"\\n\\u0000\\u001f\""},
+      {"\xff", "\"\\ufffd\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendString(out, c.in, Escaping::Plain);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+  Value obj = Value::Object();
+  obj.Add("<k>", Value::String(">"));
+  Value doc = Value::Array({Value::String("R&D"), std::move(obj)});
+  EXPECT_EQ(Encode(doc, false, Escaping::Plain).value_or(""), "[\"R&D\",{\"<k>\":\">\"}]");
+}
+
 TEST(WriterTest, InvalidUTF8BecomesReplacementEscapes) {
   struct Case {
     std::string in;

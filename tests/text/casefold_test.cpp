@@ -47,6 +47,54 @@ TEST(CaseTest, ToUpper) {
   for (const auto& c : cases) EXPECT_EQ(ToUpper(c.in), c.want) << c.in;
 }
 
+// Full mappings: what text cased by an application looks like when stored.
+TEST(CaseTest, FullLower) {
+  // Greek: capital sigma \u03a3, small sigma \u03c3, final sigma \u03c2;
+  // alpha \u0391/\u03b1, omicron \u039f/\u03bf.
+  const MapCase cases[] = {
+      {"", ""},
+      {"HeLLo 42", "hello 42"},
+      {"\u0130STANBUL", "i\u0307stanbul"},                           // no Turkish rule: dotted I keeps its dot
+      {"\u039f\u03a3", "\u03bf\u03c2"},                              // a word's last letter
+      {"\u039f\u03a3 \u039f\u03a3.", "\u03bf\u03c2 \u03bf\u03c2."},  // before a space and a full stop
+      {"\u03a3\u0391", "\u03c3\u03b1"},                              // a word's first letter
+      {"\u03a3", "\u03c3"},                                          // alone: nothing cased before it
+      {"\u0391\u03a3'\u0391", "\u03b1\u03c3'\u03b1"},                // case-ignorable, then a letter
+      {"\u0391'\u03a3", "\u03b1'\u03c2"},                            // letter, then case-ignorable
+      {"\u0391\u03a3\u0301", "\u03b1\u03c2\u0301"},                  // a combining accent after it
+      {"1\u03a3", "1\u03c3"},                                        // digits are not cased
+      {"a\u03a3", "a\u03c2"},                                        // ASCII letters are
+      {"\u03a3\u03a3", "\u03c3\u03c2"},
+      {"\u01c4", "\u01c6"},
+      // U+0345 is both cased and case-ignorable; it counts as ignorable.
+      {"\u03a3\u03a3\u0345", "\u03c3\u03c2\u0345"},
+      {"\u0345\u03a3", "\u0345\u03c3"},
+      // An ill-formed byte is neither cased nor case-ignorable.
+      {"a\xff\u03a3", "a\xef\xbf\xbd\u03c3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FullLower(c.in), c.want) << c.in;
+}
+
+TEST(CaseTest, FullUpper) {
+  const MapCase cases[] = {
+      {"", ""},
+      {"straße", "STRASSE"},
+      {"\ufb01le", "FILE"},  // ligature fi
+      {"\ufb03", "FFI"},     // ligature ffi: three characters from one
+      {"ŉ", "\u02bcN"},
+      {"ΐ", "\u0399\u0308\u0301"},
+      {"\u1fb3", "\u0391\u0399"},  // iota subscript becomes a capital iota
+      {"ǆ", "Ǆ"},
+      {"ÿ", "Ÿ"},
+      {"i", "I"},  // no Turkish rule
+      {"\xfe"
+       "x",
+       "\xef\xbf\xbd"
+       "X"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FullUpper(c.in), c.want) << c.in;
+}
+
 TEST(CaseTest, EqualFold) {
   struct Case {
     std::string a, b;
