@@ -105,15 +105,29 @@ Response handleGenerate(const engine::Engine& eng, const std::string& backend, c
   return r;
 }
 
-Response handleTranslate(const Request& req) {
+Response handleTranslate(const failure::Context& ctx, const engine::Engine& eng, const std::string& backend,
+                         const Request& req) {
   if (text::IsBlank(req.Query))
     return errorResponse(req.Op, outcome::Code::InvalidRequest,
                          "op \"translate\" requires a non-empty \"query\" string");
-  return errorResponse(req.Op, outcome::Code::Internal,
-                       "op \"translate\" is not available in this build: the model clients are not part of it yet");
+  auto result = eng.Translate(ctx, req.Query, backend, ScopeOf(req));
+  if (!result) return classify(req.Op, result.error());
+  Response r;
+  r.Success = true;
+  r.Op = req.Op;
+  r.Ast = result->AST;
+  r.Explain = result->Explain;
+  r.Warnings = result->Warnings;
+  for (const scope::ScopeFilter& f : result->Scope) r.Scope.push_back(scope::ToJSON(f));
+  r.ProviderUsed = result->ProviderUsed;
+  r.RepairAttempts = result->RepairAttempts;
+  if (req.Opts.IncludeRaw) r.Raw = result->Raw;
+  fillQuery(r, result->Query);
+  return r;
 }
 
-Response dispatchOp(observe::Logger& log, const Request& req, const engine::Factory& engines) {
+Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Request& req,
+                    const engine::Factory& engines) {
   if (req.Op.empty()) {
     return errorResponse("", outcome::Code::InvalidRequest,
                          "request is missing \"op\" (expected one of: translate, generate, validate, version)");
@@ -155,16 +169,16 @@ Response dispatchOp(observe::Logger& log, const Request& req, const engine::Fact
   }
   log = log.With({observe::Str("backend", backend)});
   if (req.Op == "generate") return handleGenerate(*eng, backend, req);
-  return handleTranslate(req);
+  return handleTranslate(ctx, *eng, backend, req);
 }
 
 }  // namespace
 
-Response dispatch(const failure::Context&, const observe::Logger& base, const Request& req,
+Response dispatch(const failure::Context& ctx, const observe::Logger& base, const Request& req,
                   const engine::Factory& engines) {
   auto start = std::chrono::steady_clock::now();
   observe::Logger log = base.With({observe::Str("component", "cli"), observe::Str("operation", req.Op)});
-  Response r = dispatchOp(log, req, engines);
+  Response r = dispatchOp(ctx, log, req, engines);
   logOutcome(log, &r, std::chrono::steady_clock::now() - start);
   return r;
 }

@@ -9,7 +9,11 @@ namespace palimbra::engine {
 
 Engine::Engine(std::shared_ptr<const config::Config> cfg, std::shared_ptr<provider::ModelProvider> provider,
                EngineOptions opts)
-    : cfg_(std::move(cfg)), provider_(std::move(provider)), registry_(gen::DefaultRegistry()), opts_(std::move(opts)) {}
+    : cfg_(std::move(cfg)),
+      provider_(std::move(provider)),
+      planner_(planner::New(cfg_, provider_, [this] { return now(); })),
+      registry_(gen::DefaultRegistry()),
+      opts_(std::move(opts)) {}
 
 text::Instant Engine::now() const {
   if (opts_.Now) return opts_.Now();

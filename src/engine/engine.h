@@ -12,10 +12,13 @@
 
 #include "ast/ast.h"
 #include "config/config.h"
+#include "engine/translate.h"
+#include "failure/context.h"
 #include "failure/error.h"
 #include "gen/gen.h"
 #include "json/value.h"
 #include "observe/event.h"
+#include "planner/planner.h"
 #include "provider/provider.h"
 #include "scope/scope.h"
 #include "text/time.h"
@@ -48,6 +51,15 @@ class Engine : public observe::ObserverSetter {
  public:
   Engine(std::shared_ptr<const config::Config> cfg, std::shared_ptr<provider::ModelProvider> provider,
          EngineOptions opts = {});
+  // The planner reads the engine's clock through a pointer to the engine.
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // A question to a back-end query through the model: back-end lookup and
+  // scope check before any model call, then at most MaxRepairs + 1 attempts,
+  // parse and validation failures fed back to the model as repairs.
+  failure::Result<TranslateResult> Translate(const failure::Context& ctx, std::string_view question,
+                                             std::string_view backend, const json::Value& scope) const;
 
   // The caller's tree to a back-end query: back-end lookup, validation,
   // scope normalisation and application, generation.
@@ -80,6 +92,7 @@ class Engine : public observe::ObserverSetter {
 
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<provider::ModelProvider> provider_;
+  planner::Planner planner_;
   gen::Registry registry_;
   EngineOptions opts_;
 };

@@ -1,0 +1,178 @@
+#include "engine/translate.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+
+#include "engine/engine.h"
+#include "explain/explain.h"
+#include "failure/identities.h"
+#include "observe/event.h"
+#include "policy/policy.h"
+#include "validate/validate.h"
+
+namespace palimbra::engine {
+
+json::Value ToJSON(const RepairRecord& r) {
+  json::Value o = json::Value::Object();
+  o.Add("attempt", json::Value::Int(r.Attempt));
+  o.Add("kind", planner::ToJSON(r.Kind));
+  o.Add("message", json::Value::String(r.Message));
+  if (!r.Errors.empty()) {
+    json::Value errs = json::Value::Array();
+    for (const validate::ValidationError& e : r.Errors) errs.Push(validate::ToJSON(e));
+    o.Add("errors", std::move(errs));
+  }
+  return o;
+}
+
+namespace {
+
+// The events of one Translate call. Nothing is built without an observer.
+class TranslateEvents {
+ public:
+  TranslateEvents(const failure::Context& ctx, const observe::Observer& obs, const std::string& entity,
+                  std::string_view backend, int64_t maxRaw)
+      : ctx_(ctx),
+        obs_(obs),
+        entity_(entity),
+        backend_(backend),
+        maxRaw_(maxRaw),
+        start_(std::chrono::steady_clock::now()) {}
+
+  void Attempt(int64_t i, std::string_view outcome, const failure::Error* err, std::string_view raw) const {
+    if (!obs_) return;
+    observe::Event e = base(observe::kKindAttempt, i, outcome, err);
+    if (err != nullptr) e.Raw = observe::TruncateRaw(raw, maxRaw_);
+    observe::Emit(ctx_, obs_, std::move(e));
+  }
+
+  void Final(int64_t i, std::string_view outcome, const failure::Error* err,
+             const std::vector<scope::ScopeFilter>* filters, const std::vector<std::string>* warnings) const {
+    if (!obs_) return;
+    observe::Event e = base(observe::kKindTranslate, i, outcome, err);
+    e.RepairAttempts = i;
+    e.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
+    if (filters != nullptr) e.ScopeKeys = scope::Keys(*filters);
+    if (warnings != nullptr) e.Warnings = *warnings;
+    observe::Emit(ctx_, obs_, std::move(e));
+  }
+
+ private:
+  observe::Event base(std::string_view kind, int64_t i, std::string_view outcome, const failure::Error* err) const {
+    observe::Event e;
+    e.Kind = kind;
+    e.Attempt = i;
+    e.Entity = entity_;
+    e.Backend = backend_;
+    e.Outcome = outcome;
+    if (err != nullptr) e.Err = *err;
+    return e;
+  }
+
+  const failure::Context& ctx_;
+  const observe::Observer& obs_;
+  const std::string& entity_;
+  std::string_view backend_;
+  int64_t maxRaw_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+std::string_view failedPlanOutcome(const failure::Error& err) {
+  if (err.As<failure::UnsupportedRequestError>() != nullptr) return observe::kOutcomeRefusal;
+  if (err.Is(failure::ErrModelOutput)) return observe::kOutcomeParseError;
+  return observe::kOutcomeTransportError;
+}
+
+}  // namespace
+
+failure::Result<TranslateResult> Engine::Translate(const failure::Context& ctx, std::string_view question,
+                                                   std::string_view backend, const json::Value& scope) const {
+  TranslateEvents events(ctx, opts_.Observe, cfg_->Entity, backend, opts_.MaxRawLength);
+
+  gen::GeneratorPtr generator = registry_.Get(backend);
+  if (!generator) {
+    failure::Error err = registry_.UnknownBackend(backend);
+    events.Final(0, observe::kOutcomeCallerError, &err, nullptr, nullptr);
+    return failure::Fail(std::move(err));
+  }
+  auto filters = scope::Normalize(scope, *cfg_);
+  if (!filters) {
+    events.Final(0, observe::kOutcomeCallerError, &filters.error(), nullptr, nullptr);
+    return failure::Fail(filters.error());
+  }
+
+  // A negative budget would leave nothing to try and nothing to report; one
+  // attempt is always made.
+  const int64_t maxRepairs = opts_.MaxRepairs < 0 ? 0 : opts_.MaxRepairs;
+  planner::RepairKind kind = planner::RepairKind::None;
+  std::string feedback;
+  std::vector<RepairRecord> repairs;
+  std::optional<failure::Error> last;
+  // Counting up to maxRepairs and stopping there (rather than looping while
+  // i < maxRepairs + 1) keeps the largest budget from overflowing.
+  for (int64_t i = 0;; ++i) {
+    planner::PlanResult plan = planner_.Plan(ctx, question, kind, feedback);
+    if (!plan.Tree) {
+      const failure::Error& err = plan.Tree.error();
+      std::string_view outcome = failedPlanOutcome(err);
+      events.Attempt(i, outcome, &err, plan.Raw);
+      if (outcome != observe::kOutcomeParseError) {
+        events.Final(i, outcome, &err, &*filters, nullptr);
+        return failure::Fail(err);
+      }
+      repairs.push_back(RepairRecord{i, planner::RepairKind::Parse, err.message(), {}});
+      kind = planner::RepairKind::Parse;
+      feedback = err.message();
+      last = err;
+    } else if (auto valid = validate::Validate(*plan.Tree, *cfg_); !valid) {
+      const failure::Error& err = valid.error();
+      if (const auto* pv = err.As<policy::PolicyViolationError>()) {
+        failure::Error violation = policy::ToError(*pv);
+        events.Attempt(i, observe::kOutcomePolicyViolation, &violation, plan.Raw);
+        events.Final(i, observe::kOutcomePolicyViolation, &violation, &*filters, nullptr);
+        return failure::Fail(std::move(violation));
+      }
+      events.Attempt(i, observe::kOutcomeValidationError, &err, plan.Raw);
+      RepairRecord rec{i, planner::RepairKind::Validation, err.message(), {}};
+      if (const auto* list = err.As<validate::ValidationErrors>()) rec.Errors = list->Errors;
+      repairs.push_back(std::move(rec));
+      kind = planner::RepairKind::Validation;
+      feedback = err.message();
+      last = err;
+    } else {
+      events.Attempt(i, observe::kOutcomeOK, nullptr, "");
+      auto generated = generate(*generator, *plan.Tree, *filters);
+      if (!generated) {
+        events.Final(i, observe::kOutcomeGenerateError, &generated.error(), &*filters, nullptr);
+        return failure::Fail(generated.error());
+      }
+      TranslateResult out;
+      out.Explain = explain::Explain(&generated->Scoped, cfg_.get());
+      out.AST = opts_.ScopeInAST ? std::move(generated->Scoped) : std::move(*plan.Tree);
+      out.Warnings = generated->Result.Warnings;
+      out.Query = std::move(generated->Result);
+      out.Raw = std::move(plan.Raw);
+      out.RepairAttempts = i;
+      out.ProviderUsed = std::move(plan.Endpoint);
+      out.Repairs = std::move(repairs);
+      out.Scope = std::move(generated->Filters);
+      events.Final(i, observe::kOutcomeOK, nullptr, &out.Scope, &out.Warnings);
+      return out;
+    }
+    if (i >= maxRepairs) break;
+  }
+
+  const uint64_t attempts = static_cast<uint64_t>(maxRepairs) + 1;
+  std::string text =
+      last->Is(failure::ErrModelOutput)
+          ? fmt::format("model returned unparseable output on all {} attempt(s); last error: {}", attempts,
+                        last->message())
+          : fmt::format("translation failed validation after {} attempt(s); last error: {}", attempts, last->message());
+  failure::Error err = failure::Wrap(std::move(text), *last);
+  events.Final(maxRepairs, observe::kOutcomeBudgetExhausted, &err, &*filters, nullptr);
+  return failure::Fail(std::move(err));
+}
+
+}  // namespace palimbra::engine
