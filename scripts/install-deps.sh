@@ -23,6 +23,7 @@ RUN_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev
   libcpp-httplib-dev
+  clang-14 libclang-rt-14-dev
   postgresql libpq-dev
   mariadb-server libmariadb-dev
 )

@@ -6,12 +6,16 @@
 # The suite runs twice: an optimised build (build-test/) and one under
 # AddressSanitizer + UBSan (build-asan/), both against the same servers.
 # PALIMBRA_ASAN=0 skips the sanitizer pass for a quicker local run.
+# Afterwards every fuzz target runs briefly (scripts/fuzz.sh):
+# PALIMBRA_FUZZ_SECONDS sets the seconds per target (default 20),
+# PALIMBRA_FUZZ=0 skips fuzzing.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
 asan=${PALIMBRA_ASAN:-1}
+fuzz=${PALIMBRA_FUZZ:-1}
 
 bash scripts/install-deps.sh test
 bash scripts/build.sh test
@@ -36,6 +40,13 @@ if [[ "$asan" == 1 ]]; then
     UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     ctest --test-dir build-asan --output-on-failure -j2 || asan_status=$?
   ((status != 0)) || status=$asan_status
+fi
+
+if [[ "$fuzz" == 1 ]]; then
+  echo "== fuzz targets (${PALIMBRA_FUZZ_SECONDS:-20}s each) =="
+  fuzz_status=0
+  bash scripts/fuzz.sh "${PALIMBRA_FUZZ_SECONDS:-20}" || fuzz_status=$?
+  ((status != 0)) || status=$fuzz_status
 fi
 
 exit "$status"

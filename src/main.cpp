@@ -1,6 +1,6 @@
 // palimbra: one JSON request in, one JSON response out.
 #include <malloc.h>
-#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,22 +12,15 @@
 
 namespace {
 
-struct Job {
-  std::vector<std::string> args;
-  int status = 2;
-};
-
-void* RunJob(void* p) {
-  auto* job = static_cast<Job*>(p);
+int RunRequest(const std::vector<std::string>& args) {
   palimbra::cli::FdSource in(STDIN_FILENO);
   palimbra::cli::FdSink out(STDOUT_FILENO);
   palimbra::cli::FdSink err(STDERR_FILENO);
-  job->status = palimbra::cli::Main(job->args, in, out, err, [](std::string_view name) -> std::optional<std::string> {
+  return palimbra::cli::Main(args, in, out, err, [](std::string_view name) -> std::optional<std::string> {
     const char* v = std::getenv(std::string(name).c_str());
     if (v == nullptr) return std::nullopt;
     return std::string(v);
   });
-  return nullptr;
 }
 
 }  // namespace
@@ -36,20 +29,10 @@ int main(int argc, char** argv) {
   // One thread does all the work, so one malloc arena is enough; a second
   // arena would cost its set-up on every start.
   mallopt(M_ARENA_MAX, 1);
-  Job job;
-  job.args.assign(argv + 1, argv + argc);
-  // Trees arrive from callers and models and are walked recursively; the
-  // reader caps nesting, and a large stack (reserved, not committed) keeps
-  // every walk within that cap safe.
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, size_t{1} << 30);
-  pthread_t thread;
-  if (pthread_create(&thread, &attr, RunJob, &job) != 0) {
-    RunJob(&job);
-  } else {
-    pthread_join(thread, nullptr);
-  }
-  pthread_attr_destroy(&attr);
-  return job.status;
+  // A reader that went away must show as a failed write (exit status 2),
+  // not as a silent death by signal.
+  signal(SIGPIPE, SIG_IGN);
+  // Every walk over request documents and trees keeps its own stack on the
+  // heap, so the request runs on the main thread whatever its depth.
+  return RunRequest(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -26,6 +26,24 @@ std::pair<std::vector<json::Value>, bool> Value::AsSlice() const {
   return {std::vector<json::Value>(), false};
 }
 
+Condition::~Condition() {
+  if (Children.empty()) return;
+  std::vector<ConditionPtr> pending;
+  for (ConditionPtr& c : Children) {
+    if (c && c.use_count() == 1) pending.push_back(std::move(c));
+  }
+  while (!pending.empty()) {
+    ConditionPtr p = std::move(pending.back());
+    pending.pop_back();
+    // Sole owner: nothing else can see the node, so its children may be
+    // taken over before it goes. Shared children only lose one owner.
+    auto& kids = const_cast<Condition&>(*p).Children;
+    for (ConditionPtr& c : kids) {
+      if (c && c.use_count() == 1) pending.push_back(std::move(c));
+    }
+  }
+}
+
 bool IsRelativeUnit(std::string_view unit) {
   for (std::string_view u : RelativeUnits) {
     if (u == unit) return true;
@@ -41,38 +59,63 @@ std::optional<text::Instant> ParseDate(std::string_view s) {
 
 bool IsDateString(std::string_view s) { return ParseDate(s).has_value(); }
 
+namespace {
+failure::Result<json::Value> genericScalar(const json::Value& v) {
+  if (!v.is_number()) return v;
+  double d = v.as_double();
+  if (!std::isfinite(d)) {
+    json::TypeMismatch tm{"", "float64", "number " + v.literal()};
+    return failure::Fail(
+        failure::Errorf("json: cannot unmarshal {} into value of type float64", tm.got).WithPayload(std::move(tm)));
+  }
+  return json::Value::Number(d);
+}
+}  // namespace
+
 failure::Result<json::Value> GenericValue(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::Number: {
-      double d = v.as_double();
-      if (!std::isfinite(d)) {
-        json::TypeMismatch tm{"", "float64", "number " + v.literal()};
-        return failure::Fail(
-            failure::Errorf("json: cannot unmarshal {} into value of type float64", tm.got).WithPayload(std::move(tm)));
-      }
-      return json::Value::Number(d);
+  if (!v.is_array() && !v.is_object()) return genericScalar(v);
+  // Payloads nest as deep as the reader allows: an explicit stack, visiting
+  // in document order so the first bad number is the one reported.
+  struct Frame {
+    const json::Value* src;
+    json::Value out;
+    size_t next = 0;
+  };
+  auto open = [](const json::Value& src) {
+    Frame f{&src, src.is_array() ? json::Value::Array() : json::Value::Map()};
+    if (src.is_array()) f.out.items().reserve(src.items().size());
+    return f;
+  };
+  // Adds a converted element to the container being built, under the key of
+  // the member just visited.
+  auto attach = [](Frame& f, json::Value x) {
+    if (f.src->is_array()) {
+      f.out.Push(std::move(x));
+    } else {
+      f.out.Set(f.src->members()[f.next - 1].first, std::move(x));
     }
-    case json::Kind::Array: {
-      json::Value out = json::Value::Array();
-      out.items().reserve(v.items().size());
-      for (const json::Value& item : v.items()) {
-        auto g = GenericValue(item);
-        if (!g) return g;
-        out.Push(std::move(*g));
-      }
-      return out;
+  };
+  std::vector<Frame> stack;
+  stack.push_back(open(v));
+  while (true) {
+    Frame& f = stack.back();
+    const size_t n = f.src->is_array() ? f.src->items().size() : f.src->members().size();
+    if (f.next == n) {
+      json::Value done = std::move(f.out);
+      stack.pop_back();
+      if (stack.empty()) return done;
+      attach(stack.back(), std::move(done));
+      continue;
     }
-    case json::Kind::Object: {
-      json::Value out = json::Value::Map();
-      for (const json::Member& m : v.members()) {
-        auto g = GenericValue(m.second);
-        if (!g) return g;
-        out.Set(m.first, std::move(*g));
-      }
-      return out;
+    const size_t i = f.next++;
+    const json::Value& child = f.src->is_array() ? f.src->items()[i] : f.src->members()[i].second;
+    if (child.is_array() || child.is_object()) {
+      stack.push_back(open(child));  // `f` may dangle from here on
+      continue;
     }
-    default:
-      return v;
+    auto g = genericScalar(child);
+    if (!g) return g;
+    attach(f, std::move(*g));
   }
 }
 
@@ -112,38 +155,123 @@ void DecodeValue(json::Decoder& d, const json::Value& v, Value& out) {
   out.V = std::move(*g);
 }
 
-void DecodeCondition(json::Decoder& d, const json::Value& v, ConditionPtr& out) {
+namespace {
+
+// Key names of the Condition record, for matching only: decoding is done by
+// the walk below.
+const json::FieldSpec kConditionKeys[] = {{"type", {}},  {"op", {}},       {"children", {}},
+                                          {"field", {}}, {"operator", {}}, {"value", {}}};
+
+// One condition record being decoded: its members are visited in document
+// order; while a "children" member is open, `list` and `item` say where in
+// it the walk stands.
+struct DecodeFrame {
+  const json::Value* src;
+  std::shared_ptr<Condition> node;
+  ConditionPtr* slot;
+  size_t member = 0;
+  const json::Value* list = nullptr;
+  size_t item = 0;
+  size_t mark = 0;  // path length before the open "children" key
+};
+
+// A node for `v` in `slot`, or nullptr when there is nothing to walk into.
+// A repeated key decodes over the earlier node.
+std::optional<DecodeFrame> openCondition(json::Decoder& d, const json::Value& v, ConditionPtr& slot) {
   if (v.is_null()) {
-    out.reset();
-    return;
+    slot.reset();
+    return std::nullopt;
   }
   auto c = std::make_shared<Condition>();
-  if (out) *c = *out;  // a repeated key decodes over the earlier node
-  d.Record(v, "Condition",
-           {{"type", [&](json::Decoder& x, const json::Value& f) { x.String(f, c->Type); }},
-            {"op", [&](json::Decoder& x, const json::Value& f) { x.String(f, c->Op); }},
-            {"children",
-             [&](json::Decoder& x, const json::Value& f) {
-               x.List(f, c->Children, [](json::Decoder& y, const json::Value& item, ConditionPtr& child) {
-                 DecodeCondition(y, item, child);
-               });
-             }},
-            {"field", [&](json::Decoder& x, const json::Value& f) { x.String(f, c->Field); }},
-            {"operator",
-             [&](json::Decoder& x, const json::Value& f) {
-               std::string word = c->Operator.Text();
-               x.String(f, word);
-               c->Operator = std::move(word);
-             }},
-            {"value", [&](json::Decoder& x, const json::Value& f) {
-               if (f.is_null()) {
-                 c->Value.reset();
-                 return;
-               }
-               if (!c->Value) c->Value.emplace();
-               DecodeValue(x, f, *c->Value);
-             }}});
-  out = std::move(c);
+  if (slot) *c = *slot;
+  if (!v.is_object()) {
+    d.Mismatch("Condition", v);
+    slot = std::move(c);
+    return std::nullopt;
+  }
+  return DecodeFrame{&v, std::move(c), &slot};
+}
+
+// Decodes one member other than "children".
+void decodeConditionMember(json::Decoder& d, std::string_view key, const json::Value& f, Condition& c) {
+  if (key == "type") return d.String(f, c.Type);
+  if (key == "op") return d.String(f, c.Op);
+  if (key == "field") return d.String(f, c.Field);
+  if (key == "operator") {
+    std::string word = c.Operator.Text();
+    d.String(f, word);
+    c.Operator = std::move(word);
+    return;
+  }
+  if (f.is_null()) {
+    c.Value.reset();
+    return;
+  }
+  if (!c.Value) c.Value.emplace();
+  DecodeValue(d, f, *c.Value);
+}
+
+}  // namespace
+
+// Trees nest as deep as the reader allows, so the walk keeps its own stack
+// of open records instead of recursing; it visits members in document order
+// so that the first problem reported is the one a recursive descent would
+// report, with the same path.
+void DecodeCondition(json::Decoder& d, const json::Value& v, ConditionPtr& out) {
+  std::vector<DecodeFrame> stack;
+  if (auto f = openCondition(d, v, out)) stack.push_back(std::move(*f));
+  while (!stack.empty()) {
+    DecodeFrame& f = stack.back();
+    if (f.list != nullptr) {
+      if (f.item == f.list->items().size()) {
+        f.list = nullptr;
+        d.Pop(f.mark);
+        ++f.member;
+        continue;
+      }
+      const json::Value& item = f.list->items()[f.item++];
+      ConditionPtr& child = f.node->Children.emplace_back();
+      if (auto cf = openCondition(d, item, child)) stack.push_back(std::move(*cf));  // `f` may dangle now
+      continue;
+    }
+    const auto& members = f.src->members();
+    if (f.member == members.size()) {
+      *f.slot = std::move(f.node);
+      stack.pop_back();
+      continue;
+    }
+    const json::Member& m = members[f.member];
+    const json::FieldSpec* spec = json::MatchField(m.first, std::begin(kConditionKeys), std::end(kConditionKeys));
+    if (spec == nullptr) {
+      if (d.strict()) d.Fail(failure::Errorf("json: unknown field \"{}\"", m.first));
+      ++f.member;
+      continue;
+    }
+    const size_t mark = d.Push(spec->name);
+    if (spec->name != "children") {
+      decodeConditionMember(d, spec->name, m.second, *f.node);
+      d.Pop(mark);
+      ++f.member;
+      continue;
+    }
+    // A list of conditions: null empties it, another type is a mismatch.
+    if (m.second.is_array()) {
+      f.node->Children.clear();
+      // Reserved in full, so that the slots handed to child frames stay put.
+      f.node->Children.reserve(m.second.items().size());
+      f.list = &m.second;
+      f.item = 0;
+      f.mark = mark;
+      continue;
+    }
+    if (m.second.is_null()) {
+      f.node->Children.clear();
+    } else {
+      d.Mismatch("array", m.second);
+    }
+    d.Pop(mark);
+    ++f.member;
+  }
 }
 
 void DecodeQuery(json::Decoder& d, const json::Value& v, Query& out) {
@@ -176,19 +304,50 @@ json::Value ToJSON(const Value& v) {
   return o;
 }
 
-json::Value ToJSON(const Condition& c) {
+namespace {
+json::Value conditionHead(const Condition& c) {
   json::Value o = json::Value::Object();
   o.Add("type", json::Value::String(c.Type));
   if (!c.Op.empty()) o.Add("op", json::Value::String(c.Op));
-  if (!c.Children.empty()) {
-    json::Value arr = json::Value::Array();
-    for (const ConditionPtr& child : c.Children) arr.Push(child ? ToJSON(*child) : json::Value());
-    o.Add("children", std::move(arr));
-  }
+  return o;
+}
+
+void conditionTail(const Condition& c, json::Value& o) {
   if (!c.Field.empty()) o.Add("field", json::Value::String(c.Field));
   if (!c.Operator.empty()) o.Add("operator", json::Value::String(c.Operator.Text()));
   if (c.Value) o.Add("value", ToJSON(*c.Value));
-  return o;
+}
+}  // namespace
+
+json::Value ToJSON(const Condition& root) {
+  // An explicit stack of nodes whose children are being written: trees may
+  // nest thousands of levels deep.
+  struct Frame {
+    const Condition* c;
+    json::Value obj;
+    json::Value children;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({&root, conditionHead(root), json::Value::Array()});
+  while (true) {
+    Frame& f = stack.back();
+    if (f.next == f.c->Children.size()) {
+      if (!f.c->Children.empty()) f.obj.Add("children", std::move(f.children));
+      conditionTail(*f.c, f.obj);
+      json::Value done = std::move(f.obj);
+      stack.pop_back();
+      if (stack.empty()) return done;
+      stack.back().children.Push(std::move(done));
+      continue;
+    }
+    const ConditionPtr& child = f.c->Children[f.next++];
+    if (child == nullptr) {
+      f.children.Push(json::Value());
+      continue;
+    }
+    stack.push_back({child.get(), conditionHead(*child), json::Value::Array()});
+  }
 }
 
 json::Value ToJSON(const Query& q) {

@@ -79,6 +79,15 @@ struct Condition {
   OperatorText Operator;
   std::optional<ast::Value> Value;
   bool Scoped = false;  // added by scope application; never in JSON
+
+  Condition() = default;
+  Condition(const Condition&) = default;
+  Condition(Condition&&) = default;
+  Condition& operator=(const Condition&) = default;
+  Condition& operator=(Condition&&) = default;
+  // Releases a deep chain of sole-owned descendants in a loop: one nested
+  // destructor per level would let a deep tree overflow the call stack.
+  ~Condition();
 };
 
 struct SortSpec {

@@ -143,6 +143,23 @@ static_assert(std::is_sorted(kReserved.begin(), kReserved.end()), "reserved word
 
 constexpr size_t kLongestReserved = 17;  // current_timestamp
 
+// Names that PostgreSQL or MySQL/MariaDB read as a call of a built-in
+// function when written bare, without parentheses. As a column name left
+// unquoted, the query would compare the function's value instead of the
+// column, so they are quoted like reserved words. The reserved list already
+// holds current_date, current_role, current_time, current_timestamp,
+// current_user, localtime, localtimestamp, session_user and user.
+constexpr std::array<std::string_view, 6> kBareFunctions = {
+    "current_catalog",  // PostgreSQL
+    "current_schema",   // PostgreSQL
+    "system_user",      // PostgreSQL 16
+    "utc_date",         // MySQL, MariaDB
+    "utc_time",         // MySQL, MariaDB
+    "utc_timestamp",    // MySQL, MariaDB
+};
+
+static_assert(std::is_sorted(kBareFunctions.begin(), kBareFunctions.end()), "kept sorted for binary search");
+
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsWordByte(char c) { return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_'; }
@@ -154,17 +171,24 @@ bool validIdent(std::string_view seg) {
 
 }  // namespace
 
-bool IsReservedWord(std::string_view segment) {
+namespace {
+template <size_t N>
+bool inWordList(const std::array<std::string_view, N>& words, std::string_view segment) {
   if (segment.empty() || segment.size() > kLongestReserved) return false;
-  // ASCII folding is enough: every reserved word is ASCII, and a non-ASCII
+  // ASCII folding is enough: every listed word is ASCII, and a non-ASCII
   // byte can never fold into one.
   char buf[kLongestReserved];
   for (size_t i = 0; i < segment.size(); ++i) {
     char c = segment[i];
     buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  return std::binary_search(kReserved.begin(), kReserved.end(), std::string_view(buf, segment.size()));
+  return std::binary_search(words.begin(), words.end(), std::string_view(buf, segment.size()));
 }
+}  // namespace
+
+bool IsReservedWord(std::string_view segment) { return inWordList(kReserved, segment); }
+
+bool IsBareFunctionName(std::string_view segment) { return inWordList(kBareFunctions, segment); }
 
 bool ValidIdentPath(std::string_view path) {
   if (path.empty()) return false;
@@ -180,7 +204,7 @@ bool ValidIdentPath(std::string_view path) {
 
 bool IdentQuoter::needsQuoting(std::string_view segment) const {
   if (segment.empty()) return true;
-  if (IsReservedWord(segment)) return true;
+  if (IsReservedWord(segment) || IsBareFunctionName(segment)) return true;
   if (!std::all_of(segment.begin(), segment.end(), IsWordByte)) return true;
   return IsAsciiDigit(segment[0]);
 }

@@ -16,13 +16,18 @@ bool ValidIdentPath(std::string_view path);
 // always quoted.
 bool IsReservedWord(std::string_view segment);
 
+// Whether the segment, in any letter case, names a built-in function that
+// one of the SQL dialects calls when the name stands bare (utc_date,
+// current_schema); such segments are quoted like reserved words.
+bool IsBareFunctionName(std::string_view segment);
+
 // The opening and closing quote of one SQL dialect.
 struct IdentQuoter {
   std::string_view open;
   std::string_view close;
 
-  // Whether a segment must be quoted: empty, a reserved word in any letter
-  // case, any byte other than an ASCII letter, digit or "_", or a leading
+  // Whether a segment must be quoted: empty, a reserved word or bare function
+  // name in any letter case, any byte other than an ASCII letter, digit or "_", or a leading
   // digit.
   bool needsQuoting(std::string_view segment) const;
   // The segment in quotes, closing quotes inside doubled, when it needs

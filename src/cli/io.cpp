@@ -14,15 +14,18 @@ ssize_t FdSource::Read(char* buf, size_t n) {
   }
 }
 
-void FdSink::Write(std::string_view bytes) {
-  // A failed write has nowhere to be reported; the exit status stays that
-  // of the response.
+bool FdSink::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
 
 ssize_t StreamSource::Read(char* buf, size_t n) {
@@ -34,9 +37,12 @@ ssize_t StreamSource::Read(char* buf, size_t n) {
   return static_cast<ssize_t>(in_.gcount());
 }
 
-void StreamSink::Write(std::string_view bytes) {
+bool StreamSink::Write(std::string_view bytes) {
   out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out_.flush();
+  if (out_.good()) return true;
+  errno = EIO;
+  return false;
 }
 
 }  // namespace palimbra::cli

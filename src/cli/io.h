@@ -23,7 +23,8 @@ class Source {
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual void Write(std::string_view bytes) = 0;
+  // False when not every byte could be written; errno then says why.
+  virtual bool Write(std::string_view bytes) = 0;
 };
 
 class FdSource : public Source {
@@ -38,7 +39,7 @@ class FdSource : public Source {
 class FdSink : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
-  void Write(std::string_view bytes) override;
+  bool Write(std::string_view bytes) override;
 
  private:
   int fd_;
@@ -56,7 +57,7 @@ class StreamSource : public Source {
 class StreamSink : public Sink {
  public:
   explicit StreamSink(std::ostream& out) : out_(out) {}
-  void Write(std::string_view bytes) override;
+  bool Write(std::string_view bytes) override;
 
  private:
   std::ostream& out_;

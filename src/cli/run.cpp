@@ -48,6 +48,21 @@ void PrintUsage(Sink& err) {
   err.Write(u);
 }
 
+// The system's error text as the platform's own tools print it: "no such
+// file or directory".
+std::string ErrnoText(int e) {
+  std::string t = std::strerror(e);
+  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z')) t[0] += 32;
+  return t;
+}
+
+// The caller learns of an unwritten answer only from the exit status, so a
+// failed write of standard output is a process-level failure.
+int WriteFailed(Sink& err) {
+  err.Write("palimbra: cannot write response: write /dev/stdout: " + ErrnoText(errno ? errno : EIO) + "\n");
+  return 2;
+}
+
 std::optional<bool> ParseBool(std::string_view v) {
   if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
   if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
@@ -109,7 +124,8 @@ std::optional<int> parseFlags(const std::vector<std::string>& args, cliOptions& 
     if (name == "log-level") opts.logLevel = v;
   }
   if (show_version) {
-    out.Write(std::string(kProgramVersion) + "\n");
+    errno = 0;
+    if (!out.Write(std::string(kProgramVersion) + "\n")) return WriteFailed(err);
     return 0;
   }
   return std::nullopt;
@@ -119,12 +135,15 @@ int write(Sink& out, Sink& err, bool pretty, const Response& resp) {
   auto encoded = encodeResponse(resp, pretty);
   if (!encoded) {
     err.Write("palimbra: cannot encode response: " + encoded.error().message() + "\n");
-    out.Write(
-        fmt::format("{{\"success\":false,\"protocol\":{},\"code\":{},\"message\":\"response could not be encoded\"}}\n",
-                    text::Quote(kProtocolVersion), text::Quote(outcome::Word(outcome::Code::Internal))));
+    errno = 0;
+    if (!out.Write(fmt::format(
+            "{{\"success\":false,\"protocol\":{},\"code\":{},\"message\":\"response could not be encoded\"}}\n",
+            text::Quote(kProtocolVersion), text::Quote(outcome::Word(outcome::Code::Internal)))))
+      return WriteFailed(err);
     return 2;
   }
-  out.Write(*encoded);
+  errno = 0;
+  if (!out.Write(*encoded)) return WriteFailed(err);
   return resp.Success ? 0 : 1;
 }
 
@@ -144,14 +163,6 @@ Response handle(const failure::Context& ctx, const observe::Logger& log, const R
 }
 
 namespace {
-
-// The system's error text as the platform's own tools print it: "no such
-// file or directory".
-std::string ErrnoText(int e) {
-  std::string t = std::strerror(e);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z')) t[0] += 32;
-  return t;
-}
 
 // Reads at most limit+1 bytes so an oversized request is detected without
 // holding more than one byte beyond the limit.

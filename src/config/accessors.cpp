@@ -66,7 +66,15 @@ bool IsSQLBackend(std::string_view name) { return name == kBackendSQL || name ==
 
 bool IsElasticBackend(std::string_view name) { return name == kBackendElasticsearch || name == kBackendOpenSearch; }
 
-int64_t effectiveLimit(const Config& cfg, const ast::Query& q) { return q.Limit ? *q.Limit : cfg.Defaults.Limit; }
+int64_t effectiveLimit(const Config& cfg, const ast::Query& q) {
+  const int64_t limit = q.Limit ? *q.Limit : cfg.Defaults.Limit;
+  // A bound is a promise about every query that runs, not only about trees
+  // that ask for a limit: "no limit" (0), a default above the bound and a
+  // tree that skipped validation all run with the bound instead.
+  const int64_t max = cfg.Defaults.MaxLimit;
+  if (max > 0 && (limit <= 0 || limit > max)) return max;
+  return limit;
+}
 
 int64_t effectiveOffset(const ast::Query& q) { return q.Offset.value_or(0); }
 

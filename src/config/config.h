@@ -242,7 +242,8 @@ bool ValidFieldType(std::string_view type);
 bool IsSQLBackend(std::string_view name);
 // Whether a back-end name is exactly "elasticsearch" or "opensearch".
 bool IsElasticBackend(std::string_view name);
-// The page size: the tree's limit when given, else defaults.limit.
+// The page size that runs: the tree's limit when given, else defaults.limit;
+// with a positive defaults.maxLimit, never 0 ("no limit") and never above it.
 int64_t effectiveLimit(const Config& cfg, const ast::Query& q);
 // The offset: the tree's offset when given, else 0.
 int64_t effectiveOffset(const ast::Query& q);

@@ -25,12 +25,16 @@ constexpr std::string_view kAnthropicAPIKeyPrefix = "sk-ant-";
 constexpr std::string_view kGroqAPIKeyPrefix = "gsk_";
 // GitHub personal access tokens (classic).
 constexpr std::string_view kGitHubPATPrefix = "ghp_";
+// GitHub fine-grained personal access tokens.
+constexpr std::string_view kGitHubFineGrainedPATPrefix = "github_pat_";
+// GitHub App installation tokens.
+constexpr std::string_view kGitHubAppTokenPrefix = "ghs_";
 // Slack tokens (bot, user, app and refresh tokens all start with it).
 constexpr std::string_view kSlackTokenPrefix = "xox";
 
-constexpr std::array<std::string_view, 6> kSecretPrefixes = {
-    kGoogleAPIKeyPrefix, kOpenAISecretKeyPrefix, kAnthropicAPIKeyPrefix,
-    kGroqAPIKeyPrefix,   kGitHubPATPrefix,       kSlackTokenPrefix,
+constexpr std::array<std::string_view, 8> kSecretPrefixes = {
+    kGoogleAPIKeyPrefix, kOpenAISecretKeyPrefix, kAnthropicAPIKeyPrefix,      kGroqAPIKeyPrefix,
+    kGitHubPATPrefix,    kSlackTokenPrefix,      kGitHubFineGrainedPATPrefix, kGitHubAppTokenPrefix,
 };
 
 bool LooksLikeSecret(std::string_view s) {
@@ -67,6 +71,14 @@ failure::Status validateProtocol(const ModelConfig& m, std::string_view label) {
   if (lower == kProtocolOpenAI || lower == kProtocolAnthropic) return {};
   // Sorted list of the implemented dialects.
   std::string available = fmt::format("{}, {}", kProtocolAnthropic, kProtocolOpenAI);
+  // A key pasted into the wrong field must not travel on in the response.
+  if (LooksLikeSecret(proto)) {
+    return failure::Fail(
+        failure::Errorf("config: {}.protocol looks like an API key, not a wire dialect (available: {}). Keys must "
+                        "never be written into a config file: put the key in the environment and name its variable "
+                        "in apiKeyEnv",
+                        label, available));
+  }
   return failure::Fail(
       failure::Errorf("config: {}.protocol {} is not a wire dialect Palimbra implements (available: {}). Most "
                       "providers speak {} — including every OpenAI-compatible endpoint, local servers, and "

@@ -303,7 +303,13 @@ std::string Explain(const ast::Query* query, const config::Config* cfg) {
     out += i == 0 ? ", sorted by " : ", ";
     out += fmt::format("{} ({})", s.Field, text::EqualFold(s.Dir, "DESC") ? "descending" : "ascending");
   }
-  if (query->Limit) out += fmt::format(", limited to {} result(s)", *query->Limit);
+  // Under a maxLimit every query runs with a limit, asked for or not, and the
+  // reader must see the one that runs.
+  if (cfg != nullptr && cfg->Defaults.MaxLimit > 0) {
+    out += fmt::format(", limited to {} result(s)", config::effectiveLimit(*cfg, *query));
+  } else if (query->Limit) {
+    out += fmt::format(", limited to {} result(s)", *query->Limit);
+  }
   if (query->Offset && *query->Offset > 0) out += fmt::format(", skipping the first {}", *query->Offset);
   out += '.';
 

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "failure/expected_compat.h"
+
 namespace palimbra::failure {
 
 // A sentinel error. Instances are defined once (usually as `inline const`

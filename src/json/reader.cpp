@@ -45,8 +45,12 @@ class Builder {
     }
     return Put(Value::NumberLiteral(std::string(s, n)));
   }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return Put(Value::String(std::string(s, n))); }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (HasLoneLowSurrogate(s, n)) return false;
+    return Put(Value::String(std::string(s, n)));
+  }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (HasLoneLowSurrogate(s, n)) return false;
     keys_.emplace_back(s, n);
     return true;
   }
@@ -56,9 +60,56 @@ class Builder {
   bool EndArray(rapidjson::SizeType) { return Close(); }
 
   bool too_deep() const { return too_deep_; }
+  // Offset of the backslash of an escape that named a lone low surrogate.
+  std::optional<size_t> lone_surrogate() const { return lone_surrogate_; }
   Value Take() { return std::move(root_); }
 
  private:
+  // The reader rejects a high surrogate escape without its low half but lets
+  // a lone low one through, encoded as the three bytes of a surrogate code
+  // point. Raw bytes of that form fail encoding validation, so here they can
+  // only come from an escape; find it so the error names the same offset as
+  // the high one would.
+  bool HasLoneLowSurrogate(const char* s, size_t n) {
+    for (size_t i = 0; i + 1 < n; ++i) {
+      if (static_cast<unsigned char>(s[i]) == 0xED && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0xA0) {
+        lone_surrogate_ = LocateLoneLowEscape(stream_->Tell());
+        return true;
+      }
+    }
+    return false;
+  }
+  size_t LocateLoneLowEscape(size_t end) const {
+    // `end` is just past the closing quote; the opening quote is the nearest
+    // earlier quote not preceded by an odd run of backslashes.
+    size_t open = end >= 2 ? end - 2 : 0;
+    for (; open > 0; --open) {
+      if (original_[open] != '"') continue;
+      size_t slashes = 0;
+      while (slashes < open && original_[open - 1 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 0) break;
+    }
+    for (size_t i = open + 1; i + 5 < end; ++i) {
+      if (original_[i] != '\\') continue;
+      if (original_[i + 1] != 'u') {
+        ++i;
+        continue;
+      }
+      unsigned cp = 0;
+      for (size_t k = i + 2; k < i + 6; ++k) {
+        char c = original_[k];
+        cp = cp * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+      }
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        i += 11;  // the pair's low half follows; the reader checked it
+        continue;
+      }
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return i;
+      i += 5;
+    }
+    return open;
+  }
+
   bool Open(Value v) {
     if (stack_.size() >= kMaxDepth) {
       too_deep_ = true;
@@ -94,6 +145,7 @@ class Builder {
   std::vector<std::string> keys_;
   Value root_;
   bool too_deep_ = false;
+  std::optional<size_t> lone_surrogate_;
 };
 
 // A byte as the reader's messages show it: 'x', '"', '\n', '\x00'.
@@ -251,6 +303,9 @@ failure::Result<ParseResult> ParseFirst(std::string_view text) {
   if (!ok) {
     if (builder.too_deep()) {
       return failure::Fail(failure::Errorf("nesting exceeds the limit of {} levels", kMaxDepth));
+    }
+    if (auto at = builder.lone_surrogate()) {
+      return failure::Fail(failure::Error(Describe(text, rapidjson::kParseErrorStringUnicodeSurrogateInvalid, *at)));
     }
     return failure::Fail(failure::Error(Describe(text, ok.Code(), ok.Offset())));
   }

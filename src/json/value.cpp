@@ -10,14 +10,57 @@ struct Value::Children {
   std::vector<Member> members;
 };
 
-Value::Value(const Value& o)
-    : kind_(o.kind_), bool_(o.bool_), sorted_(o.sorted_), int_form_(o.int_form_), str_(o.str_) {
+// Copies everything but the containers.
+void Value::copyScalar(const Value& o) {
+  kind_ = o.kind_;
+  bool_ = o.bool_;
+  sorted_ = o.sorted_;
+  int_form_ = o.int_form_;
   if (int_form_) {
     int_ = o.int_;
   } else {
     num_ = o.num_;
   }
-  if (o.kids_) kids_ = std::make_unique<Children>(*o.kids_);
+  str_ = o.str_;
+}
+
+// Documents nest as deep as the reader allows, and deeper when built in
+// code; copying and destroying them level by level on the call stack would
+// let depth overflow it. Both walk with a stack of their own instead.
+Value::Value(const Value& o) {
+  copyScalar(o);
+  if (!o.kids_) return;
+  struct Job {
+    const Children* from;
+    Children* to;
+  };
+  kids_ = std::make_unique<Children>();
+  std::vector<Job> jobs{{o.kids_.get(), kids_.get()}};
+  while (!jobs.empty()) {
+    Job job = jobs.back();
+    jobs.pop_back();
+    job.to->items.resize(job.from->items.size());
+    for (size_t i = 0; i < job.from->items.size(); ++i) {
+      const Value& src = job.from->items[i];
+      Value& dst = job.to->items[i];
+      dst.copyScalar(src);
+      if (src.kids_) {
+        dst.kids_ = std::make_unique<Children>();
+        jobs.push_back({src.kids_.get(), dst.kids_.get()});
+      }
+    }
+    job.to->members.resize(job.from->members.size());
+    for (size_t i = 0; i < job.from->members.size(); ++i) {
+      const Member& src = job.from->members[i];
+      Member& dst = job.to->members[i];
+      dst.first = src.first;
+      dst.second.copyScalar(src.second);
+      if (src.second.kids_) {
+        dst.second.kids_ = std::make_unique<Children>();
+        jobs.push_back({src.second.kids_.get(), dst.second.kids_.get()});
+      }
+    }
+  }
 }
 
 Value& Value::operator=(const Value& o) {
@@ -28,7 +71,23 @@ Value& Value::operator=(const Value& o) {
 Value::Value() noexcept = default;
 Value::Value(Value&&) noexcept = default;
 Value& Value::operator=(Value&&) noexcept = default;
-Value::~Value() = default;
+Value::~Value() {
+  if (!kids_) return;
+  // Detach every grandchild's containers before their owners go, so that no
+  // destructor below this one has containers of its own to destroy.
+  std::vector<std::unique_ptr<Children>> pending;
+  pending.push_back(std::move(kids_));
+  while (!pending.empty()) {
+    std::unique_ptr<Children> k = std::move(pending.back());
+    pending.pop_back();
+    for (Value& v : k->items) {
+      if (v.kids_) pending.push_back(std::move(v.kids_));
+    }
+    for (Member& m : k->members) {
+      if (m.second.kids_) pending.push_back(std::move(m.second.kids_));
+    }
+  }
+}
 
 Value::Children& Value::kids() {
   if (!kids_) kids_ = std::make_unique<Children>();
@@ -167,31 +226,47 @@ std::vector<const Member*> Canonical(const Value& v) {
 }
 }  // namespace
 
-bool operator==(const Value& a, const Value& b) {
-  if (a.kind_ != b.kind_) return false;
-  switch (a.kind_) {
+namespace {
+bool sameScalar(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
     case Kind::Null:
       return true;
     case Kind::Bool:
-      return a.bool_ == b.bool_;
+      return a.as_bool() == b.as_bool();
     case Kind::Number:
-      if (a.int_form_ && b.int_form_) return a.int_ == b.int_;
+      if (a.is_int() && b.is_int()) return a.as_int() == b.as_int();
       return a.as_double() == b.as_double();
     case Kind::String:
-      return a.str_ == b.str_;
+      return a.str() == b.str();
     case Kind::Array:
-      return a.items() == b.items();
-    case Kind::Object: {
-      auto ma = Canonical(a);
-      auto mb = Canonical(b);
-      if (ma.size() != mb.size()) return false;
-      for (size_t i = 0; i < ma.size(); ++i) {
-        if (ma[i]->first != mb[i]->first || !(ma[i]->second == mb[i]->second)) return false;
-      }
-      return true;
-    }
+      return a.items().size() == b.items().size();
+    case Kind::Object:
+      return true;  // members are compared by the caller
   }
   return false;
+}
+}  // namespace
+
+bool operator==(const Value& a, const Value& b) {
+  std::vector<std::pair<const Value*, const Value*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    auto [x, y] = pending.back();
+    pending.pop_back();
+    if (!sameScalar(*x, *y)) return false;
+    if (x->is_array()) {
+      for (size_t i = 0; i < x->items().size(); ++i) pending.emplace_back(&x->items()[i], &y->items()[i]);
+    } else if (x->is_object()) {
+      auto mx = Canonical(*x);
+      auto my = Canonical(*y);
+      if (mx.size() != my.size()) return false;
+      for (size_t i = 0; i < mx.size(); ++i) {
+        if (mx[i]->first != my[i]->first) return false;
+        pending.emplace_back(&mx[i]->second, &my[i]->second);
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace palimbra::json

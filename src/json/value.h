@@ -85,6 +85,7 @@ class Value {
   // small Value means fewer pages touched by a large configuration.
   struct Children;
   Children& kids();
+  void copyScalar(const Value& o);
 
   Kind kind_ = Kind::Null;
   bool bool_ = false;

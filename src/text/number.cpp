@@ -111,6 +111,12 @@ void AppendJSONNumber(std::string& out, double v) {
     out.append("null");
     return;
   }
+  // JSON number text has no negative zero; "-0" reads back as a different
+  // literal in strict consumers and compares oddly in others.
+  if (v == 0) {
+    out.push_back('0');
+    return;
+  }
   const Decimal dec = Shortest(v);
   const double abs = std::fabs(v);
   if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {

@@ -22,7 +22,7 @@ void AppendG(std::string& out, double v);
 // The JSON number form (the ECMAScript number-to-text rule): plain decimal
 // when 1e-6 <= |v| < 1e21 (0.000001, 100, 123456789012345680000), otherwise
 // exponent form with a signed exponent and no leading zeros (1e+21, 1e-7,
-// 1.5e-7). Zero is "0", negative zero "-0".
+// 1.5e-7). Zero is "0", negative zero too.
 //
 // JSON has no spelling for infinities or NaN. Callers must reject them with
 // IsFiniteNumber before writing; if one slips through anyway it is written as

@@ -1,7 +1,9 @@
 #include "ast/ast.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -244,6 +246,122 @@ TEST(AstQueryTest, DeepFiltersDecodeAndEncode) {
   for (const Condition* c = r.q.Filter.get(); c != nullptr && !c->Children.empty(); c = c->Children[0].get()) ++depth;
   EXPECT_EQ(depth, levels);
   EXPECT_EQ(Write(ToJSON(r.q)), doc);
+}
+
+// Runs `fn` on a thread whose stack holds `bytes`: walks that recursed once
+// per level could not finish a deep tree there.
+void OnSmallStack(size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t t;
+  auto call = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, call, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(AstQueryTest, TreesAtTheReadersLimitNeedNoDeepStack) {
+  // The query, two JSON levels per condition (object, children array), and
+  // six more in the leaf and its payload: as deep as the reader allows.
+  const size_t levels = (json::kMaxDepth - 7) / 2;
+  std::string doc = R"({"version":"1.0","entity":"e","filter":)";
+  for (size_t i = 0; i < levels; ++i) doc += R"({"type":"logical","op":"NOT","children":[)";
+  doc += R"({"type":"comparison","field":"a","operator":"in","value":{"kind":"array","v":[1,[2,{"x":[3]}]]}})";
+  for (size_t i = 0; i < levels; ++i) doc += "]}";
+  doc += "}";
+  auto parsed = json::Parse(doc);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  bool ok = false;
+  std::string written;
+  OnSmallStack(size_t{256} << 10, [&] {
+    Query q;
+    json::Decoder d;
+    DecodeQuery(d, *parsed, q);
+    ok = d.ok();
+    written = json::Encode(ToJSON(q)).value_or("");
+    // q, its tree and the document are released here, on the small stack.
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(written, doc);
+}
+
+TEST(AstQueryTest, TreesBuiltInCodeHaveNoDepthLimit) {
+  // Far beyond the reader's limit: encoding, payload conversion and release
+  // all walk without recursion.
+  const size_t levels = 300000;
+  ConditionPtr node;
+  {
+    auto leaf = std::make_shared<Condition>();
+    leaf->Type = "comparison";
+    node = leaf;
+  }
+  for (size_t i = 0; i < levels; ++i) {
+    auto parent = std::make_shared<Condition>();
+    parent->Type = "logical";
+    parent->Op = "NOT";
+    parent->Children.push_back(std::move(node));
+    node = std::move(parent);
+  }
+  json::Value encoded = ToJSON(*node);
+  size_t depth = 0;
+  for (const json::Value* v = &encoded; v->Find("children") != nullptr; v = &v->Find("children")->items()[0]) ++depth;
+  EXPECT_EQ(depth, levels);
+
+  // A tree shared with another keeps the shared part alive.
+  ConditionPtr shared = node->Children[0]->Children[0];
+  node.reset();
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(shared->Op, "NOT");
+  EXPECT_EQ(shared.use_count(), 1);
+  shared.reset();
+
+  json::Value payload = json::Value::Array();
+  for (size_t i = 0; i < levels; ++i) {
+    json::Value wrap = json::Value::Array();
+    wrap.Push(std::move(payload));
+    wrap.Push(json::Value::NumberLiteral("1"));
+    payload = std::move(wrap);
+  }
+  auto g = GenericValue(payload);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_TRUE((*g).items()[1].is_number());
+  EXPECT_TRUE((*g).items()[1].literal().empty());  // converted to a plain double
+}
+
+TEST(AstQueryTest, TheFirstProblemInDocumentOrderWinsAtAnyDepth) {
+  struct Case {
+    std::string filter;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // Inside a child before a later key of its parent.
+      {R"({"type":"logical","children":[{"type":5}],"field":7})",
+       "json: cannot unmarshal number into field filter.children.type of type string"},
+      {R"({"field":7,"type":"logical","children":[{"type":5}]})",
+       "json: cannot unmarshal number into field filter.field of type string"},
+      {R"({"children":[{"children":[null,{"bogus":1}]}],"op":1})", "json: unknown field \"bogus\""},
+      {R"({"children":[{"children":"x"}],"op":1})",
+       "json: cannot unmarshal string into field filter.children.children of type array"},
+      {R"({"children":[1]})", "json: cannot unmarshal number into field filter.children of type Condition"},
+      {R"({"children":[{"value":{"kind":"number","v":1e999}}],"op":1})",
+       "json: cannot unmarshal number 1e999 into field filter.children.value of type float64"},
+  };
+  for (const Case& c : cases) {
+    auto r = ReadQuery(R"({"version":"1.0","entity":"e","filter":)" + c.filter + "}");
+    ASSERT_TRUE(r.error.has_value()) << c.filter;
+    EXPECT_EQ(r.error->message(), c.want) << c.filter;
+  }
+  // A repeated children key decodes again: the last list wins.
+  auto r = ReadQuery(
+      R"({"filter":{"type":"logical","op":"AND","children":[{"type":"comparison"}],"children":[null,{"op":"OR"}]}})");
+  ASSERT_FALSE(r.error.has_value()) << r.error->message();
+  ASSERT_EQ(r.q.Filter->Children.size(), 2u);
+  EXPECT_EQ(r.q.Filter->Children[0], nullptr);
+  EXPECT_EQ(r.q.Filter->Children[1]->Op, "OR");
 }
 
 TEST(AstDateTest, ParseDate) {

@@ -70,6 +70,23 @@ TEST(IdentTest, NeedsQuoting) {
   EXPECT_EQ(q.quote("tab\tle"), "\"tab\tle\"");
 }
 
+TEST(IdentTest, FunctionsCallableWithoutParenthesesAreQuotedOnBothDialects) {
+  // Bare, each of these reads as a function call in PostgreSQL or MySQL, not
+  // as a column.
+  for (std::string_view w :
+       {"current_schema", "CURRENT_CATALOG", "system_user", "utc_date", "Utc_Time", "utc_timestamp", "localtime",
+        "localtimestamp", "current_user", "session_user", "current_role", "user"}) {
+    EXPECT_TRUE(kDoubleQuoter.needsQuoting(w)) << w;
+    EXPECT_TRUE(kBacktickQuoter.needsQuoting(w)) << w;
+  }
+  EXPECT_EQ(QuoteIdentPath("app.current_schema", kDoubleQuoter), "app.\"current_schema\"");
+  EXPECT_EQ(QuoteIdentPath("utc_date", kBacktickQuoter), "`utc_date`");
+  // Near misses stay bare.
+  for (std::string_view w : {"utc", "utc_dates", "current_schemas", "schema_current", "utcdate"}) {
+    EXPECT_FALSE(kDoubleQuoter.needsQuoting(w)) << w;
+  }
+}
+
 TEST(IdentTest, ReservedWords) {
   // Every listed word, in any letter case, is reserved.
   for (std::string_view w : {"all",

@@ -425,5 +425,34 @@ TEST(LimitTest, EffectiveLimitAndOffset) {
   EXPECT_EQ(effectiveOffset(q), 40);
 }
 
+TEST(LimitTest, MaxLimitBoundsEveryLimitThatRuns) {
+  struct Case {
+    int64_t defaultLimit, maxLimit;
+    std::optional<int64_t> treeLimit;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {0, 100, 0, 100},               // "no limit" is not allowed under a bound
+      {0, 100, std::nullopt, 100},    // nor is the absence of any limit
+      {25, 100, std::nullopt, 25},    // a default within the bound runs
+      {500, 100, std::nullopt, 100},  // a default beyond it does not
+      {25, 100, 100, 100},            // the bound itself is allowed
+      {25, 100, 7, 7},                // the tree's own smaller limit wins
+      {25, 100, 101, 100},            // a tree that skipped validation
+      {0, 0, 0, 0},                   // no bound: 0 still means no limit
+      {0, -1, std::nullopt, 0},       // a negative bound is no bound
+      {0, 1, INT64_MAX, 1},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    cfg.Defaults.Limit = c.defaultLimit;
+    cfg.Defaults.MaxLimit = c.maxLimit;
+    ast::Query q;
+    q.Limit = c.treeLimit;
+    EXPECT_EQ(effectiveLimit(cfg, q), c.want)
+        << c.defaultLimit << " " << c.maxLimit << " " << c.treeLimit.value_or(-99);
+  }
+}
+
 }  // namespace
 }  // namespace palimbra::config

@@ -27,12 +27,28 @@ std::string Load(std::string_view model_key, std::string_view api_key_env) {
 
 TEST(SecretTest, PastedKeysAreRecognisedAndNotEchoed) {
   const std::string secret = "Zq9SECRETx7";
-  for (std::string_view prefix : {"AIza", "sk-", "sk-ant-api03-", "gsk_", "ghp_", "xoxb-"}) {
+  for (std::string_view prefix : {"AIza", "sk-", "sk-ant-api03-", "gsk_", "ghp_", "xoxb-", "github_pat_", "ghs_"}) {
     std::string key = std::string(prefix) + secret;
     std::string msg = Load("apiKeyEnv", "  " + key + " ");
     EXPECT_EQ(msg, "config: models[1].apiKeyEnv " + kLooksLikeKey) << prefix;
     EXPECT_EQ(msg.find(secret), std::string::npos) << prefix;
   }
+}
+
+TEST(SecretTest, KeyPastedAsProtocolIsNotEchoed) {
+  const std::string secret = "Zq9SECRETx7";
+  for (std::string_view prefix : {"AIza", "sk-ant-api03-", "github_pat_", "ghs_", "xoxp-"}) {
+    std::string msg = Load("protocol", std::string(prefix) + secret);
+    EXPECT_EQ(msg,
+              "config: models[1].protocol looks like an API key, not a wire dialect (available: anthropic, openai). "
+              "Keys must never be written into a config file: put the key in the environment and name its variable "
+              "in apiKeyEnv")
+        << prefix;
+    EXPECT_EQ(msg.find("SECRET"), std::string::npos) << prefix;
+  }
+  // An ordinary wrong dialect is still named, so the caller can see the typo.
+  std::string msg = Load("protocol", "opena1");
+  EXPECT_NE(msg.find("protocol \"opena1\" is not a wire dialect"), std::string::npos) << msg;
 }
 
 TEST(SecretTest, PrefixTestIsCaseSensitive) {

@@ -211,6 +211,32 @@ TEST(ExplainTest, SortAndPaging) {
   }
 }
 
+TEST(ExplainTest, UnderAMaxLimitTheLimitThatRunsIsStated) {
+  struct Case {
+    int64_t defaultLimit, maxLimit;
+    std::optional<int64_t> limit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {0, 100, 0, "Return all fields from E, limited to 100 result(s)."},
+      {0, 100, std::nullopt, "Return all fields from E, limited to 100 result(s)."},
+      {20, 100, std::nullopt, "Return all fields from E, limited to 20 result(s)."},
+      {20, 100, 5, "Return all fields from E, limited to 5 result(s)."},
+      // Without a bound the tree's own words stand, as before.
+      {20, 0, std::nullopt, "Return all fields from E."},
+      {20, 0, 0, "Return all fields from E, limited to 0 result(s)."},
+  };
+  for (const Case& c : cases) {
+    config::Config cfg;
+    cfg.Defaults.Limit = c.defaultLimit;
+    cfg.Defaults.MaxLimit = c.maxLimit;
+    ast::Query q;
+    q.Entity = "E";
+    q.Limit = c.limit;
+    EXPECT_EQ(Explain(&q, &cfg), c.want);
+  }
+}
+
 TEST(ExplainTest, DisplayNamesOnlyInConditions) {
   auto cfg = TestConfig();
   ast::Query q;

@@ -135,10 +135,13 @@ TEST(SQLStatementTest, LimitAndOffset) {
       {cfg.get(), page(-1, -1), "", ""},
       {cfg.get(), page(INT64_MAX, INT64_MAX), " LIMIT 9223372036854775807 OFFSET 9223372036854775807",
        " LIMIT 9223372036854775807 OFFSET 9223372036854775807"},
-      {withDefault.get(), page(std::nullopt, std::nullopt), " LIMIT 50", " LIMIT 50"},
-      // maxLimit belongs to validation, not to generation.
-      {withDefault.get(), page(500, std::nullopt), " LIMIT 500", " LIMIT 500"},
-      {withDefault.get(), page(0, 3), " OFFSET 3", " LIMIT 18446744073709551615 OFFSET 3"},
+      {withDefault.get(), page(std::nullopt, std::nullopt), " LIMIT 10", " LIMIT 10"},
+      {withDefault.get(), page(4, std::nullopt), " LIMIT 4", " LIMIT 4"},
+      // Under a maxLimit no query runs unbounded or beyond it, whatever the
+      // tree says and whether or not it went through validation.
+      {withDefault.get(), page(500, std::nullopt), " LIMIT 10", " LIMIT 10"},
+      {withDefault.get(), page(0, 3), " LIMIT 10 OFFSET 3", " LIMIT 10 OFFSET 3"},
+      {withDefault.get(), page(0, std::nullopt), " LIMIT 10", " LIMIT 10"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SQLOf("sql", *c.cfg, c.q), "SELECT * FROM orders" + c.pg);

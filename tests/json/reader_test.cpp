@@ -41,6 +41,11 @@ TEST(ReaderTest, SyntaxErrorsUseTheReadersWords) {
       {"\"\\ud83d\\uzz00\"", "invalid character 'z' in \\u hexadecimal character escape"},
       {"[\"\\ud800\"]", "invalid \\u escape: unpaired UTF-16 surrogate at offset 2"},
       {"\"\\ud800\\u0041\"", "invalid \\u escape: unpaired UTF-16 surrogate at offset 1"},
+      // A lone low half is as unpaired as a lone high one, in values and keys.
+      {"[\"\\udc00\"]", "invalid \\u escape: unpaired UTF-16 surrogate at offset 2"},
+      {"\"ab\\\\\\u0041\\uDFFF\"", "invalid \\u escape: unpaired UTF-16 surrogate at offset 11"},
+      {"{\"k\\\"\\udc00\":1}", "invalid \\u escape: unpaired UTF-16 surrogate at offset 5"},
+      {"\"\\ud83d\\ude00\\udc00\"", "invalid \\u escape: unpaired UTF-16 surrogate at offset 13"},
   };
   for (const auto& c : cases) {
     auto r = ParseFirst(c.in);

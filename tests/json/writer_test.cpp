@@ -200,6 +200,7 @@ TEST(WriterTest, NumbersUseTheECMAScriptForm) {
   };
   const Case cases[] = {
       {0, "0"},
+      {-0.0, "0"},
       {100, "100"},
       {0.5, "0.5"},
       {-2.25, "-2.25"},
@@ -219,9 +220,9 @@ TEST(WriterTest, NumbersUseTheECMAScriptForm) {
   EXPECT_EQ(Enc(Value::Int(INT64_MIN)), "-9223372036854775808");
   EXPECT_EQ(Enc(Value::Int(INT64_MAX)), "9223372036854775807");
   // Numbers read from text are written by value, not by literal.
-  auto read = Parse("[1.50,1E2,2e-7,10000000000000000000000]");
+  auto read = Parse("[1.50,1E2,2e-7,10000000000000000000000,-0,-0.0e5]");
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(Enc(*read), "[1.5,100,2e-7,1e+22]");
+  EXPECT_EQ(Enc(*read), "[1.5,100,2e-7,1e+22,0,0]");
 }
 
 TEST(WriterTest, NonFiniteNumbersFailTheEncoding) {
@@ -256,6 +257,32 @@ TEST(WriterTest, NonFiniteNumbersFailTheEncoding) {
   auto enc = Encode(*huge);
   ASSERT_FALSE(enc.has_value());
   EXPECT_EQ(enc.error().message(), "json: unsupported value: +Inf");
+}
+
+TEST(ValueTest, DeepDocumentsCopyCompareAndReleaseWithoutRecursion) {
+  // Far deeper than the reader allows, as documents built in code may be.
+  const size_t levels = 300000;
+  Value doc = Value::String("leaf");
+  for (size_t i = 0; i < levels; ++i) {
+    Value wrap = (i % 2 == 0) ? Value::Array() : Value::Object();
+    if (wrap.is_array()) {
+      wrap.Push(Value::Int(static_cast<int64_t>(i)));
+      wrap.Push(std::move(doc));
+    } else {
+      wrap.Add("k", std::move(doc));
+    }
+    doc = std::move(wrap);
+  }
+  Value copy = doc;
+  EXPECT_TRUE(copy == doc);
+  // A difference at the bottom is still seen.
+  Value* bottom = &copy;
+  while (!bottom->is_string()) bottom = bottom->is_array() ? &bottom->items()[1] : &bottom->members()[0].second;
+  *bottom = Value::String("other");
+  EXPECT_FALSE(copy == doc);
+  Value assigned;
+  assigned = copy;
+  EXPECT_TRUE(assigned == copy);
 }
 
 TEST(WriterTest, DeepDocumentsRoundTrip) {

@@ -53,7 +53,7 @@ TEST(FormatGTest, NonFiniteValues) {
 TEST(JSONNumberTest, PlainBetweenOneMillionthAndTenToTheTwentyOne) {
   const NumberCase cases[] = {
       {0, "0"},
-      {-0.0, "-0"},
+      {-0.0, "0"},
       {100, "100"},
       {0.5, "0.5"},
       {-2.5, "-2.5"},

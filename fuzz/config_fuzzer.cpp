@@ -1,0 +1,31 @@
+// Any bytes as a configuration document: loading ends in a configuration or
+// in exactly one message, never in a crash; a loaded configuration answers
+// a validation request.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "check.h"
+#include "config/config.h"
+#include "json/writer.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace palimbra;
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto cfg = config::ParseConfig(in);
+  if (!cfg) {
+    fuzz::Check(!cfg.error().message().empty(), "a configuration failure without a message");
+    return 0;
+  }
+  // Through the whole cycle: the configuration's own entity with no filter
+  // is a tree that any loaded configuration must at least answer.
+  json::Value entity = json::Value::String((*cfg)->Entity);
+  std::string req = "{\"op\":\"validate\",\"config\":";
+  req.append(in);
+  req += ",\"ast\":{\"version\":\"1.0\",\"entity\":";
+  auto quoted = json::Encode(entity);
+  fuzz::Check(quoted.has_value(), "an entity name cannot be encoded");
+  req += *quoted + "}}";
+  fuzz::RunRequest(req);
+  return 0;
+}
