@@ -3,7 +3,7 @@
 #
 #   scripts/install-deps.sh run    compilers and libraries to build and run palimbra (the default)
 #   scripts/install-deps.sh test   run + GoogleTest, PostgreSQL and MariaDB servers, Node.js judges
-#   scripts/install-deps.sh bench  run + the benchmark library and hyperfine
+#   scripts/install-deps.sh bench  run + the benchmark library, hyperfine and python3
 #
 # Each set asks only for what it needs: building and running the program
 # needs no database server. Idempotent: when everything is already
@@ -18,7 +18,7 @@ set_name=${1:-run}
 RUN_PACKAGES=(
   g++ cmake ninja-build pkg-config
   rapidjson-dev libfmt-dev libutf8proc-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev libc6-dev
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev
@@ -29,7 +29,7 @@ TEST_PACKAGES=(
 )
 BENCH_PACKAGES=(
   libbenchmark-dev
-  hyperfine
+  hyperfine python3
 )
 
 case "$set_name" in

@@ -1,5 +1,6 @@
 #include "cli/io.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,14 @@ ssize_t FdSource::Read(char* buf, size_t n) {
     if (got < 0 && errno == EINTR) continue;
     return got;
   }
+}
+
+size_t FdSource::SizeHint() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0 || st.st_size <= at) return 0;
+  return static_cast<size_t>(st.st_size - at);
 }
 
 bool FdSink::Write(std::string_view bytes) {

@@ -18,6 +18,8 @@ class Source {
   virtual ~Source() = default;
   // Up to n bytes; 0 at the end; -1 on failure with errno set.
   virtual ssize_t Read(char* buf, size_t n) = 0;
+  // The number of bytes still to come when known (a regular file), else 0.
+  virtual size_t SizeHint() const { return 0; }
 };
 
 class Sink {
@@ -31,6 +33,7 @@ class FdSource : public Source {
  public:
   explicit FdSource(int fd) : fd_(fd) {}
   ssize_t Read(char* buf, size_t n) override;
+  size_t SizeHint() const override;
 
  private:
   int fd_;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "json/decode.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -31,32 +33,82 @@ void DecodeOptions(json::Decoder& d, const json::Value& v, Options& o) {
             {"requestId", [&](json::Decoder& x, const json::Value& f) { x.String(f, o.RequestId); }}});
 }
 
-void DecodeScope(json::Decoder& d, const json::Value& v, std::optional<json::Value>& out) {
+// The first number in `v` that a double cannot hold, in the order in which
+// the scope's values are converted, or nullptr.
+const json::Value* FirstNonFinite(const json::Value& v) {
+  if (v.is_number()) return std::isfinite(v.as_double()) ? nullptr : &v;
+  for (const json::Value& item : v.items()) {
+    if (const json::Value* bad = FirstNonFinite(item)) return bad;
+  }
+  for (const json::Member& m : v.members()) {
+    if (const json::Value* bad = FirstNonFinite(m.second)) return bad;
+  }
+  return nullptr;
+}
+
+// The caller's scope holds generic values: numbers become doubles and
+// objects maps. Converted in place, since the parsed document is dropped
+// right after: a scope can be most of the request.
+json::Value ToGeneric(json::Value&& v) {
+  if (v.is_number()) return json::Value::Number(v.as_double());
+  if (v.is_array()) {
+    for (json::Value& item : v.items()) item = ToGeneric(std::move(item));
+    return std::move(v);
+  }
+  if (v.is_object()) {
+    json::Value out = json::Value::Map();
+    for (json::Member& m : v.members()) out.Set(std::move(m.first), ToGeneric(std::move(m.second)));
+    return out;
+  }
+  return std::move(v);
+}
+
+// Checks a scope object; its members are taken over once decoding is done
+// (TakeScopes). Each scope given adds its members to the ones before.
+void DecodeScope(json::Decoder& d, const json::Value& v, std::vector<const json::Value*>& scopes) {
   if (v.is_null()) return;
   if (!v.is_object()) return d.Mismatch("map", v);
-  if (!out) out = json::Value::Map();
   for (const json::Member& m : v.members()) {
-    auto g = ast::GenericValue(m.second);
-    if (!g) {
+    if (const json::Value* bad = FirstNonFinite(m.second)) {
       // The offending number may sit deep inside the member (a list or an
       // object); name it as found there, at the member's path.
       size_t mark = d.Push(m.first);
-      const auto* tm = g.error().As<json::TypeMismatch>();
-      std::string got = tm != nullptr ? tm->got : std::string(json::KindName(m.second.kind()));
+      std::string got = "number " + bad->literal();
       d.Fail(failure::Errorf("json: cannot unmarshal {} into field {} of type float64", got, d.path())
                  .WithPayload(json::TypeMismatch{d.path(), "float64", got}));
       d.Pop(mark);
       return;
     }
-    out->Set(m.first, std::move(*g));
+  }
+  scopes.push_back(&v);
+}
+
+// `scopes` point into a parsed document that the caller owns and drops.
+void TakeScopes(const std::vector<const json::Value*>& scopes, std::optional<json::Value>& out) {
+  for (const json::Value* v : scopes) {
+    if (!out) out = json::Value::Map();
+    for (json::Member& m : const_cast<json::Value*>(v)->members()) {
+      out->Set(std::move(m.first), ToGeneric(std::move(m.second)));
+    }
   }
 }
 
-void DecodeRequestRecord(json::Decoder& d, const json::Value& v, Request& r) {
+struct Taken {
+  const json::Value* config = nullptr;
+  std::vector<const json::Value*> scopes;
+};
+
+void DecodeRequestRecord(json::Decoder& d, const json::Value& v, Request& r, Taken& taken) {
   d.Record(v, "Request",
            {{"op", [&](json::Decoder& x, const json::Value& f) { x.String(f, r.Op); }},
             {"backend", [&](json::Decoder& x, const json::Value& f) { x.String(f, r.Backend); }},
-            {"config", [&](json::Decoder&, const json::Value& f) { r.Config = f; }},
+            {"config",
+             [&](json::Decoder&, const json::Value& f) {
+               // Taken over from the parsed document once decoding is done,
+               // rather than copied: a configuration can be most of the request.
+               taken.config = &f;
+               r.Config.emplace();
+             }},
             {"query", [&](json::Decoder& x, const json::Value& f) { x.String(f, r.Query); }},
             {"ast",
              [&](json::Decoder& x, const json::Value& f) {
@@ -67,13 +119,18 @@ void DecodeRequestRecord(json::Decoder& d, const json::Value& v, Request& r) {
                if (!r.Ast) r.Ast.emplace();
                ast::DecodeQuery(x, f, *r.Ast);
              }},
-            {"scope", [&](json::Decoder& x, const json::Value& f) { DecodeScope(x, f, r.Scope); }},
+            {"scope", [&](json::Decoder& x, const json::Value& f) { DecodeScope(x, f, taken.scopes); }},
             {"options", [&](json::Decoder& x, const json::Value& f) { DecodeOptions(x, f, r.Opts); }}});
 }
 
 }  // namespace
 
-std::variant<Request, Response> decodeRequest(std::string_view bytes) {
+namespace {
+
+// `release`, when given, is the request text: it is freed as soon as the
+// document is parsed, so the text and its decoded form are not both held
+// while the records are decoded.
+std::variant<Request, Response> decode(std::string_view bytes, std::string* release) {
   if (text::IsBlank(bytes)) {
     return errorResponse("", outcome::Code::InvalidRequest,
                          "empty request: expected one JSON object on stdin, e.g. {\"op\":\"version\"}");
@@ -82,12 +139,20 @@ std::variant<Request, Response> decodeRequest(std::string_view bytes) {
   if (!parsed) {
     return errorResponse("", outcome::Code::InvalidRequest, "request is not valid JSON: " + parsed.error().message());
   }
+  bool trailing = false;
+  for (size_t i = parsed->consumed; i < bytes.size() && !trailing; ++i) trailing = !json::IsSpace(bytes[i]);
+  if (release != nullptr) {
+    release->clear();
+    release->shrink_to_fit();
+    bytes = {};
+  }
   Request req;
   json::Decoder d(true);
+  Taken taken;
   if (!parsed->value.is_object() && !parsed->value.is_null()) {
     d.Mismatch("object", parsed->value);
   } else {
-    DecodeRequestRecord(d, parsed->value, req);
+    DecodeRequestRecord(d, parsed->value, req, taken);
   }
   if (!d.ok()) {
     const failure::Error& e = *d.error();
@@ -97,15 +162,23 @@ std::variant<Request, Response> decodeRequest(std::string_view bytes) {
     }
     return errorResponse("", outcome::Code::InvalidRequest, "request is not valid JSON: " + e.message());
   }
-  for (size_t i = parsed->consumed; i < bytes.size(); ++i) {
-    if (!json::IsSpace(bytes[i])) {
-      return errorResponse(req.Op, outcome::Code::InvalidRequest,
-                           "request carries trailing content after the JSON object; send exactly one object "
-                           "per invocation");
-    }
+  if (trailing) {
+    return errorResponse(req.Op, outcome::Code::InvalidRequest,
+                         "request carries trailing content after the JSON object; send exactly one object "
+                         "per invocation");
   }
+  // `taken` points into parsed->value, which this function owns and drops on
+  // return.
+  if (taken.config != nullptr) req.Config = std::move(const_cast<json::Value&>(*taken.config));
+  TakeScopes(taken.scopes, req.Scope);
   return req;
 }
+
+}  // namespace
+
+std::variant<Request, Response> decodeRequest(std::string_view bytes) { return decode(bytes, nullptr); }
+
+std::variant<Request, Response> decodeRequest(std::string&& bytes) { return decode(bytes, &bytes); }
 
 namespace {
 
@@ -117,9 +190,18 @@ void WriteStrings(json::Writer& w, const std::vector<std::string>& v) {
 
 }  // namespace
 
-failure::Result<std::string> encodeResponse(const Response& r, bool pretty) {
+failure::Result<std::vector<std::string>> encodeResponseChunks(const Response& r, bool pretty) {
+  std::vector<std::string> chunks;
   std::string out;
   json::Writer w(out, pretty);
+  // Moves what is written so far aside once it is large: the whole response
+  // is held once, and never copied into a buffer twice its size as one
+  // string growing by doubling would be.
+  auto spill = [&] {
+    if (out.size() < kResponseChunkBytes) return;
+    chunks.push_back(std::move(out));
+    out = std::string();
+  };
   w.BeginObject();
   w.Key("success");
   w.Bool(r.Success);
@@ -143,16 +225,19 @@ failure::Result<std::string> encodeResponse(const Response& r, bool pretty) {
     w.BeginArray();
     for (const auto& a : r.Args) {
       if (auto s = write(a); !s) return failure::Fail(s.error());
+      spill();
     }
     w.EndArray();
   }
   if (r.Doc) {
     w.Key("doc");
     if (auto s = write(*r.Doc); !s) return failure::Fail(s.error());
+    spill();
   }
   if (r.Ast) {
     w.Key("ast");
     if (auto s = write(ast::ToJSON(*r.Ast)); !s) return failure::Fail(s.error());
+    spill();
   }
   str("explain", r.Explain);
   if (!r.Scope.empty()) {
@@ -160,6 +245,7 @@ failure::Result<std::string> encodeResponse(const Response& r, bool pretty) {
     w.BeginArray();
     for (const auto& s : r.Scope) {
       if (auto st = write(s); !st) return failure::Fail(st.error());
+      spill();
     }
     w.EndArray();
   }
@@ -191,6 +277,7 @@ failure::Result<std::string> encodeResponse(const Response& r, bool pretty) {
         WriteStrings(w, d.Suggestions);
       }
       w.EndObject();
+      spill();
     }
     w.EndArray();
   }
@@ -207,6 +294,18 @@ failure::Result<std::string> encodeResponse(const Response& r, bool pretty) {
   }
   w.EndObject();
   out.push_back('\n');
+  chunks.push_back(std::move(out));
+  return chunks;
+}
+
+failure::Result<std::string> encodeResponse(const Response& r, bool pretty) {
+  auto chunks = encodeResponseChunks(r, pretty);
+  if (!chunks) return failure::Fail(chunks.error());
+  std::string out;
+  size_t size = 0;
+  for (const std::string& c : *chunks) size += c.size();
+  out.reserve(size);
+  for (const std::string& c : *chunks) out += c;
   return out;
 }
 

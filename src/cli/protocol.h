@@ -84,8 +84,14 @@ Response errorResponse(std::string_view op, outcome::Code code, std::string mess
 
 // The decoded request, or a ready INVALID_REQUEST response.
 std::variant<Request, Response> decodeRequest(std::string_view bytes);
+// The same, freeing `bytes` as soon as they are parsed.
+std::variant<Request, Response> decodeRequest(std::string&& bytes);
 
 // Encodes a response; fails only for values JSON cannot hold.
 failure::Result<std::string> encodeResponse(const Response& r, bool pretty);
+// The same text in consecutive pieces of about kResponseChunkBytes, for
+// writing out a large response without joining it first.
+inline constexpr size_t kResponseChunkBytes = size_t{1} << 20;
+failure::Result<std::vector<std::string>> encodeResponseChunks(const Response& r, bool pretty);
 
 }  // namespace palimbra::cli

@@ -132,7 +132,7 @@ std::optional<int> parseFlags(const std::vector<std::string>& args, cliOptions& 
 }
 
 int write(Sink& out, Sink& err, bool pretty, const Response& resp) {
-  auto encoded = encodeResponse(resp, pretty);
+  auto encoded = encodeResponseChunks(resp, pretty);
   if (!encoded) {
     err.Write("palimbra: cannot encode response: " + encoded.error().message() + "\n");
     errno = 0;
@@ -142,8 +142,10 @@ int write(Sink& out, Sink& err, bool pretty, const Response& resp) {
       return WriteFailed(err);
     return 2;
   }
-  errno = 0;
-  if (!out.Write(*encoded)) return WriteFailed(err);
+  for (const std::string& chunk : *encoded) {
+    errno = 0;
+    if (!out.Write(chunk)) return WriteFailed(err);
+  }
   return resp.Success ? 0 : 1;
 }
 
@@ -168,6 +170,9 @@ namespace {
 // holding more than one byte beyond the limit.
 bool ReadLimited(Source& in, std::string& buf, size_t limit) {
   buf.clear();
+  // A file of known size is read into one allocation of its size; growing
+  // by doubling would hold up to three times the request while it copies.
+  if (size_t hint = in.SizeHint(); hint > 0) buf.reserve(std::min(hint, limit) + 1);
   char chunk[65536];
   while (buf.size() <= limit) {
     size_t want = std::min(sizeof(chunk), limit + 1 - buf.size());
@@ -214,11 +219,9 @@ int run(const cliOptions& opts, Source& in, Sink& out, Sink& err) {
                  errorResponse("", outcome::Code::InvalidRequest,
                                fmt::format("request exceeds the {} byte limit", kMaxRequestBytes)));
   }
-  auto decoded = decodeRequest(buf);
+  auto decoded = decodeRequest(std::move(buf));
   if (auto* r = std::get_if<Response>(&decoded)) return write(out, err, opts.pretty, *r);
   Request& req = std::get<Request>(decoded);
-  buf.clear();
-  buf.shrink_to_fit();
 
   auto level = resolveLogLevel(opts.logLevel, opts.lookupEnv("PALIMBRA_LOG_LEVEL"), req.Opts.LogLevel);
   if (!level)

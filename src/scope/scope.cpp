@@ -38,7 +38,8 @@ Error scopeError(std::string detail) {
   return failure::Wrap(fmt::format("{}: {}", failure::ErrInvalidScope.text, detail), Error(failure::ErrInvalidScope));
 }
 
-std::string Q(std::string_view s) { return text::Quote(s); }
+// Keys and values are the caller's texts; a huge one is cut with its length.
+std::string Q(std::string_view s) { return text::QuoteClipped(s); }
 
 bool blankString(std::string_view s) { return text::IsBlank(s); }
 
@@ -178,6 +179,20 @@ Result<ScopeFilter> scopeListFilter(std::string_view name, const std::vector<Ele
         scopeError(fmt::format("field {} has an empty list; a list must hold at least one value (omit the key to skip "
                                "the filter)",
                                Q(name))));
+  }
+  // A declared key's list is held to maxListLength by the value check. A key
+  // that names no configured field is not checked, so without a bound its
+  // list would be converted, bound and written out whatever its length; it
+  // gets the larger of a positive maxListLength and kMaxUndeclaredList.
+  if (f == nullptr) {
+    const int64_t policy = config::EffectiveMaxListLength(cfg.Policy);
+    const size_t limit = std::max<size_t>(kMaxUndeclaredList, policy > 0 ? static_cast<size_t>(policy) : 0);
+    if (elems.size() > limit) {
+      return Fail(
+          scopeError(fmt::format("field {} has {} values, above the limit of {} for a key that names no "
+                                 "configured field",
+                                 Q(name), elems.size(), limit)));
+    }
   }
   std::vector<json::Value> items;
   items.reserve(elems.size());

@@ -41,6 +41,10 @@ using ScopeElem = std::variant<json::Value, text::Instant>;
 using ScopeValue = std::variant<json::Value, text::Instant, std::vector<ScopeElem>>;
 using Scope = std::map<std::string, ScopeValue>;
 
+// A list under a key that names no configured field holds at most this many
+// values, or maxListLength when that is larger.
+inline constexpr size_t kMaxUndeclaredList = size_t{1} << 20;
+
 // Checks the scope of a request against the configuration and turns each key
 // into one filter, in ascending byte order of the keys. `scope` is a JSON
 // object (a repeated key keeps its last value) or null for no scope; an

@@ -110,6 +110,16 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string QuoteClipped(std::string_view s, size_t max) {
+  if (s.size() <= max) return Quote(s);
+  size_t cut = max;
+  // Back up over continuation bytes (10xxxxxx) to the start of a sequence.
+  for (size_t back = 0; cut > 0 && back < 4 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++back) --cut;
+  std::string out = Quote(s.substr(0, cut));
+  out += "... (" + std::to_string(s.size()) + " bytes)";
+  return out;
+}
+
 std::string QuoteMeta(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);

@@ -10,6 +10,7 @@
 
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,15 @@ namespace palimbra::text {
 //   format, private-use, unassigned, line and paragraph separators, and all
 //   spaces other than U+0020).
 std::string Quote(std::string_view s);
+
+// Texts from a request that messages quote are cut to this many bytes.
+inline constexpr size_t kMaxEchoBytes = 1024;
+
+// Quote(s) while s has at most max bytes. A longer s is cut before max bytes
+// (at the start of a UTF-8 sequence, so no character is split) and the cut
+// is marked with its full length: "abc"... (1048576 bytes). Messages that
+// repeat a request's text stay small when the text is huge.
+std::string QuoteClipped(std::string_view s, size_t max = kMaxEchoBytes);
 
 // Appends Quote(s) to out.
 void AppendQuoted(std::string& out, std::string_view s);

@@ -24,8 +24,13 @@ std::string ValidationError::Error() const {
 std::string ValidationErrors::Error() const {
   std::string out;
   for (size_t i = 0; i < Errors.size(); ++i) {
+    std::string one = Errors[i].Error();
+    if (i > 0 && out.size() + 2 + one.size() > kMaxErrorTextBytes) {
+      out += "; and " + std::to_string(Errors.size() - i) + " more";
+      break;
+    }
     if (i) out += "; ";
-    out += Errors[i].Error();
+    out += one;
   }
   return out;
 }

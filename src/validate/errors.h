@@ -67,9 +67,16 @@ struct ValidationError {
 struct ValidationErrors {
   std::vector<ValidationError> Errors;
 
-  // The members' texts joined with "; ".
+  // The members' texts joined with "; ". Each finding is also reported on
+  // its own (response details, the repair message's list), so a text that
+  // would pass kMaxErrorTextBytes stops after the last whole finding that
+  // fits and ends with "; and N more" instead of writing everything twice.
   std::string Error() const;
 };
+
+// Findings are whole in Error() up to this many bytes; one longer finding
+// still comes first, whatever its length.
+inline constexpr size_t kMaxErrorTextBytes = 65536;
 
 // The error value that carries `errs`: its text is errs.Error().
 failure::Error ToError(ValidationErrors errs);

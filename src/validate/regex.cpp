@@ -195,10 +195,10 @@ void checkRegexPolicy(Findings& out, const RegexPolicy& rp, const config::Config
   const std::string& field = node.Field;
   if (rp.Denied(field)) {
     out.Add(kRegexDenied, std::string(path), field,
-            fmt::format("regex is denied on field {} by policy", text::Quote(field)));
+            fmt::format("regex is denied on field {} by policy", text::QuoteClipped(field)));
   } else if (!rp.Allowed(field)) {
     out.Add(kRegexNotAllowed, std::string(path), field,
-            fmt::format("regex is not enabled on field {} (policy.allowRegexOn lists: {})", text::Quote(field),
+            fmt::format("regex is not enabled on field {} (policy.allowRegexOn lists: {})", text::QuoteClipped(field),
                         rp.AllowList()));
   }
   if (!node.Value || !node.Value->V || !node.Value->V->is_string()) return;

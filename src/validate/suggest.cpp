@@ -49,6 +49,17 @@ int PatternDistance::Advance(uint64_t& pv, uint64_t& mv, uint64_t eq, int hin, u
 
 size_t PatternDistance::Distance(std::string_view text) const {
   if (m_ == 0) return text.size();
+  if (blocks_ == 1) {
+    // Names of up to 64 bytes, nearly all of them: no per-call allocation.
+    uint64_t pv = ~uint64_t{0};
+    uint64_t mv = 0;
+    size_t score = m_;
+    for (char ch : text) {
+      const int carry = Advance(pv, mv, peq_[static_cast<unsigned char>(ch)], 1, last_high_);
+      score = carry > 0 ? score + 1 : (carry < 0 ? score - 1 : score);
+    }
+    return score;
+  }
   std::vector<uint64_t> pv(blocks_, ~uint64_t{0});
   std::vector<uint64_t> mv(blocks_, 0);
   size_t score = m_;
@@ -112,7 +123,9 @@ std::vector<std::string> Suggester::Fields(std::string_view name) {
     // A length difference is a lower bound of the distance, so texts too
     // long or too short to come within the threshold are never compared.
     auto consider = [&](const std::string& s) {
+      ++work_;
       if (best == 0 || AbsDiff(s.size(), q.size()) >= best) return;
+      work_ += static_cast<int64_t>(s.size());
       best = std::min(best, dist.Distance(s));
     };
     consider(n.name);
@@ -132,6 +145,7 @@ std::vector<std::string> Suggester::Fields(std::string_view name) {
 std::vector<std::string> Suggester::Suggest(std::string_view name) {
   const int64_t budget = config::EffectiveMaxSuggestCalls(cfg_.Policy);
   if (budget > 0 && calls_ >= budget) return {};
+  if (work_ >= kMaxSuggestWork) return {};
   ++calls_;
   return Fields(name);
 }

@@ -45,6 +45,16 @@ class PatternDistance {
 // turning one look-up into hours of work. Real field names are far shorter.
 inline constexpr size_t kMaxSuggestNameBytes = 256;
 
+// Total work of the look-ups of one validation, in bytes of field names and
+// synonyms compared (a name skipped by its length counts 1). An unlimited
+// maxSuggestCalls lifts the count of look-ups, not this bound: thousands of
+// unknown names against a configuration of 100,000 fields would otherwise
+// take hours. Look-ups that start after it is reached return nothing; at
+// about 3 ns a byte it stands for a few tenths of a second, and ordinary
+// configurations never come near it (a 1,000-field configuration allows
+// over a thousand full look-ups).
+inline constexpr int64_t kMaxSuggestWork = int64_t{1} << 25;
+
 // At most 3 field names for an unknown `name`, best first, without any
 // budget. Fields marked queryable: false are never suggested.
 std::vector<std::string> suggestFields(const config::Config& cfg, std::string_view name);
@@ -56,13 +66,14 @@ class Suggester {
  public:
   explicit Suggester(const config::Config& cfg) : cfg_(cfg) {}
 
-  // No suggestions once the budget is spent; otherwise counts one look-up
-  // and returns Fields(name).
+  // No suggestions once the budget or the work bound is spent; otherwise
+  // counts one look-up and returns Fields(name).
   std::vector<std::string> Suggest(std::string_view name);
   // suggestFields with this object's cached names.
   std::vector<std::string> Fields(std::string_view name);
 
   int64_t calls() const { return calls_; }
+  int64_t work() const { return work_; }
 
  private:
   struct Names {
@@ -74,6 +85,7 @@ class Suggester {
 
   const config::Config& cfg_;
   int64_t calls_ = 0;
+  int64_t work_ = 0;
   bool prepared_ = false;
   std::vector<Names> names_;  // queryable fields only, configuration order
 };

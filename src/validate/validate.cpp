@@ -17,7 +17,9 @@ namespace palimbra::validate {
 
 namespace {
 
-using text::Quote;
+// Findings quote the request's own texts; a huge one is cut with its length
+// so that each finding stays small.
+std::string Quote(std::string_view s) { return text::QuoteClipped(s); }
 
 // The state of one validation, shared by the filter, select and sort checks.
 class Walk {

@@ -9,7 +9,9 @@ namespace palimbra::validate {
 
 namespace {
 
-using text::Quote;
+// Findings quote the request's own texts; a huge one is cut with its length
+// so that each finding stays small.
+std::string Quote(std::string_view s) { return text::QuoteClipped(s); }
 
 std::string Join(const std::vector<std::string>& items) {
   std::string out;

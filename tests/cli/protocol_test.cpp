@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "ast/ast.h"
 #include "json/reader.h"
 
 namespace palimbra::cli {
@@ -264,6 +265,109 @@ TEST(encodeResponseTest, NonFiniteNumbersFail) {
     d.Doc = doc;
     EXPECT_FALSE(encodeResponse(d, true).has_value());
   }
+}
+
+}  // namespace
+}  // namespace palimbra::cli
+
+namespace palimbra::cli {
+namespace {
+
+// The form that frees the request text decodes exactly as the other one,
+// taking the configuration over whole (repeats included) and leaving the
+// text empty.
+TEST(DecodeRequestTest, OwningFormDecodesAlikeAndFreesTheText) {
+  const std::string inputs[] = {
+      "",
+      "[1]",
+      "{\"op\":\"validate\"} x",
+      "{\"op\":5}",
+      "{\"op\":\"validate\",\"config\":{\"entity\":\"a\",\"fields\":[{\"name\":\"f\"}]},\"scope\":{\"k\":[1,2]}}",
+      "{\"config\":{\"entity\":\"first\"},\"op\":\"validate\",\"config\":{\"entity\":\"last\"}}",
+      "{\"op\":\"validate\",\"config\":null}",
+      "{\"op\":\"validate\",\"Config\":{\"entity\":\"case\"}}",
+      "{\"op\":\"validate\",\"config\":{\"entity\":\"a\"}} trailing",
+  };
+  for (const std::string& in : inputs) {
+    auto byView = decodeRequest(std::string_view(in));
+    std::string owned = in;
+    auto byOwned = decodeRequest(std::move(owned));
+    EXPECT_TRUE(owned.empty()) << in;
+    ASSERT_EQ(byView.index(), byOwned.index()) << in;
+    if (const Response* f = Failed(byView)) {
+      EXPECT_EQ(Encoded(*f), Encoded(std::get<Response>(byOwned))) << in;
+      continue;
+    }
+    const Request& a = std::get<Request>(byView);
+    const Request& b = std::get<Request>(byOwned);
+    EXPECT_EQ(a.Op, b.Op) << in;
+    EXPECT_EQ(a.Config, b.Config) << in;
+    EXPECT_EQ(a.Scope, b.Scope) << in;
+  }
+  // Scopes are converted in place: numbers to doubles, objects to maps, and
+  // a repeated scope adds to the one before; the result is what converting
+  // a copy of each member gives.
+  const std::string scoped =
+      "{\"scope\":{\"a\":1,\"b\":[2.50,{\"z\":1,\"y\":[3e2]}]},\"scope\":null,"
+      "\"scope\":{\"c\":\"x\",\"a\":7,\"d\":{\"k\":true,\"k\":-0.0}}}";
+  auto got = decodeRequest(std::string(scoped));
+  ASSERT_TRUE(std::holds_alternative<Request>(got));
+  const std::optional<json::Value>& scope = std::get<Request>(got).Scope;
+  ASSERT_TRUE(scope.has_value());
+  json::Value want = json::Value::Map();
+  auto doc = json::Parse(scoped);
+  ASSERT_TRUE(doc.has_value());
+  for (const json::Member& top : doc->members()) {
+    for (const json::Member& m : top.second.members()) want.Set(m.first, *ast::GenericValue(m.second));
+  }
+  EXPECT_EQ(*scope, want);
+  EXPECT_TRUE(scope->is_map());
+  EXPECT_TRUE(scope->Find("a")->is_number());
+  EXPECT_EQ(scope->Find("a")->literal(), "");  // a double now, not the literal
+  EXPECT_EQ(scope->Find("a")->as_double(), 7);
+  EXPECT_TRUE(scope->Find("d")->is_map());
+
+  auto last = decodeRequest(std::string(inputs[5]));
+  ASSERT_TRUE(std::holds_alternative<Request>(last));
+  ASSERT_TRUE(std::get<Request>(last).Config.has_value());
+  EXPECT_EQ(std::get<Request>(last).Config->Find("entity")->str(), "last");
+}
+
+}  // namespace
+}  // namespace palimbra::cli
+
+namespace palimbra::cli {
+namespace {
+
+// A large response comes in pieces that join to the one text; a value JSON
+// cannot hold fails the whole encoding, however late it comes.
+TEST(EncodeResponseTest, ChunksJoinToTheWholeText) {
+  Response r;
+  r.Success = false;
+  r.Op = "generate";
+  r.Code = "VALIDATION_FAILED";
+  r.Message = "m";
+  for (int i = 0; i < 200000; ++i) r.Args.push_back(json::Value::String("argument-" + std::to_string(i)));
+  for (int i = 0; i < 50000; ++i)
+    r.Details.push_back(Detail{"unknown_field", "select[" + std::to_string(i) + "]", "f", "x", {"a"}});
+  const std::string whole = Encoded(r);
+  auto chunks = encodeResponseChunks(r, false);
+  ASSERT_TRUE(chunks.has_value());
+  ASSERT_GT(chunks->size(), 2u);
+  std::string joined;
+  for (size_t i = 0; i < chunks->size(); ++i) {
+    if (i + 1 < chunks->size()) {
+      EXPECT_GE((*chunks)[i].size(), kResponseChunkBytes);
+      EXPECT_LT((*chunks)[i].size(), kResponseChunkBytes + 256);
+    }
+    joined += (*chunks)[i];
+  }
+  EXPECT_EQ(joined, whole);
+  EXPECT_EQ(whole.back(), '\n');
+
+  r.Args.push_back(json::Value::Number(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(encodeResponseChunks(r, false).has_value());
+  EXPECT_FALSE(encodeResponse(r, false).has_value());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "scope/scope.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -239,6 +240,43 @@ TEST(NormalizeTest, UndeclaredKeysAreNotChecked) {
   ASSERT_EQ(got->size(), 2u);
   EXPECT_FALSE((*got)[0].Declared);
   EXPECT_FALSE((*got)[1].Declared);
+}
+
+// A key that names no configured field is not checked, but its list is
+// bounded: by kMaxUndeclaredList, or by maxListLength when that is larger.
+TEST(NormalizeTest, UndeclaredListsAreBounded) {
+  auto numbers = [](size_t n) {
+    Value arr = Value::Array();
+    for (size_t i = 0; i < n; ++i) arr.Push(Value::Number(static_cast<double>(i)));
+    Value scope = Value::Object();
+    scope.Add("zone", std::move(arr));
+    return scope;
+  };
+  struct Case {
+    std::string policy;
+    size_t n;
+    size_t limit;  // 0: accepted
+  };
+  const Case cases[] = {
+      {"{}", kMaxUndeclaredList, 0},
+      {"{}", kMaxUndeclaredList + 1, kMaxUndeclaredList},
+      {R"({"maxListLength": -1})", kMaxUndeclaredList + 1, kMaxUndeclaredList},
+      {R"({"maxListLength": 1100000})", 1100000, 0},
+      {R"({"maxListLength": 1100000})", 1100001, 1100000},
+  };
+  for (const Case& c : cases) {
+    auto cfg = Cfg(c.policy);
+    auto got = Normalize(numbers(c.n), *cfg);
+    if (c.limit == 0) {
+      ASSERT_TRUE(got.has_value()) << c.policy << " " << c.n << ": " << got.error().message();
+      EXPECT_EQ((*got)[0].Value.V->items().size(), c.n);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.policy << " " << c.n;
+    EXPECT_EQ(got.error().message(), fmt::format("invalid scope: field \"zone\" has {} values, above the limit of {} "
+                                                 "for a key that names no configured field",
+                                                 c.n, c.limit));
+  }
 }
 
 TEST(NormalizeTest, ListLimits) {

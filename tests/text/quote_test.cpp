@@ -86,3 +86,33 @@ TEST(QuoteTest, IsPrintFollowsCategories) {
 
 }  // namespace
 }  // namespace palimbra::text
+
+namespace palimbra::text {
+namespace {
+
+TEST(QuoteClippedTest, CutsLongTextsAtACharacterAndGivesTheLength) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 3, "\"abc\""},
+      {"abcd", 3, "\"abc\"... (4 bytes)"},
+      {"", 0, "\"\""},
+      // é is two bytes: a cut inside it backs up to its start.
+      {"a\u00e9b", 2, "\"a\"... (4 bytes)"},
+      {"a\u00e9b", 3, "\"a\u00e9\"... (4 bytes)"},
+      // A four-byte character cut anywhere inside is left out whole.
+      {"\U0001F600x", 3, "\"\"... (5 bytes)"},
+      // Escapes apply to the kept part as in Quote.
+      {"\n\"xyz", 2, "\"\\n\\\"\"... (5 bytes)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QuoteClipped(c.in, c.max), c.want) << c.in;
+  const std::string huge(5'000'000, 'n');
+  const std::string q = QuoteClipped(huge);
+  EXPECT_EQ(q, "\"" + std::string(kMaxEchoBytes, 'n') + "\"... (5000000 bytes)");
+}
+
+}  // namespace
+}  // namespace palimbra::text

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/reader.h"
+#include "text/quote.h"
 #include "validate/test_util.h"
 #include "validate/validate.h"
 
@@ -281,6 +282,77 @@ TEST(HostileTest, ManyUnknownNamesWithUnlimitedSuggestions) {
   ASSERT_EQ(errs.size(), 200u);
   EXPECT_EQ(errs[1].Suggestions.front(), "field_00007");
   EXPECT_LT(ms, 60000);
+}
+
+}  // namespace
+}  // namespace palimbra::validate
+
+namespace palimbra::validate {
+namespace {
+
+// The joined text names every finding while it is small, and stops after
+// the last whole finding within the bound otherwise, telling how many it
+// leaves to the details.
+TEST(ValidationErrorsTextTest, JoinsWholeFindingsUpToTheBound) {
+  auto many = [](size_t n, size_t messageBytes) {
+    ValidationErrors errs;
+    for (size_t i = 0; i < n; ++i) {
+      errs.Errors.push_back(
+          {std::string(kUnknownField), fmt::format("select[{}]", i), "", std::string(messageBytes, 'm'), {}});
+    }
+    return errs;
+  };
+  struct Case {
+    size_t n, messageBytes;
+    size_t wholeFindings;  // findings written before the marker
+  };
+  const Case cases[] = {
+      {1, 10, 1},     {3, 30, 3},      {1, 200000, 1},  // one finding longer than the bound is still written
+      {2, 200000, 1}, {100000, 30, 0},                  // only the bound decides
+  };
+  for (const Case& c : cases) {
+    ValidationErrors errs = many(c.n, c.messageBytes);
+    const std::string text = errs.Error();
+    size_t whole = 0;
+    std::string joined;
+    for (const ValidationError& e : errs.Errors) {
+      std::string next = joined.empty() ? e.Error() : joined + "; " + e.Error();
+      if (whole > 0 && next.size() > kMaxErrorTextBytes) break;
+      joined = std::move(next);
+      ++whole;
+    }
+    if (c.wholeFindings != 0) EXPECT_EQ(whole, c.wholeFindings);
+    if (whole == c.n) {
+      EXPECT_EQ(text, joined);
+    } else {
+      EXPECT_EQ(text, joined + fmt::format("; and {} more", c.n - whole));
+      EXPECT_LE(text.size(), std::max(kMaxErrorTextBytes, errs.Errors[0].Error().size()) + 32);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace palimbra::validate
+
+namespace palimbra::validate {
+namespace {
+
+// A huge unknown name is named in full in the finding's field, and cut with
+// its length in the message that repeats it.
+TEST(HostileTest, HugeNamesAreCutInMessages) {
+  auto cfg = Cfg(R"({"entity":"order","fields":[{"name":"status","type":"string"}]})");
+  const std::string huge(1'000'000, 'n');
+  const std::string cut = "\"" + std::string(text::kMaxEchoBytes, 'n') + "\"... (1000000 bytes)";
+  ast::Query q;
+  q.Entity = "order";
+  q.Select = {huge, "status", "stauts"};
+  q.Sort = {ast::SortSpec{huge, "ASC"}};
+  auto errs = StructuralErrors(&q, *cfg);
+  ASSERT_EQ(errs.size(), 3u);
+  EXPECT_EQ(errs[0].Field, huge);
+  EXPECT_EQ(errs[0].Message, "unknown field " + cut);
+  EXPECT_EQ(errs[1].Message, "unknown field \"stauts\"");  // short names whole
+  EXPECT_EQ(errs[2].Message, "unknown field " + cut);
 }
 
 }  // namespace

@@ -110,6 +110,34 @@ TEST(SuggesterTest, Budget) {
   EXPECT_EQ(count(R"("maxSuggestCalls":-1)", 50), 50);
 }
 
+// Unlimited look-ups still share one bound on the total work: against a
+// large configuration the look-ups stop once it is spent, and never start
+// again; a small configuration stays far below it.
+TEST(SuggesterTest, UnlimitedBudgetIsBoundedByWork) {
+  std::string fields;
+  for (int i = 0; i < 20000; ++i)
+    fields += fmt::format(R"({}{{"name":"field_{:06}","type":"string"}})", i ? "," : "", i);
+  auto big = Fields(fields, R"("maxSuggestCalls":-1)");
+  Suggester s(*big);
+  const int lookups = 2000;
+  int answered = 0;
+  bool stopped = false;
+  for (int i = 0; i < lookups; ++i) {
+    const bool got = !s.Suggest(fmt::format("fielx_{:06}", i)).empty();
+    if (!got) stopped = true;
+    EXPECT_FALSE(stopped && got) << "look-up " << i << " answered after the bound was reached";
+    answered += got ? 1 : 0;
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_LT(answered, lookups);
+  // One look-up costs about 13 bytes for each of the 20,000 names.
+  EXPECT_LE(s.work(), kMaxSuggestWork + 20000 * 14);
+
+  auto small = Fields(R"({"name":"status","type":"string"})", R"("maxSuggestCalls":-1)");
+  Suggester t(*small);
+  for (int i = 0; i < 100000; ++i) ASSERT_EQ(t.Suggest("stauts"), Names{"status"}) << i;
+}
+
 // The bit-parallel distance must equal the classic one exactly, across the
 // 64-byte word boundaries of the pattern.
 TEST(PatternDistanceTest, EqualsClassicDistance) {

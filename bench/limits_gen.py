@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""Writes the large-request shapes measured by limits.sh into a directory.
+
+Each shape stays within the 33554432-byte request limit; most come close to
+it, since the cost of a shape is only interesting near the limit.
+
+    limits_gen.py OUTDIR [SHAPE ...]
+"""
+import json
+import os
+import sys
+
+LIMIT = 33554432
+
+
+def base_config(fields=None, policy=None):
+    cfg = {
+        "entity": "tickets",
+        "backends": {"sql": {"table": "tickets"}},
+        "fields": fields
+        or [
+            {"name": "id", "type": "number"},
+            {"name": "tenant_id", "type": "string"},
+            {"name": "status", "type": "enum", "values": ["open", "closed"]},
+            {"name": "title", "type": "string", "synonyms": ["subject"]},
+        ],
+    }
+    if policy:
+        cfg["policy"] = policy
+    return cfg
+
+
+def small_tree(**extra):
+    t = {"version": "1.0", "entity": "tickets"}
+    t.update(extra)
+    return t
+
+
+def request(op, cfg, tree, scope=None, options=None):
+    r = {"op": op, "backend": "sql", "config": cfg, "ast": tree}
+    if scope is not None:
+        r["scope"] = scope
+    if options is not None:
+        r["options"] = options
+    return r
+
+
+def dump(obj):
+    return json.dumps(obj, separators=(",", ":"))
+
+
+def with_big(obj, marker, big):
+    """Splices a pre-rendered JSON text where a marker string stands."""
+    text = dump(obj)
+    quoted = json.dumps(marker)
+    assert text.count(quoted) == 1
+    return text.replace(quoted, big)
+
+
+def scope_numbers():
+    # A scope key naming no configured field, holding 16 million numbers.
+    big = "[" + ",".join(["1"] * 16_000_000) + "]"
+    return with_big(request("generate", base_config(), small_tree(), {"zone": "@BIG@"}), "@BIG@", big)
+
+
+def tree_numbers():
+    # The same list as the value of a declared field in the tree.
+    big = '{"kind":"array","v":[' + ",".join(["1"] * 16_000_000) + "]}"
+    tree = small_tree(filter={"type": "comparison", "field": "id", "operator": "in", "value": "@BIG@"})
+    return with_big(request("validate", base_config(), tree), "@BIG@", big)
+
+
+def many_fields(n, width):
+    return [{"name": "field_%0*d" % (width, i), "type": "string"} for i in range(n)]
+
+
+def suggest_unlimited():
+    # Unknown select names against 100,000 fields, suggestions unbudgeted.
+    cfg = base_config(many_fields(100_000, 6), {"maxSuggestCalls": -1})
+    names = ["fielx_%06d" % i for i in range(7 * 1024 * 1024 // 16 // 2)]
+    return dump(request("validate", cfg, small_tree(select=names)))
+
+
+def select_million():
+    # One million unknown select names against a small configuration.
+    names = ["unknown_%d" % i for i in range(1_000_000)]
+    return dump(request("validate", base_config(), small_tree(select=names)))
+
+
+def tree_lists():
+    # 500 nodes (an AND over 499 comparisons) with 500-element lists of
+    # 120-byte texts: valid at default limits.
+    text = "x" * 120
+    kids = [
+        {"type": "comparison", "field": "title", "operator": "in", "value": {"kind": "array", "v": [text] * 500}}
+        for _ in range(499)
+    ]
+    tree = small_tree(filter={"type": "logical", "op": "AND", "children": kids})
+    return dump(request("generate", base_config(), tree))
+
+
+def config_fields():
+    # A configuration of 240,000 fields.
+    fields = [
+        {"name": "field_%06d" % i, "type": "string", "synonyms": ["alias_%06d" % i], "description": "d" * 40}
+        for i in range(240_000)
+    ]
+    return dump(request("validate", base_config(fields), small_tree(select=["field_000001"])))
+
+
+def scope_string():
+    # One 30 MB string as a scope value.
+    return dump(request("generate", base_config(), small_tree(), {"tenant_id": "a" * 30_000_000}))
+
+
+def long_name():
+    # One unknown select name of 30 MB: echoed in messages and details.
+    return dump(request("validate", base_config(), small_tree(select=["n" * 30_000_000])))
+
+
+SHAPES = {
+    "scope-numbers": scope_numbers,
+    "suggest-unlimited": suggest_unlimited,
+    "select-million": select_million,
+    "tree-lists": tree_lists,
+    "config-fields": config_fields,
+    "scope-string": scope_string,
+    "tree-numbers": tree_numbers,
+    "long-name": long_name,
+}
+
+
+def main():
+    out = sys.argv[1]
+    names = sys.argv[2:] or list(SHAPES)
+    os.makedirs(out, exist_ok=True)
+    for name in names:
+        text = SHAPES[name]()
+        if len(text) > LIMIT:
+            sys.exit("limits_gen: %s is %d bytes, over the request limit" % (name, len(text)))
+        with open(os.path.join(out, name + ".json"), "w") as f:
+            f.write(text)
+        print("%s %d" % (name, len(text)))
+
+
+if __name__ == "__main__":
+    main()
