@@ -241,15 +241,15 @@ void DecodeCondition(json::Decoder& d, const json::Value& v, ConditionPtr& out) 
       continue;
     }
     const json::Member& m = members[f.member];
-    const json::FieldSpec* spec = json::MatchField(m.first, std::begin(kConditionKeys), std::end(kConditionKeys));
-    if (spec == nullptr) {
+    const json::FieldSpec* key = json::MatchField(m.first, std::begin(kConditionKeys), std::end(kConditionKeys));
+    if (key == nullptr) {
       if (d.strict()) d.Fail(failure::Errorf("json: unknown field \"{}\"", m.first));
       ++f.member;
       continue;
     }
-    const size_t mark = d.Push(spec->name);
-    if (spec->name != "children") {
-      decodeConditionMember(d, spec->name, m.second, *f.node);
+    const size_t mark = d.Push(key->name);
+    if (key->name != "children") {
+      decodeConditionMember(d, key->name, m.second, *f.node);
       d.Pop(mark);
       ++f.member;
       continue;

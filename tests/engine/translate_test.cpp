@@ -378,9 +378,8 @@ TEST(Translate, GeneratorFailureEndsTheLoop) {
   Rig rig(cfg);
   // Valid, but no timestamp can express the date it resolves to, which only
   // the generator finds out.
-  rig.model->Reply(
-      R"({"filter":{"type":"comparison","field":"created_at","operator":"after",)"
-      R"("value":{"kind":"relative_date","unit":"year","amount":9000}}})");
+  rig.model->Reply(R"({"filter":{"type":"comparison","field":"created_at","operator":"after",)"
+                   R"("value":{"kind":"relative_date","unit":"year","amount":9000}}})");
   auto r = rig.Run(json::Value(), "sql");
   ASSERT_FALSE(r);
   EXPECT_EQ(CodeOf(r.error()), "INTERNAL") << r.error().message();
