@@ -27,8 +27,7 @@ limits=${BENCH_LIMITS:-1}
 dir=build-bench
 out=$dir/results
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPALIMBRA_TESTS=OFF -DPALIMBRA_BENCH=ON >/dev/null
-cmake --build "$dir" --target palimbra throughput_bench rapidjson_parse
+bash scripts/build.sh bench
 
 mkdir -p "$out"
 tmp=$(mktemp -d)
