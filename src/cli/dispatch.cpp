@@ -57,12 +57,12 @@ std::string effectiveBackend(const std::string& backend) {
   return text::IsBlank(backend) ? std::string(config::kBackendSQL) : backend;
 }
 
-void fillQuery(Response& r, const gen::Result& g) {
-  r.Backend = g.Backend;
-  r.SQL = g.SQL;
-  r.Args = g.Args;
-  r.Doc = g.Doc;
-  if (r.Warnings.empty()) r.Warnings = g.Warnings;
+void fillQuery(Response& r, gen::Result&& g) {
+  r.Backend = std::move(g.Backend);
+  r.SQL = std::move(g.SQL);
+  r.Args = std::move(g.Args);
+  r.Doc = std::move(g.Doc);
+  if (r.Warnings.empty()) r.Warnings = std::move(g.Warnings);
 }
 
 namespace {
@@ -101,7 +101,7 @@ Response handleGenerate(const engine::Engine& eng, const std::string& backend, c
   r.Ast = eng.Options().ScopeInAST ? result->Scoped : *req.Ast;
   r.Explain = explain::Explain(&result->Scoped, &eng.Config());
   for (const scope::ScopeFilter& f : result->Filters) r.Scope.push_back(scope::ToJSON(f));
-  fillQuery(r, result->Result);
+  fillQuery(r, std::move(result->Result));
   return r;
 }
 
@@ -122,7 +122,7 @@ Response handleTranslate(const failure::Context& ctx, const engine::Engine& eng,
   r.ProviderUsed = result->ProviderUsed;
   r.RepairAttempts = result->RepairAttempts;
   if (req.Opts.IncludeRaw) r.Raw = result->Raw;
-  fillQuery(r, result->Query);
+  fillQuery(r, std::move(result->Query));
   return r;
 }
 

@@ -28,6 +28,6 @@ std::vector<std::string> sortedKeys(const std::optional<json::Value>& scope);
 // The request's back end, or "sql" when it is blank.
 std::string effectiveBackend(const std::string& backend);
 // Copies a generation result into a response.
-void fillQuery(Response& r, const gen::Result& g);
+void fillQuery(Response& r, gen::Result&& g);
 
 }  // namespace palimbra::cli

@@ -190,17 +190,17 @@ void WriteStrings(json::Writer& w, const std::vector<std::string>& v) {
 
 }  // namespace
 
-failure::Result<std::vector<std::string>> encodeResponseChunks(const Response& r, bool pretty) {
-  std::vector<std::string> chunks;
+failure::Status streamResponse(Response&& r, bool pretty, const std::function<bool(std::string&&)>& emit) {
   std::string out;
   json::Writer w(out, pretty);
-  // Moves what is written so far aside once it is large: the whole response
-  // is held once, and never copied into a buffer twice its size as one
-  // string growing by doubling would be.
+  // Hands what is written so far on once it is large: the response is
+  // never held whole, nor copied into a buffer twice its size as one string
+  // growing by doubling would be.
   auto spill = [&] {
-    if (out.size() < kResponseChunkBytes) return;
-    chunks.push_back(std::move(out));
+    if (out.size() < kResponseChunkBytes) return true;
+    bool more = emit(std::move(out));
     out = std::string();
+    return more;
   };
   w.BeginObject();
   w.Key("success");
@@ -220,32 +220,38 @@ failure::Result<std::vector<std::string>> encodeResponseChunks(const Response& r
   }
   str("backend", r.Backend);
   str("sql", r.SQL);
+  if (!spill()) return {};
   if (!r.Args.empty()) {
     w.Key("args");
     w.BeginArray();
     for (const auto& a : r.Args) {
       if (auto s = write(a); !s) return failure::Fail(s.error());
-      spill();
+      if (!spill()) return {};
     }
     w.EndArray();
+    std::vector<json::Value>().swap(r.Args);
   }
   if (r.Doc) {
     w.Key("doc");
     if (auto s = write(*r.Doc); !s) return failure::Fail(s.error());
-    spill();
+    r.Doc.reset();
+    if (!spill()) return {};
   }
   if (r.Ast) {
     w.Key("ast");
     if (auto s = write(ast::ToJSON(*r.Ast)); !s) return failure::Fail(s.error());
-    spill();
+    r.Ast.reset();
+    if (!spill()) return {};
   }
   str("explain", r.Explain);
+  std::string().swap(r.Explain);
+  if (!spill()) return {};
   if (!r.Scope.empty()) {
     w.Key("scope");
     w.BeginArray();
     for (const auto& s : r.Scope) {
       if (auto st = write(s); !st) return failure::Fail(st.error());
-      spill();
+      if (!spill()) return {};
     }
     w.EndArray();
   }
@@ -277,7 +283,7 @@ failure::Result<std::vector<std::string>> encodeResponseChunks(const Response& r
         WriteStrings(w, d.Suggestions);
       }
       w.EndObject();
-      spill();
+      if (!spill()) return {};
     }
     w.EndArray();
   }
@@ -294,7 +300,17 @@ failure::Result<std::vector<std::string>> encodeResponseChunks(const Response& r
   }
   w.EndObject();
   out.push_back('\n');
-  chunks.push_back(std::move(out));
+  emit(std::move(out));
+  return {};
+}
+
+failure::Result<std::vector<std::string>> encodeResponseChunks(const Response& r, bool pretty) {
+  std::vector<std::string> chunks;
+  auto s = streamResponse(Response(r), pretty, [&](std::string&& chunk) {
+    chunks.push_back(std::move(chunk));
+    return true;
+  });
+  if (!s) return failure::Fail(s.error());
   return chunks;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,5 +94,10 @@ failure::Result<std::string> encodeResponse(const Response& r, bool pretty);
 // writing out a large response without joining it first.
 inline constexpr size_t kResponseChunkBytes = size_t{1} << 20;
 failure::Result<std::vector<std::string>> encodeResponseChunks(const Response& r, bool pretty);
+// The same pieces handed to `emit` as each fills, so a large response is
+// never held whole; each part of `r` is released once it is written.
+// Encoding stops when `emit` returns false; it fails, like encodeResponse,
+// for a value JSON cannot hold, possibly after some pieces went out.
+failure::Status streamResponse(Response&& r, bool pretty, const std::function<bool(std::string&&)>& emit);
 
 }  // namespace palimbra::cli

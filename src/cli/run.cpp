@@ -131,10 +131,23 @@ std::optional<int> parseFlags(const std::vector<std::string>& args, cliOptions& 
   return std::nullopt;
 }
 
-int write(Sink& out, Sink& err, bool pretty, const Response& resp) {
-  auto encoded = encodeResponseChunks(resp, pretty);
+int write(Sink& out, Sink& err, bool pretty, const Response& resp) { return write(out, err, pretty, Response(resp)); }
+
+int write(Sink& out, Sink& err, bool pretty, Response&& resp) {
+  const bool success = resp.Success;
+  bool written = false;
+  bool failed = false;
+  auto encoded = streamResponse(std::move(resp), pretty, [&](std::string&& chunk) {
+    written = true;
+    errno = 0;
+    failed = !out.Write(chunk);
+    return !failed;
+  });
+  if (failed) return WriteFailed(err);
   if (!encoded) {
     err.Write("palimbra: cannot encode response: " + encoded.error().message() + "\n");
+    // Part of the response is already out; nothing valid can follow it.
+    if (written) return 2;
     errno = 0;
     if (!out.Write(fmt::format(
             "{{\"success\":false,\"protocol\":{},\"code\":{},\"message\":\"response could not be encoded\"}}\n",
@@ -142,11 +155,7 @@ int write(Sink& out, Sink& err, bool pretty, const Response& resp) {
       return WriteFailed(err);
     return 2;
   }
-  for (const std::string& chunk : *encoded) {
-    errno = 0;
-    if (!out.Write(chunk)) return WriteFailed(err);
-  }
-  return resp.Success ? 0 : 1;
+  return success ? 0 : 1;
 }
 
 Response handle(const failure::Context& ctx, const observe::Logger& log, const Request& req,
@@ -220,7 +229,7 @@ int run(const cliOptions& opts, Source& in, Sink& out, Sink& err) {
                                fmt::format("request exceeds the {} byte limit", kMaxRequestBytes)));
   }
   auto decoded = decodeRequest(std::move(buf));
-  if (auto* r = std::get_if<Response>(&decoded)) return write(out, err, opts.pretty, *r);
+  if (auto* r = std::get_if<Response>(&decoded)) return write(out, err, opts.pretty, std::move(*r));
   Request& req = std::get<Request>(decoded);
 
   auto level = resolveLogLevel(opts.logLevel, opts.lookupEnv("PALIMBRA_LOG_LEVEL"), req.Opts.LogLevel);
@@ -237,7 +246,10 @@ int run(const cliOptions& opts, Source& in, Sink& out, Sink& err) {
   timeout = std::min<int64_t>(timeout, int64_t{1} << 40);
   failure::Context ctx = failure::Context::WithTimeout(std::chrono::milliseconds(timeout));
   Response resp = handle(ctx, log, req, opts.engines);
-  return write(out, err, opts.pretty, resp);
+  // The request (its tree, scope and configuration) is not needed to write
+  // the answer; for a large request that is most of the memory held.
+  req = Request();
+  return write(out, err, opts.pretty, std::move(resp));
 }
 
 int Main(const std::vector<std::string>& args, Source& in, Sink& out, Sink& err, EnvLookup env,

@@ -47,6 +47,8 @@ Response dispatch(const failure::Context& ctx, const observe::Logger& log, const
 
 // Writes the response and returns the exit status.
 int write(Sink& out, Sink& err, bool pretty, const Response& resp);
+// The same, releasing the response's parts as they are written.
+int write(Sink& out, Sink& err, bool pretty, Response&& resp);
 int write(std::ostream& out, std::ostream& err, bool pretty, const Response& resp);
 
 // Process entry: runs the whole program on the given arguments.

@@ -168,7 +168,7 @@ TEST(DispatchHelpersTest, FillQuery) {
   g.Warnings = {"from generation"};
 
   Response fresh;
-  fillQuery(fresh, g);
+  fillQuery(fresh, gen::Result(g));
   EXPECT_EQ(fresh.Backend, "mysql");
   EXPECT_EQ(fresh.SQL, "SELECT 1");
   ASSERT_EQ(fresh.Args.size(), 2u);
@@ -178,7 +178,7 @@ TEST(DispatchHelpersTest, FillQuery) {
 
   Response warned;
   warned.Warnings = {"already there"};
-  fillQuery(warned, g);
+  fillQuery(warned, gen::Result(g));
   EXPECT_EQ(warned.Warnings, (std::vector<std::string>{"already there"}));
   EXPECT_EQ(warned.SQL, "SELECT 1");
 }

@@ -370,5 +370,29 @@ TEST(EncodeResponseTest, ChunksJoinToTheWholeText) {
   EXPECT_FALSE(encodeResponse(r, false).has_value());
 }
 
+// A reader that went away stops the encoding at the next piece instead of
+// encoding the rest for nobody.
+TEST(EncodeResponseTest, StreamingStopsWhenTheReaderIsGone) {
+  Response r;
+  r.Success = true;
+  r.Op = "generate";
+  for (int i = 0; i < 400000; ++i) r.Args.push_back(json::Value::String("argument-" + std::to_string(i)));
+  int pieces = 0;
+  auto s = streamResponse(Response(r), false, [&](std::string&& chunk) {
+    ++pieces;
+    EXPECT_GE(chunk.size(), kResponseChunkBytes);
+    return false;
+  });
+  EXPECT_TRUE(s.has_value());
+  EXPECT_EQ(pieces, 1);
+
+  std::string joined;
+  ASSERT_TRUE(streamResponse(Response(r), false, [&](std::string&& chunk) {
+                joined += chunk;
+                return true;
+              }).has_value());
+  EXPECT_EQ(joined, Encoded(r));
+}
+
 }  // namespace
 }  // namespace palimbra::cli
