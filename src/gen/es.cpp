@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gen/es_index.h"
+#include "gen/projection.h"
 #include "gen/values.h"
 #include "gen/valuetype.h"
 #include "text/quote.h"
@@ -405,28 +406,12 @@ class esBuilder {
 // projectionFields: nothing when every field may be returned.
 Res<std::optional<std::vector<std::string>>> projection(std::string_view b, const ast::Query& q,
                                                         const config::Config& cfg, const esBuilder& eb) {
-  std::vector<std::string_view> names;
-  if (!q.Select.empty()) {
-    names.assign(q.Select.begin(), q.Select.end());
-  } else {
-    bool excluded = false;
-    for (const config::Field& f : cfg.Fields) {
-      if (config::EffectiveReturnable(f))
-        names.push_back(f.Name);
-      else
-        excluded = true;
-    }
-    if (!excluded) return std::nullopt;
-    if (names.empty()) {
-      return Fail(
-          Errorf("generate {}: no returnable fields: the config marks every field returnable:false, "
-                 "so the projection would be empty",
-                 b));
-    }
-  }
+  auto names = ProjectedNames(b, q, cfg);
+  if (!names) return Fail(names.error());
+  if (!*names) return std::nullopt;
   std::vector<std::string> out;
-  out.reserve(names.size());
-  for (std::string_view n : names) out.push_back(eb.textPath(n));
+  out.reserve((*names)->size());
+  for (std::string_view n : **names) out.push_back(eb.textPath(n));
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "gen/projection.h"
 #include "gen/values.h"
 #include "gen/valuetype.h"
 #include "text/casefold.h"
@@ -343,26 +344,6 @@ std::string mongoCollection(const ast::Query& q, const config::Config& cfg) {
   return q.Entity;
 }
 
-// The names to project, or nothing when every field is returned anyway.
-Res<std::optional<std::vector<std::string>>> projectionFields(const ast::Query& q, const config::Config& cfg) {
-  if (!q.Select.empty()) return std::optional(q.Select);
-  std::vector<std::string> names;
-  bool excluded = false;
-  for (const config::Field& f : cfg.Fields) {
-    if (config::EffectiveReturnable(f))
-      names.push_back(f.Name);
-    else
-      excluded = true;
-  }
-  if (!excluded) return std::optional<std::vector<std::string>>();
-  if (names.empty()) {
-    return Fail(
-        Errorf("generate mongo: no returnable fields: the config marks every field returnable:false, so the "
-               "projection would be empty"));
-  }
-  return std::optional(std::move(names));
-}
-
 bool isOperatorDoc(const json::Value& d) {
   if (!d.is_object() || d.members().empty()) return false;
   return std::all_of(d.members().begin(), d.members().end(),
@@ -501,11 +482,11 @@ failure::Result<Result> MongoGenerator::Generate(const ast::Query& query, const 
   }
   doc.Set("filter", std::move(filter));
 
-  auto proj = projectionFields(query, cfg);
+  auto proj = ProjectedNames("mongo", query, cfg);
   if (!proj) return Fail(proj.error());
   if (*proj && !(*proj)->empty()) {
     json::Value p = json::Value::Map();
-    for (const std::string& name : **proj) p.Set(mongoPath(cfg, name), json::Value::Int(1));
+    for (std::string_view name : **proj) p.Set(mongoPath(cfg, name), json::Value::Int(1));
     doc.Set("projection", std::move(p));
   }
 

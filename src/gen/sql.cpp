@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ast/ident.h"
+#include "gen/projection.h"
 #include "gen/values.h"
 #include "gen/valuetype.h"
 #include "json/writer.h"
@@ -181,7 +182,7 @@ class sqlBuilder {
     if (node.Op == ast::kNot && node.Children.size() != 1) {
       return Fail(Errorf("{}: NOT must have exactly one child, got {}", d_.name, node.Children.size()));
     }
-    frame f{&node, orderedChildren(cfg_, node.Children)};
+    frame f{.node = &node, .children = orderedChildren(cfg_, node.Children), .next = 0, .sep = {}};
     if (node.Op == ast::kOr)
       f.sep = " OR ";
     else if (node.Op == ast::kAnd)
@@ -380,25 +381,10 @@ class sqlBuilder {
 };
 
 Res<std::string> projection(const ast::Query& q, const config::Config& cfg, const sqlDialect& d, const sqlBuilder& b) {
-  std::vector<std::string_view> names;
-  if (!q.Select.empty()) {
-    names.assign(q.Select.begin(), q.Select.end());
-  } else {
-    bool excluded = false;
-    for (const config::Field& f : cfg.Fields) {
-      if (config::EffectiveReturnable(f))
-        names.push_back(f.Name);
-      else
-        excluded = true;
-    }
-    if (!excluded) return std::string("*");
-    if (names.empty()) {
-      return Fail(
-          Errorf("generate {}: no returnable fields: the config marks every field returnable:false, "
-                 "so the projection would be empty",
-                 d.name));
-    }
-  }
+  auto projected = ProjectedNames(d.name, q, cfg);
+  if (!projected) return Fail(projected.error());
+  if (!*projected) return std::string("*");
+  const std::vector<std::string_view>& names = **projected;
   std::string out;
   for (size_t i = 0; i < names.size(); ++i) {
     auto id = b.ident(sqlPhysicalName(cfg, names[i], d.name));

@@ -82,7 +82,9 @@ TEST(EngineTest, FreshDefaults) {
 class RecordingProvider : public provider::ModelProvider {
  public:
   failure::Result<provider::ModelReply> Complete(const failure::Context&, std::string_view, std::string_view) override {
-    return provider::ModelReply{.Text = "{}"};
+    provider::ModelReply reply;
+    reply.Text = "{}";
+    return reply;
   }
 };
 
