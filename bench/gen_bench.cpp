@@ -2,15 +2,7 @@
 // (case folding, value case, lists, arrays, relative dates, nested logic),
 // in both dialects, plus growth with tree size.
 //
-// Not part of the CMake build. Build it against a Release build directory:
-//
-//   cmake -S . -B build-gen-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DPALIMBRA_TESTS=OFF
-//   ninja -C build-gen-rel pal_gen
-//   g++ -std=c++23 -O2 -DNDEBUG -Isrc bench/gen_bench.cpp \
-//     build-gen-rel/libpal_gen.a build-gen-rel/libpal_config.a build-gen-rel/libpal_ast.a \
-//     build-gen-rel/libpal_json.a build-gen-rel/libpal_failure.a build-gen-rel/libpal_text.a \
-//     -lutf8proc -lfmt -lbenchmark -lpthread -o /tmp/gen_bench
-//   /tmp/gen_bench
+// Built with the other benchmarks (bench/CMakeLists.txt, -DPALIMBRA_BENCH=ON).
 //
 // The ns_per_node counter is the time of one whole generation divided by the
 // number of filter nodes in the tree (Google Benchmark prints it with an "s"
@@ -29,6 +21,7 @@
 #include "config/config.h"
 #include "gen/sql.h"
 #include "text/time.h"
+#include "trees.h"
 
 namespace palimbra::gen {
 namespace {
@@ -57,87 +50,12 @@ std::shared_ptr<const config::Config> BenchConfig() {
   return cfg;
 }
 
-ast::Value Val(std::string kind, json::Value v) {
-  ast::Value out;
-  out.Kind = std::move(kind);
-  out.V = std::move(v);
-  return out;
-}
-
-ast::ConditionPtr Cmp(std::string field, std::string op, std::optional<ast::Value> v) {
-  auto c = std::make_shared<ast::Condition>();
-  c->Type = "comparison";
-  c->Field = std::move(field);
-  c->Operator = std::move(op);
-  c->Value = std::move(v);
-  return c;
-}
-
-ast::ConditionPtr Logic(std::string op, std::vector<ast::ConditionPtr> kids) {
-  auto c = std::make_shared<ast::Condition>();
-  c->Type = "logical";
-  c->Op = std::move(op);
-  c->Children = std::move(kids);
-  return c;
-}
-
-// The i-th comparison of a rotation through the operator families.
-ast::ConditionPtr Leaf(int i) {
-  using json::Value;
-  switch (i % 10) {
-    case 0:
-      return Cmp("customer", "equals", Val("string", Value::String(fmt::format("Customer {}", i))));
-    case 1:
-      return Cmp("code", "in", Val("array", Value::Array({Value::String("ab"), Value::String("cd")})));
-    case 2:
-      return Cmp("status", "notIn", Val("array", Value::Array({Value::String("held")})));
-    case 3:
-      return Cmp("amount", "between", Val("array", Value::Array({Value::Number(i), Value::Number(i + 10)})));
-    case 4:
-      return Cmp("paid", "equals", Val("boolean", Value::Bool(i % 3 == 0)));
-    case 5: {
-      ast::Value rel;
-      rel.Kind = "relative_date";
-      rel.Unit = "day";
-      rel.Amount = -i;
-      return Cmp("created", "after", rel);
-    }
-    case 6:
-      return Cmp("tags", "containsAny", Val("array", Value::Array({Value::String("Red"), Value::String("blue")})));
-    case 7:
-      return Cmp("customer", "startsWith", Val("string", Value::String("Sm")));
-    case 8:
-      return Cmp("order", "gt", Val("number", Value::Number(i)));
-    default:
-      return Cmp("note", "contains", Val("string", Value::String("late delivery")));
-  }
-}
-
-// AND over groups of OR(four comparisons), topped up with plain comparisons
-// until the tree has exactly `nodes` filter nodes.
+// The benchmark tree (trees.h) with exactly `nodes` filter nodes.
 ast::Query Tree(int nodes) {
-  std::vector<ast::ConditionPtr> top;
-  int used = 1;  // the root
-  int leaf = 0;
-  while (used + 5 <= nodes) {
-    std::vector<ast::ConditionPtr> group;
-    for (int k = 0; k < 4; ++k) group.push_back(Leaf(leaf++));
-    if (top.size() % 3 == 2 && used + 6 <= nodes) {
-      top.push_back(Logic("NOT", {Logic("OR", std::move(group))}));
-      used += 6;
-    } else {
-      top.push_back(Logic("OR", std::move(group)));
-      used += 5;
-    }
-  }
-  while (used < nodes) {
-    top.push_back(Leaf(leaf++));
-    ++used;
-  }
   ast::Query q;
   q.Version = "1.0";
   q.Entity = "orders";
-  q.Filter = Logic("AND", std::move(top));
+  q.Filter = bench::Filter(nodes, {.number = "order", .firstTag = "Red"});
   q.Sort = {{"created", "desc"}, {"id", ""}};
   q.Limit = 25;
   q.Offset = 50;

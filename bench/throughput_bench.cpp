@@ -21,6 +21,7 @@
 #include "explain/explain.h"
 #include "gen/gen.h"
 #include "text/time.h"
+#include "trees.h"
 #include "validate/validate.h"
 
 namespace palimbra {
@@ -69,88 +70,12 @@ const std::shared_ptr<const config::Config>& TreeConfig() {
   return cfg;
 }
 
-ast::Value Val(std::string kind, json::Value v) {
-  ast::Value out;
-  out.Kind = std::move(kind);
-  out.V = std::move(v);
-  return out;
-}
-
-ast::ConditionPtr Cmp(std::string field, std::string op, std::optional<ast::Value> v) {
-  auto c = std::make_shared<ast::Condition>();
-  c->Type = "comparison";
-  c->Field = std::move(field);
-  c->Operator = std::move(op);
-  c->Value = std::move(v);
-  return c;
-}
-
-ast::ConditionPtr Logic(std::string op, std::vector<ast::ConditionPtr> kids) {
-  auto c = std::make_shared<ast::Condition>();
-  c->Type = "logical";
-  c->Op = std::move(op);
-  c->Children = std::move(kids);
-  return c;
-}
-
-// The i-th comparison of a rotation through operator families that every
-// back end supports.
-ast::ConditionPtr Leaf(int i) {
-  using json::Value;
-  switch (i % 10) {
-    case 0:
-      return Cmp("customer", "equals", Val("string", Value::String(fmt::format("Customer {}", i))));
-    case 1:
-      return Cmp("code", "in", Val("array", Value::Array({Value::String("ab"), Value::String("cd")})));
-    case 2:
-      return Cmp("status", "notIn", Val("array", Value::Array({Value::String("held")})));
-    case 3:
-      return Cmp("amount", "between", Val("array", Value::Array({Value::Number(i), Value::Number(i + 10)})));
-    case 4:
-      return Cmp("paid", "equals", Val("boolean", Value::Bool(i % 3 == 0)));
-    case 5: {
-      ast::Value rel;
-      rel.Kind = "relative_date";
-      rel.Unit = "day";
-      rel.Amount = -i;
-      return Cmp("created", "after", rel);
-    }
-    case 6:
-      return Cmp("tags", "containsAny", Val("array", Value::Array({Value::String("red"), Value::String("blue")})));
-    case 7:
-      return Cmp("customer", "startsWith", Val("string", Value::String("Sm")));
-    case 8:
-      return Cmp("qty", "gt", Val("number", Value::Number(i)));
-    default:
-      return Cmp("note", "contains", Val("string", Value::String("late delivery")));
-  }
-}
-
-// AND over groups of OR(four comparisons), some negated, topped up with
-// plain comparisons until the filter has exactly `nodes` nodes.
+// The benchmark tree (trees.h) with exactly `nodes` filter nodes.
 ast::Query Tree(int nodes) {
-  std::vector<ast::ConditionPtr> top;
-  int used = 1;
-  int leaf = 0;
-  while (used + 5 <= nodes) {
-    std::vector<ast::ConditionPtr> group;
-    for (int k = 0; k < 4; ++k) group.push_back(Leaf(leaf++));
-    if (top.size() % 3 == 2 && used + 6 <= nodes) {
-      top.push_back(Logic("NOT", {Logic("OR", std::move(group))}));
-      used += 6;
-    } else {
-      top.push_back(Logic("OR", std::move(group)));
-      used += 5;
-    }
-  }
-  while (used < nodes) {
-    top.push_back(Leaf(leaf++));
-    ++used;
-  }
   ast::Query q;
   q.Version = "1.0";
   q.Entity = "orders";
-  q.Filter = Logic("AND", std::move(top));
+  q.Filter = bench::Filter(nodes, {.number = "qty", .firstTag = "red"});
   q.Sort = {{"created", "desc"}, {"id", ""}};
   q.Limit = 25;
   return q;

@@ -206,11 +206,11 @@ failure::Status Writer::Write(const Value& root) {
         return {};
       case Kind::Array:
         BeginArray();
-        stack.push_back(Frame{&v});
+        stack.push_back(Frame{.v = &v, .next = 0, .order = {}});
         return {};
       case Kind::Object: {
         BeginObject();
-        Frame f{&v};
+        Frame f{.v = &v, .next = 0, .order = {}};
         if (v.is_map()) {
           std::vector<const Member*> ms;
           ms.reserve(v.members().size());
