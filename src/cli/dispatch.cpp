@@ -99,7 +99,9 @@ Response handleGenerate(const engine::Engine& eng, const std::string& backend, c
   r.Op = req.Op;
   r.Warnings = result->Result.Warnings;
   r.Ast = eng.Options().ScopeInAST ? result->Scoped : *req.Ast;
-  r.Explain = explain::Explain(&result->Scoped, &eng.Config());
+  r.ExplainLater = [scoped = std::move(result->Scoped), cfg = eng.SharedConfig()] {
+    return explain::Explain(&scoped, cfg.get());
+  };
   for (const scope::ScopeFilter& f : result->Filters) r.Scope.push_back(scope::ToJSON(f));
   fillQuery(r, std::move(result->Result));
   return r;

@@ -4,8 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace palimbra::cli {
+
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 ssize_t FdSource::Read(char* buf, size_t n) {
   for (;;) {

@@ -13,6 +13,11 @@
 
 namespace palimbra::cli {
 
+// Gives the pages of freed memory back to the system. The allocator keeps
+// memory freed in the middle of its heap; a process that frees one large
+// structure before building the next holds both otherwise.
+void ReturnFreedMemory();
+
 class Source {
  public:
   virtual ~Source() = default;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "cli/io.h"
 #include "json/decode.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -196,12 +197,22 @@ failure::Status streamResponse(Response&& r, bool pretty, const std::function<bo
   // Hands what is written so far on once it is large: the response is
   // never held whole, nor copied into a buffer twice its size as one string
   // growing by doubling would be.
+  bool stopped = false;
+  bool large = false;
   auto spill = [&] {
+    if (stopped) return false;
     if (out.size() < kResponseChunkBytes) return true;
-    bool more = emit(std::move(out));
+    large = true;
+    stopped = !emit(std::move(out));
     out = std::string();
-    return more;
+    return !stopped;
   };
+  // Memory freed in the middle of the heap stays resident; once a large
+  // part has gone out, give its pages back before the next part is built.
+  auto released = [&] {
+    if (large) ReturnFreedMemory();
+  };
+  w.DrainAt(kResponseChunkBytes, spill);
   w.BeginObject();
   w.Key("success");
   w.Bool(r.Success);
@@ -212,7 +223,13 @@ failure::Status streamResponse(Response&& r, bool pretty, const std::function<bo
     w.Key(k);
     w.String(v);
   };
-  auto write = [&](const json::Value& v) -> failure::Status { return w.Write(v); };
+  // A write cut short because the reader went away is not an encoding
+  // failure; the spill after it ends the encoding.
+  auto write = [&](const json::Value& v) -> failure::Status {
+    auto s = w.Write(v);
+    if (!s && stopped) return {};
+    return s;
+  };
   str("op", r.Op);
   if (!r.Warnings.empty()) {
     w.Key("warnings");
@@ -230,18 +247,25 @@ failure::Status streamResponse(Response&& r, bool pretty, const std::function<bo
     }
     w.EndArray();
     std::vector<json::Value>().swap(r.Args);
+    released();
   }
   if (r.Doc) {
     w.Key("doc");
     if (auto s = write(*r.Doc); !s) return failure::Fail(s.error());
     r.Doc.reset();
+    released();
     if (!spill()) return {};
   }
   if (r.Ast) {
     w.Key("ast");
     if (auto s = write(ast::ToJSON(*r.Ast)); !s) return failure::Fail(s.error());
     r.Ast.reset();
+    released();
     if (!spill()) return {};
+  }
+  if (r.ExplainLater) {
+    r.Explain = r.ExplainLater();
+    r.ExplainLater = nullptr;
   }
   str("explain", r.Explain);
   std::string().swap(r.Explain);

@@ -68,6 +68,10 @@ struct Response {
   std::optional<json::Value> Doc;
   std::optional<ast::Query> Ast;
   std::string Explain;
+  // When set, gives Explain as the encoder reaches it, after the arguments
+  // and the tree have been written out and released: for a tree of large
+  // lists the explanation is as large as either.
+  std::function<std::string()> ExplainLater;
   std::vector<json::Value> Scope;  // ScopeFilter documents
   std::string ProviderUsed;
   int64_t RepairAttempts = 0;

@@ -81,6 +81,7 @@ class Engine : public observe::ObserverSetter {
   void SetObserver(observe::Observer o) override { opts_.Observe = std::move(o); }
   const EngineOptions& Options() const { return opts_; }
   const config::Config& Config() const { return *cfg_; }
+  const std::shared_ptr<const config::Config>& SharedConfig() const { return cfg_; }
   std::vector<std::string> Backends() const { return registry_.Backends(); }
   const gen::Registry& Registry() const { return registry_; }
   provider::ModelProvider* Provider() const { return provider_.get(); }

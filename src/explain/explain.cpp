@@ -169,6 +169,36 @@ void appendCondition(std::string& out, const Condition* root, const config::Conf
 
 bool isScoped(const ConditionPtr& c) { return c != nullptr && c->Scoped; }
 
+// A generous bound on the length of the text. Reserving it up front writes a
+// long explanation (a tree of large lists) into one buffer instead of copying
+// it at every doubling, when old and new buffers are both held; the part of
+// the reserve that stays unused is never touched, so it costs no memory.
+size_t lengthHint(const ast::Query& q) {
+  auto valueHint = [](const json::Value& v) {
+    size_t n = 24;
+    if (v.is_string()) n += v.str().size();
+    if (v.is_array()) {
+      for (const json::Value& item : v.items()) n += 24 + (item.is_string() ? item.str().size() : 0);
+    }
+    return n;
+  };
+  size_t n = 256 + q.Entity.size();
+  for (const std::string& s : q.Select) n += s.size() + 2;
+  for (const ast::SortSpec& s : q.Sort) n += s.Field.size() + 24;
+  std::vector<const Condition*> todo;
+  if (q.Filter) todo.push_back(q.Filter.get());
+  while (!todo.empty()) {
+    const Condition* c = todo.back();
+    todo.pop_back();
+    n += c->Field.size() + 64;
+    if (c->Value && c->Value->V) n += valueHint(*c->Value->V);
+    for (const ConditionPtr& k : c->Children) {
+      if (k) todo.push_back(k.get());
+    }
+  }
+  return n + n / 2;
+}
+
 struct Split {
   std::vector<const Condition*> scope;
   ConditionPtr rest;
@@ -283,6 +313,7 @@ std::string Explain(const ast::Query* query, const config::Config* cfg) {
   const Split split = splitScope(query->Filter);
 
   std::string out;
+  out.reserve(lengthHint(*query));
   if (query->Select.empty()) {
     out += "Return all fields";
   } else {

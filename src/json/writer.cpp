@@ -43,6 +43,9 @@ size_t ValidSeq(std::string_view s, size_t i) {
 
 void AppendString(std::string& out, std::string_view s, Escaping esc) {
   const bool html = esc == Escaping::HTMLSafe;
+  // A long text would otherwise grow the output by doubling, holding up to
+  // twice its size; a little room covers the usual few escapes.
+  if (s.size() >= 4096) out.reserve(out.size() + s.size() + s.size() / 16 + 2);
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -254,6 +257,9 @@ failure::Status Writer::Write(const Value& root) {
       }
     }
     if (auto s = enter(*child); !s) return s;
+    if (drain_ && out_.size() >= drain_bytes_ && !drain_()) {
+      return failure::Fail(failure::Error("json: output closed"));
+    }
   }
   return {};
 }

@@ -3,6 +3,7 @@
 // numbers use the shortest round-trip form; maps are written in key order.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,14 @@ class Writer {
   failure::Status Number(double d);
   // Writes a whole document.
   failure::Status Write(const Value& v);
+  // Calls `drain` whenever the text written so far reaches `bytes`, also in
+  // the middle of a document, so that the caller can hand it on and a large
+  // document is never held whole as text. `drain` empties the output string
+  // (or leaves it, to go on); when it returns false, Write stops and fails.
+  void DrainAt(size_t bytes, std::function<bool()> drain) {
+    drain_bytes_ = bytes;
+    drain_ = std::move(drain);
+  }
 
  private:
   void BeforeValue();
@@ -52,6 +61,8 @@ class Writer {
   int depth_ = 0;
   bool first_ = true;  // no member/element yet in the open container
   bool after_key_ = false;
+  size_t drain_bytes_ = 0;
+  std::function<bool()> drain_;
 };
 
 // Encodes a whole document, compact or indented by two spaces.

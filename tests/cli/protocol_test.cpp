@@ -348,6 +348,10 @@ TEST(EncodeResponseTest, ChunksJoinToTheWholeText) {
   r.Code = "VALIDATION_FAILED";
   r.Message = "m";
   for (int i = 0; i < 200000; ++i) r.Args.push_back(json::Value::String("argument-" + std::to_string(i)));
+  // A document is cut into pieces too, not only between the parts.
+  json::Value doc = json::Value::Array();
+  for (int i = 0; i < 200000; ++i) doc.Push(json::Value::String("element-" + std::to_string(i)));
+  r.Doc = std::move(doc);
   for (int i = 0; i < 50000; ++i)
     r.Details.push_back(Detail{"unknown_field", "select[" + std::to_string(i) + "]", "f", "x", {"a"}});
   const std::string whole = Encoded(r);
@@ -376,7 +380,9 @@ TEST(EncodeResponseTest, StreamingStopsWhenTheReaderIsGone) {
   Response r;
   r.Success = true;
   r.Op = "generate";
-  for (int i = 0; i < 400000; ++i) r.Args.push_back(json::Value::String("argument-" + std::to_string(i)));
+  json::Value doc = json::Value::Array();
+  for (int i = 0; i < 400000; ++i) doc.Push(json::Value::String("element-" + std::to_string(i)));
+  r.Doc = std::move(doc);
   int pieces = 0;
   auto s = streamResponse(Response(r), false, [&](std::string&& chunk) {
     ++pieces;
