@@ -55,11 +55,14 @@ int main(int argc, char** argv) {
     usleep(stopped ? 1000 : 200);
   }
   double wall = now() - start;
+  /* CPU time hardly moves with other load on the machine; wall time does. */
+  double cpu =
+      (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
   if (stopped) {
-    printf("%.6f %ld %ld timeout\n", wall, ru.ru_minflt, ru.ru_maxrss);
+    printf("%.6f %ld %ld timeout %.6f\n", wall, ru.ru_minflt, ru.ru_maxrss, cpu);
   } else {
-    printf("%.6f %ld %ld %d\n", wall, ru.ru_minflt, ru.ru_maxrss,
-           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    printf("%.6f %ld %ld %d %.6f\n", wall, ru.ru_minflt, ru.ru_maxrss,
+           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), cpu);
   }
   return 0;
 }

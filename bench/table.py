@@ -17,11 +17,11 @@ RUNNER = None
 
 def rusage(cmd, timeout=0, stdout="/dev/null"):
     """Runs cmd once under the rusage runner; (wall seconds, minor faults, peak RSS bytes, exit status or None
-    when it was stopped at the timeout)."""
+    when it was stopped at the timeout, CPU seconds: user + system)."""
     line = subprocess.run([RUNNER, str(timeout), stdout, *cmd], check=True, capture_output=True,
                           text=True).stdout.split()
     code = None if line[3] == "timeout" else int(line[3])
-    return float(line[0]), int(line[1]), int(line[2]) * 1024, code
+    return float(line[0]), int(line[1]), int(line[2]) * 1024, code, float(line[4])
 
 
 def loadavg():
@@ -81,7 +81,8 @@ def outcome(path):
 
 def limits_table(args):
     print()
-    print("3. Request-limit cases (one run each; parse = bare RapidJSON DOM parse of the same file, best of 3)")
+    print("3. Request-limit cases (one run each; parse = bare RapidJSON DOM parse of the same file, best of 3;"
+          " CPU seconds, user + system)")
     print(f"   {'request':<30} {'MiB':>6} {'parse s':>8} {'ours s':>8} {'time x':>7} {'RSS MiB':>8} {'RSS x':>6}  outcome")
     out = os.path.join(os.path.dirname(args.process), "limit-response.json")
     for name in sorted(os.listdir(args.requests)):
@@ -89,11 +90,11 @@ def limits_table(args):
             continue
         path = os.path.join(args.requests, name)
         size = os.path.getsize(path)
-        parse = min(rusage([args.rapidjson, path])[0] for _ in range(3))
-        wall, _, rss, code = rusage([args.bin, "--request", path], timeout=args.timeout, stdout=out)
+        parse = min(rusage([args.rapidjson, path])[4] for _ in range(3))
+        _, _, rss, code, cpu = rusage([args.bin, "--request", path], timeout=args.timeout, stdout=out)
         result = f"stopped after {args.timeout:.0f} s" if code is None else outcome(out)
         os.unlink(out)
-        print(f"   {name[6:-5]:<30} {size / 2**20:6.1f} {parse:8.3f} {wall:8.2f} {wall / parse:7.1f}"
+        print(f"   {name[6:-5]:<30} {size / 2**20:6.1f} {parse:8.3f} {cpu:8.2f} {cpu / parse:7.1f}"
               f" {rss / 2**20:8.0f} {rss / size:6.1f}  {result}")
 
 
