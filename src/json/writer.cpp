@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -39,6 +40,16 @@ size_t ValidSeq(std::string_view s, size_t i) {
   if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
   return n;
 }
+// Bytes written as they are inside a string: printable ASCII other than the
+// quote and the backslash, and, when escaping for HTML, other than < > &.
+constexpr std::array<bool, 256> plainBytes(bool html) {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'));
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = plainBytes(false);
+constexpr std::array<bool, 256> kPlainHTMLSafe = plainBytes(true);
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s, Escaping esc) {
@@ -47,8 +58,17 @@ void AppendString(std::string& out, std::string_view s, Escaping esc) {
   // twice its size; a little room covers the usual few escapes.
   if (s.size() >= 4096) out.reserve(out.size() + s.size() + s.size() / 16 + 2);
   out.push_back('"');
+  // Bytes that need no escape go out in runs, not one call per byte.
+  const std::array<bool, 256>& plain = html ? kPlainHTMLSafe : kPlain;
   size_t i = 0;
   while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       size_t n = ValidSeq(s, i);

@@ -27,17 +27,26 @@ bool IsSpaceRune(char32_t r) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  size_t begin = s.size();
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    const DecodedRune d = DecodeRune(s.substr(i));
-    if (!IsSpaceRune(d.rune)) {
-      if (begin == s.size()) begin = i;
-      end = i + d.width;
-    }
-    i += d.width;
+  // Both ends are scanned inwards only as far as the white space goes: a
+  // whole request is tested for blankness, and reading every rune of 30 MB
+  // to find one non-space at the front was a sixth of its processing.
+  size_t begin = 0;
+  while (begin < s.size()) {
+    const DecodedRune d = DecodeRune(s.substr(begin));
+    if (!IsSpaceRune(d.rune)) break;
+    begin += d.width;
   }
-  if (begin == s.size()) return {};
+  size_t end = s.size();
+  while (end > begin) {
+    // A white-space rune is at most three bytes, starting at a byte that is
+    // not a continuation byte; no earlier sequence can claim that byte, so
+    // the rune reads the same as it does front to back.
+    size_t start = end - 1;
+    while (start > begin && end - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const DecodedRune d = DecodeRune(s.substr(start, end - start));
+    if (d.width != end - start || !IsSpaceRune(d.rune)) break;
+    end = start;
+  }
   return s.substr(begin, end - begin);
 }
 
