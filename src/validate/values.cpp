@@ -31,10 +31,14 @@ std::string RelativeUnitList() {
   return out;
 }
 
-void CheckEnumMember(Findings& out, FieldSets& sets, const config::Field& field, std::string_view path,
+// The checks below take the finding's path as a function that builds it:
+// only a finding needs its text, and a valid list of thousands of elements
+// would otherwise format a path for each.
+template <class PathOf>
+void CheckEnumMember(Findings& out, FieldSets& sets, const config::Field& field, const PathOf& pathOf,
                      std::string_view text) {
   if (sets.HasEnumValue(field, text)) return;
-  out.Add(kValueOutOfDomain, std::string(path), field.Name,
+  out.Add(kValueOutOfDomain, std::string(pathOf()), field.Name,
           fmt::format("{} is not a valid value for {} (allowed: {})", Quote(text), Quote(field.Name),
                       sets.EnumList(field)));
 }
@@ -115,12 +119,19 @@ void checkNumericBounds(Findings& out, const config::Field& field, std::string_v
   }
 }
 
-void checkValueLength(Findings& out, const config::Config& cfg, std::string_view path, std::string_view fieldName,
-                      std::string_view text) {
+template <class PathOf>
+void checkValueLengthAt(Findings& out, const config::Config& cfg, const PathOf& pathOf, std::string_view fieldName,
+                        std::string_view text) {
   const int64_t limit = config::EffectiveMaxValueLength(cfg.Policy);
   if (limit <= 0 || text.size() <= static_cast<uint64_t>(limit)) return;
-  out.Add(kValueTooLong, std::string(path), std::string(fieldName),
+  out.Add(kValueTooLong, std::string(pathOf()), std::string(fieldName),
           fmt::format("value is {} characters, above the limit of {}", text.size(), limit));
+}
+
+void checkValueLength(Findings& out, const config::Config& cfg, std::string_view path, std::string_view fieldName,
+                      std::string_view text) {
+  checkValueLengthAt(
+      out, cfg, [path] { return path; }, fieldName, text);
 }
 
 void validateRelativeDate(Findings& out, std::string_view path, const config::Field& field, std::string_view kind,
@@ -155,7 +166,9 @@ void ValidateScalarValue(Findings& out, const config::Config& cfg, std::string_v
     return;
   }
   const json::Value& v = *value.V;
-  if (kind == ast::kEnum) CheckEnumMember(out, fs, field, path, v.str());
+  if (kind == ast::kEnum)
+    CheckEnumMember(
+        out, fs, field, [path] { return path; }, v.str());
   if (kind == ast::kNumber) checkNumericBounds(out, field, path, v.as_double());
   if (v.is_string()) checkValueLength(out, cfg, path, field.Name, v.str());
 }
@@ -196,9 +209,13 @@ void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_vi
       out.Add(kKindMismatch, elemPath(i), field.Name, fmt::format("element {} is not a valid {}", i, kind));
       continue;
     }
-    if (kind == ast::kEnum) CheckEnumMember(out, fs, field, elemPath(i), e.str());
+    if (kind == ast::kEnum)
+      CheckEnumMember(
+          out, fs, field, [&] { return elemPath(i); }, e.str());
     if (kind == ast::kNumber) checkNumericBounds(out, field, path, e.as_double());
-    if (e.is_string()) checkValueLength(out, cfg, elemPath(i), field.Name, e.str());
+    if (e.is_string())
+      checkValueLengthAt(
+          out, cfg, [&] { return elemPath(i); }, field.Name, e.str());
   }
 }
 
