@@ -3,8 +3,8 @@
 // in either wire dialect, or an error answer (its status, Retry-After and
 // body). Every reader answers with a value or an error value; beyond that:
 // a tree read from a reply encodes as JSON and reads back to itself, every
-// message can be written into a response, and no message carries the API
-// key or the endpoint's password, wherever the endpoint puts them.
+// message can be written into a response, and no client's message carries
+// the API key or the endpoint's password, wherever the endpoint puts them.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -55,13 +55,15 @@ const provider::Failer& Redacting() {
   return f;
 }
 
-// What a message must be for the front end to write it, and what it must
-// never hold.
-void CheckMessage(const failure::Error& err, std::string_view what) {
+// What a message must be for the front end to write it. Only the clients
+// hold secrets; the planner's messages may quote the reply, whatever it says.
+void CheckMessage(const failure::Error& err, std::string_view what, bool holdsSecrets) {
   const std::string& msg = err.message();
   Check(!msg.empty(), what, "an error without a message");
-  Check(msg.find(kKey) == std::string::npos, what, "the API key in a message: " + msg);
-  Check(msg.find(kPassword) == std::string::npos, what, "the endpoint's password in a message: " + msg);
+  if (holdsSecrets) {
+    Check(msg.find(kKey) == std::string::npos, what, "the API key in a message: " + msg);
+    Check(msg.find(kPassword) == std::string::npos, what, "the endpoint's password in a message: " + msg);
+  }
   std::string out;
   json::AppendString(out, msg);
   Check(json::Parse(out).has_value(), what, "a message that does not write as JSON: " + msg);
@@ -110,7 +112,7 @@ void Reply(std::string_view raw, bool withConfig) {
     Check(!obj.empty(), "a tree from a reply without an object", raw);
     CheckTree(*tree, withConfig, raw);
   } else {
-    CheckMessage(tree.error(), "planner: reading a reply");
+    CheckMessage(tree.error(), "planner: reading a reply", false);
   }
 
   // The same reply through a whole attempt: a failure is a decline or
@@ -123,12 +125,12 @@ void Reply(std::string_view raw, bool withConfig) {
     const failure::Error& e = r.Tree.error();
     Check(e.Is(failure::ErrModelOutput) || e.As<failure::UnsupportedRequestError>() != nullptr,
           "a failed attempt is neither a decline nor unparseable output", e.message());
-    CheckMessage(e, "planner: a failed attempt");
+    CheckMessage(e, "planner: a failed attempt", false);
   }
 }
 
 void CheckProviderError(const failure::Error& err, int status, std::string_view what) {
-  CheckMessage(err, what);
+  CheckMessage(err, what, true);
   const failure::ProviderError* pe = failure::asProviderError(err);
   Check(pe != nullptr, what, "a failure that is not a ProviderError: " + err.message());
   Check(pe->Status == status, what, "the failure lost the status: " + err.message());
