@@ -11,6 +11,7 @@
 #include "check.h"
 #include "config/config.h"
 #include "json/writer.h"
+#include "text/casefold.h"
 
 namespace palimbra::fuzz {
 
@@ -91,10 +92,14 @@ inline void CheckDoc(const Generated& g, const json::Value& req, const std::set<
   Check(g.Response.Find("success")->as_bool(), "a document in a failure response", g.Request);
   Check(doc->is_object(), "the generated document is not an object", g.Request);
 
+  // Request keys match without regard to case, so the input's "Scope" may
+  // be the one that counts: every spelling contributes its names.
   std::set<std::string> names;
-  if (const json::Value* cfg = req.Find("config")) internal::collectNames(*cfg, names);
-  if (const json::Value* scope = req.Find("scope"); scope != nullptr && scope->is_object()) {
-    for (const json::Member& m : scope->members()) internal::collectNames(json::Value::String(m.first), names);
+  for (const json::Member& top : req.members()) {
+    if (text::EqualFold(top.first, "config")) internal::collectNames(top.second, names);
+    if (text::EqualFold(top.first, "scope") && top.second.is_object()) {
+      for (const json::Member& m : top.second.members()) internal::collectNames(json::Value::String(m.first), names);
+    }
   }
   auto named = [&](std::string_view s) { return words.contains(s) || names.contains(std::string(s)); };
 
