@@ -1,15 +1,14 @@
-// Any JSON object as the variable part of a generate request (the tree, the
-// scope, options; the configuration too when the input brings one), run
-// through the whole request cycle for each SQL dialect. Beyond a valid JSON
-// answer, generated SQL must never carry a value as text: every value is a
-// bound argument, so SQL text holds no quote, statement separator or comment
-// and no argument that could not be an identifier or keyword.
+// Any JSON object as the variable part of a generate request (see
+// generate.h), run through the whole request cycle for each SQL dialect.
+// Beyond a valid JSON answer, generated SQL must never carry a value as
+// text: every value is a bound argument, so SQL text holds no quote,
+// statement separator or comment and no argument that could not be an
+// identifier or keyword.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "check.h"
-#include "json/writer.h"
+#include "generate.h"
 
 namespace {
 
@@ -61,22 +60,12 @@ void CheckSQL(const palimbra::json::Value& resp, const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace palimbra;
   static const json::Value config = *json::Parse(kConfig);
-  auto doc = json::Parse(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!doc || !doc->is_object()) return 0;  // malformed requests belong to the request target
-  json::Value req = std::move(*doc);
-  req.Set("op", json::Value::String("generate"));
-  if (req.Find("config") == nullptr) req.Set("config", config);
-  if (req.Find("scope") == nullptr) {
-    json::Value scope = json::Value::Object();
-    scope.Add("tenant_id", json::Value::String("acme"));
-    req.Set("scope", std::move(scope));
-  }
+  auto req = fuzz::GenerateRequest(data, size, config);
+  if (!req) return 0;
   for (const char* backend : {"sql", "mysql"}) {
-    req.Set("backend", json::Value::String(backend));
-    auto text = json::Encode(req);
-    if (!text) return 0;  // numbers JSON cannot hold; nothing to send
-    json::Value resp = fuzz::RunRequest(*text);
-    CheckSQL(resp, *text);
+    auto g = fuzz::RunBackend(*req, backend);
+    if (!g) return 0;  // numbers JSON cannot hold; nothing to send
+    CheckSQL(g->Response, g->Request);
   }
   return 0;
 }

@@ -8,7 +8,8 @@
 #   PALIMBRA_FUZZ_TARGETS="generate regex" bash scripts/fuzz.sh
 #
 # The committed seeds in fuzz/corpus/<target>/ are read only; what the runs
-# learn accumulates in build-fuzz/corpus/<target>/.
+# learn accumulates in build-fuzz/corpus/<target>/. A target's dictionary,
+# fuzz/<target>.dict, is used when it exists.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -48,11 +49,13 @@ for t in "${targets[@]}"; do
   mkdir -p "$work"
   seeds=()
   [[ -d fuzz/corpus/$t ]] && seeds=("fuzz/corpus/$t")
+  dict=()
+  [[ -f fuzz/$t.dict ]] && dict=("-dict=fuzz/$t.dict")
   echo "== fuzz $t for ${seconds}s =="
   # -timeout: one input taking longer is a finding (a hang); the request
   # limit is 32 MiB, but small inputs find the same faults far faster.
   if ! "build-fuzz/${t}_fuzzer" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
-      -max_len=65536 -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/${t}-" \
+      -max_len=65536 -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/${t}-" "${dict[@]}" \
       "$work" "${seeds[@]}" 2>"build-fuzz/${t}.log"; then
     echo "fuzz: $t found a problem; see build-fuzz/${t}.log and build-fuzz/artifacts/" >&2
     tail -n 60 "build-fuzz/${t}.log" >&2

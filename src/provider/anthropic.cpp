@@ -13,6 +13,7 @@
 #include "json/writer.h"
 #include "provider/exchange.h"
 #include "provider/presets.h"
+#include "provider/reply.h"
 
 namespace palimbra::provider {
 
@@ -105,6 +106,49 @@ bool truncated(std::string_view stopReason) {
 
 }  // namespace
 
+failure::Result<ModelReply> readAnthropicReply(const Failer& f, const HTTPResponse& resp, observe::Event& ev) {
+  auto fail = [&](std::string_view kind, int status, std::string_view detail) {
+    return failure::Fail(failure::newProviderError(f.fail(kind, status, detail)));
+  };
+  anthropicResponse ar;
+  auto doc = json::Parse(resp.Body);
+  if (!doc) return fail(failure::kKindBadResponse, resp.Status, "decode response: " + doc.error().message());
+  if (auto s = decodeAnthropicResponse(*doc, ar); !s) {
+    return fail(failure::kKindBadResponse, resp.Status, "decode response: " + s.error().message());
+  }
+
+  int64_t prompt =
+      addTokens(addTokens(ar.InputTokens, ar.CacheCreationTokens.value_or(0)), ar.CacheReadTokens.value_or(0));
+  ev.PromptTokens = prompt;
+  ev.CompletionTokens = ar.OutputTokens;
+  ev.TotalTokens = addTokens(prompt, ar.OutputTokens);
+  ev.FinishReason = ar.StopReason;
+
+  if (!ar.ErrorMessage.empty()) {
+    std::string_view kind = looksLikeQuota(ar.ErrorMessage) ? failure::kKindQuota : failure::kKindBadResponse;
+    return fail(kind, resp.Status, "model error: " + ar.ErrorMessage);
+  }
+  if (ar.StopReason == "refusal") {
+    return fail(failure::kKindBadResponse, resp.Status, "request was refused by the model's safety classifier");
+  }
+  if (truncated(ar.StopReason)) {
+    return fail(failure::kKindBadResponse, resp.Status,
+                fmt::format("reply truncated by the token budget (stop_reason={}; input={}, output={}): raise "
+                            "model.maxTokens in the config",
+                            ar.StopReason, prompt, ar.OutputTokens));
+  }
+
+  ModelReply reply;
+  for (const contentBlock& b : ar.Content) {
+    if (b.Type == "text") reply.Text += b.Text;
+  }
+  if (reply.Text.empty()) return fail(failure::kKindBadResponse, resp.Status, "response contained no text content");
+  reply.TokenUsage.PromptTokens = prompt;
+  reply.TokenUsage.CompletionTokens = ar.OutputTokens;
+  reply.FinishReason = ar.StopReason;
+  return reply;
+}
+
 Failer AnthropicProvider::failer() const {
   return Failer{ProviderID, Model, APIKey, std::string(config::UserInfo(BaseURL))};
 }
@@ -146,43 +190,7 @@ failure::Result<ModelReply> AnthropicProvider::exchange(const failure::Context& 
   const HTTPResponse& resp = *sent;
   if (resp.Status < 200 || resp.Status > 299) return failure::Fail(statusFailure(f, resp));
 
-  anthropicResponse ar;
-  auto doc = json::Parse(resp.Body);
-  if (!doc) return fail(failure::kKindBadResponse, resp.Status, "decode response: " + doc.error().message());
-  if (auto s = decodeAnthropicResponse(*doc, ar); !s) {
-    return fail(failure::kKindBadResponse, resp.Status, "decode response: " + s.error().message());
-  }
-
-  int64_t prompt =
-      addTokens(addTokens(ar.InputTokens, ar.CacheCreationTokens.value_or(0)), ar.CacheReadTokens.value_or(0));
-  ev.PromptTokens = prompt;
-  ev.CompletionTokens = ar.OutputTokens;
-  ev.TotalTokens = addTokens(prompt, ar.OutputTokens);
-  ev.FinishReason = ar.StopReason;
-
-  if (!ar.ErrorMessage.empty()) {
-    std::string_view kind = looksLikeQuota(ar.ErrorMessage) ? failure::kKindQuota : failure::kKindBadResponse;
-    return fail(kind, resp.Status, "model error: " + ar.ErrorMessage);
-  }
-  if (ar.StopReason == "refusal") {
-    return fail(failure::kKindBadResponse, resp.Status, "request was refused by the model's safety classifier");
-  }
-  if (truncated(ar.StopReason)) {
-    return fail(failure::kKindBadResponse, resp.Status,
-                fmt::format("reply truncated by the token budget (stop_reason={}; input={}, output={}): raise "
-                            "model.maxTokens in the config",
-                            ar.StopReason, prompt, ar.OutputTokens));
-  }
-
-  ModelReply reply;
-  for (const contentBlock& b : ar.Content) {
-    if (b.Type == "text") reply.Text += b.Text;
-  }
-  if (reply.Text.empty()) return fail(failure::kKindBadResponse, resp.Status, "response contained no text content");
-  reply.TokenUsage.PromptTokens = prompt;
-  reply.TokenUsage.CompletionTokens = ar.OutputTokens;
-  reply.FinishReason = ar.StopReason;
-  return reply;
+  return readAnthropicReply(f, resp, ev);
 }
 
 std::shared_ptr<AnthropicProvider> NewAnthropicProvider(const config::ModelConfig& m) {

@@ -11,6 +11,7 @@
 #include "json/writer.h"
 #include "provider/exchange.h"
 #include "provider/presets.h"
+#include "provider/reply.h"
 #include "text/casefold.h"
 #include "text/number.h"
 
@@ -67,9 +68,14 @@ failure::Status decodeChatResponse(const json::Value& doc, chatResponse& out) {
   return {};
 }
 
-// The parameter a 400 reply refuses as unsupported for this model, when it
-// is one the client can do without ("temperature") or rename
-// ("max_tokens"); empty otherwise.
+int64_t clampWide(__int128 v) {
+  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
 std::string refusedParameter(std::string_view body) {
   auto doc = json::Parse(body);
   if (!doc || !doc->is_object()) return "";
@@ -88,13 +94,50 @@ std::string refusedParameter(std::string_view body) {
   return param->str();
 }
 
-int64_t clampWide(__int128 v) {
-  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
+failure::Result<ModelReply> readChatReply(const Failer& f, const HTTPResponse& resp, observe::Event& ev) {
+  auto fail = [&](std::string_view kind, int status, std::string_view detail) {
+    return failure::Fail(failure::newProviderError(f.fail(kind, status, detail)));
+  };
+  chatResponse cr;
+  auto doc = json::Parse(resp.Body);
+  if (!doc) return fail(failure::kKindBadResponse, resp.Status, "decode response: " + doc.error().message());
+  if (auto s = decodeChatResponse(*doc, cr); !s) {
+    return fail(failure::kKindBadResponse, resp.Status, "decode response: " + s.error().message());
+  }
 
-}  // namespace
+  ev.PromptTokens = cr.PromptTokens;
+  ev.CompletionTokens = cr.CompletionTokens;
+  ev.TotalTokens = cr.TotalTokens;
+  // Reasoning models count their hidden tokens inside the completion count
+  // and say how many there were; others leave a gap in the total.
+  ev.HiddenTokens = cr.ReasoningTokens ? std::max<int64_t>(0, *cr.ReasoningTokens)
+                                       : observe::HiddenTokens(cr.TotalTokens, cr.PromptTokens, cr.CompletionTokens);
+  if (!cr.Choices.empty()) ev.FinishReason = cr.Choices.front().FinishReason;
+
+  if (!cr.ErrorMessage.empty()) {
+    std::string_view kind = looksLikeQuota(cr.ErrorMessage) ? failure::kKindQuota : failure::kKindBadResponse;
+    return fail(kind, resp.Status, "model error: " + cr.ErrorMessage);
+  }
+  if (cr.Choices.empty()) return fail(failure::kKindBadResponse, resp.Status, "response contained no choices");
+  const chatChoice& first = cr.Choices.front();
+  if (first.FinishReason == "length") {
+    int64_t hidden = cr.ReasoningTokens
+                         ? *cr.ReasoningTokens
+                         : clampWide(static_cast<__int128>(cr.TotalTokens) - cr.PromptTokens - cr.CompletionTokens);
+    return fail(failure::kKindBadResponse, resp.Status,
+                fmt::format("reply truncated by the token budget (finish_reason=length; prompt={}, completion={}, "
+                            "hidden reasoning={}, total={}): raise model.maxTokens in the config",
+                            cr.PromptTokens, cr.CompletionTokens, hidden, cr.TotalTokens));
+  }
+
+  ModelReply reply;
+  reply.Text = first.Content;
+  reply.TokenUsage.PromptTokens = cr.PromptTokens;
+  reply.TokenUsage.CompletionTokens = cr.CompletionTokens;
+  reply.TokenUsage.HiddenTokens = ev.HiddenTokens;
+  reply.FinishReason = first.FinishReason;
+  return reply;
+}
 
 Failer OpenAIProvider::failer() const {
   return Failer{ProviderID, Model, APIKey, std::string(config::UserInfo(BaseURL))};
@@ -190,45 +233,7 @@ failure::Result<ModelReply> OpenAIProvider::exchange(const failure::Context& ctx
     return failure::Fail(statusFailure(f, resp));
   }
 
-  chatResponse cr;
-  auto doc = json::Parse(resp.Body);
-  if (!doc) return fail(failure::kKindBadResponse, resp.Status, "decode response: " + doc.error().message());
-  if (auto s = decodeChatResponse(*doc, cr); !s) {
-    return fail(failure::kKindBadResponse, resp.Status, "decode response: " + s.error().message());
-  }
-
-  ev.PromptTokens = cr.PromptTokens;
-  ev.CompletionTokens = cr.CompletionTokens;
-  ev.TotalTokens = cr.TotalTokens;
-  // Reasoning models count their hidden tokens inside the completion count
-  // and say how many there were; others leave a gap in the total.
-  ev.HiddenTokens = cr.ReasoningTokens ? std::max<int64_t>(0, *cr.ReasoningTokens)
-                                       : observe::HiddenTokens(cr.TotalTokens, cr.PromptTokens, cr.CompletionTokens);
-  if (!cr.Choices.empty()) ev.FinishReason = cr.Choices.front().FinishReason;
-
-  if (!cr.ErrorMessage.empty()) {
-    std::string_view kind = looksLikeQuota(cr.ErrorMessage) ? failure::kKindQuota : failure::kKindBadResponse;
-    return fail(kind, resp.Status, "model error: " + cr.ErrorMessage);
-  }
-  if (cr.Choices.empty()) return fail(failure::kKindBadResponse, resp.Status, "response contained no choices");
-  const chatChoice& first = cr.Choices.front();
-  if (first.FinishReason == "length") {
-    int64_t hidden = cr.ReasoningTokens
-                         ? *cr.ReasoningTokens
-                         : clampWide(static_cast<__int128>(cr.TotalTokens) - cr.PromptTokens - cr.CompletionTokens);
-    return fail(failure::kKindBadResponse, resp.Status,
-                fmt::format("reply truncated by the token budget (finish_reason=length; prompt={}, completion={}, "
-                            "hidden reasoning={}, total={}): raise model.maxTokens in the config",
-                            cr.PromptTokens, cr.CompletionTokens, hidden, cr.TotalTokens));
-  }
-
-  ModelReply reply;
-  reply.Text = first.Content;
-  reply.TokenUsage.PromptTokens = cr.PromptTokens;
-  reply.TokenUsage.CompletionTokens = cr.CompletionTokens;
-  reply.TokenUsage.HiddenTokens = ev.HiddenTokens;
-  reply.FinishReason = first.FinishReason;
-  return reply;
+  return readChatReply(f, resp, ev);
 }
 
 std::shared_ptr<OpenAIProvider> NewOpenAIProvider(const config::ModelConfig& m) {
