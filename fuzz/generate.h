@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "json/writer.h"
 #include "text/casefold.h"
+#include "text/space.h"
 
 namespace palimbra::fuzz {
 
@@ -98,7 +99,12 @@ inline void CheckDoc(const Generated& g, const json::Value& req, const std::set<
   for (const json::Member& top : req.members()) {
     if (text::EqualFold(top.first, "config")) internal::collectNames(top.second, names);
     if (text::EqualFold(top.first, "scope") && top.second.is_object()) {
-      for (const json::Member& m : top.second.members()) internal::collectNames(json::Value::String(m.first), names);
+      // Scope keys count as written and as trimmed, which is how they name a
+      // field.
+      for (const json::Member& m : top.second.members()) {
+        internal::collectNames(json::Value::String(m.first), names);
+        internal::collectNames(json::Value::String(std::string(text::TrimSpace(m.first))), names);
+      }
     }
   }
   auto named = [&](std::string_view s) { return words.contains(s) || names.contains(std::string(s)); };
