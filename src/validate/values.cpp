@@ -119,19 +119,14 @@ void checkNumericBounds(Findings& out, const config::Field& field, std::string_v
   }
 }
 
+// value_too_long when a text exceeds the policy's length limit in bytes.
 template <class PathOf>
-void checkValueLengthAt(Findings& out, const config::Config& cfg, const PathOf& pathOf, std::string_view fieldName,
-                        std::string_view text) {
+void checkValueLength(Findings& out, const config::Config& cfg, const PathOf& pathOf, std::string_view fieldName,
+                      std::string_view text) {
   const int64_t limit = config::EffectiveMaxValueLength(cfg.Policy);
   if (limit <= 0 || text.size() <= static_cast<uint64_t>(limit)) return;
   out.Add(kValueTooLong, std::string(pathOf()), std::string(fieldName),
           fmt::format("value is {} characters, above the limit of {}", text.size(), limit));
-}
-
-void checkValueLength(Findings& out, const config::Config& cfg, std::string_view path, std::string_view fieldName,
-                      std::string_view text) {
-  checkValueLengthAt(
-      out, cfg, [path] { return path; }, fieldName, text);
 }
 
 void validateRelativeDate(Findings& out, std::string_view path, const config::Field& field, std::string_view kind,
@@ -170,7 +165,9 @@ void ValidateScalarValue(Findings& out, const config::Config& cfg, std::string_v
     CheckEnumMember(
         out, fs, field, [path] { return path; }, v.str());
   if (kind == ast::kNumber) checkNumericBounds(out, field, path, v.as_double());
-  if (v.is_string()) checkValueLength(out, cfg, path, field.Name, v.str());
+  if (v.is_string())
+    checkValueLength(
+        out, cfg, [path] { return path; }, field.Name, v.str());
 }
 
 void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_view path, const config::Field& field,
@@ -214,7 +211,7 @@ void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_vi
           out, fs, field, [&] { return elemPath(i); }, e.str());
     if (kind == ast::kNumber) checkNumericBounds(out, field, path, e.as_double());
     if (e.is_string())
-      checkValueLengthAt(
+      checkValueLength(
           out, cfg, [&] { return elemPath(i); }, field.Name, e.str());
   }
 }

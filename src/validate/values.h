@@ -88,9 +88,6 @@ std::string describePayload(const ast::Value& value);
 
 // value_out_of_bounds findings for a number outside the field's validators.
 void checkNumericBounds(Findings& out, const config::Field& field, std::string_view path, double number);
-// value_too_long when a text exceeds the policy's length limit in bytes.
-void checkValueLength(Findings& out, const config::Config& cfg, std::string_view path, std::string_view fieldName,
-                      std::string_view text);
 
 // The largest magnitude a relative-date amount may have.
 inline constexpr int64_t kMaxRelativeAmount = 1000000;
