@@ -22,7 +22,16 @@ std::pair<bool, bool> Value::AsBool() const {
 }
 
 std::pair<std::vector<json::Value>, bool> Value::AsSlice() const {
-  if (V && V->is_array()) return {V->items(), true};
+  if (V && V->is_array()) {
+    // Read through a cursor: a packed list stays packed in the tree.
+    std::vector<json::Value> items;
+    items.reserve(V->size());
+    V->ForEachItem([&](const json::Value& item) {
+      items.push_back(item);
+      return true;
+    });
+    return {std::move(items), true};
+  }
   return {std::vector<json::Value>(), false};
 }
 
@@ -70,10 +79,25 @@ failure::Result<json::Value> genericScalar(const json::Value& v) {
   }
   return json::Value::Number(d);
 }
+
+// An array held packed has only scalars read from text. Its numbers keep
+// their literal, which nothing downstream reads but to name a bad number, so
+// the array is taken whole once every number is known to fit a double.
+failure::Result<json::Value> genericPacked(const json::Value& v) {
+  std::optional<failure::Error> bad;
+  v.ForEachItem([&](const json::Value& item) {
+    if (!item.is_number() || std::isfinite(item.as_double())) return true;
+    bad = genericScalar(item).error();
+    return false;
+  });
+  if (bad) return failure::Fail(std::move(*bad));
+  return v;
+}
 }  // namespace
 
 failure::Result<json::Value> GenericValue(const json::Value& v) {
   if (!v.is_array() && !v.is_object()) return genericScalar(v);
+  if (v.packed()) return genericPacked(v);
   // Payloads nest as deep as the reader allows: an explicit stack, visiting
   // in document order so the first bad number is the one reported.
   struct Frame {
@@ -109,6 +133,12 @@ failure::Result<json::Value> GenericValue(const json::Value& v) {
     }
     const size_t i = f.next++;
     const json::Value& child = f.src->is_array() ? f.src->items()[i] : f.src->members()[i].second;
+    if (child.packed()) {
+      auto g = genericPacked(child);
+      if (!g) return g;
+      attach(f, std::move(*g));
+      continue;
+    }
     if (child.is_array() || child.is_object()) {
       stack.push_back(open(child));  // `f` may dangle from here on
       continue;
@@ -171,8 +201,8 @@ struct DecodeFrame {
   ConditionPtr* slot;
   size_t member = 0;
   const json::Value* list = nullptr;
-  size_t item = 0;
-  size_t mark = 0;  // path length before the open "children" key
+  std::optional<json::ItemCursor> items;  // over `list`
+  size_t mark = 0;                        // path length before the open "children" key
 };
 
 // A node for `v` in `slot`, or nullptr when there is nothing to walk into.
@@ -189,7 +219,7 @@ std::optional<DecodeFrame> openCondition(json::Decoder& d, const json::Value& v,
     slot = std::move(c);
     return std::nullopt;
   }
-  return DecodeFrame{&v, std::move(c), &slot};
+  return DecodeFrame{.src = &v, .node = std::move(c), .slot = &slot, .items = std::nullopt};
 }
 
 // Decodes one member other than "children".
@@ -223,13 +253,19 @@ void DecodeCondition(json::Decoder& d, const json::Value& v, ConditionPtr& out) 
   while (!stack.empty()) {
     DecodeFrame& f = stack.back();
     if (f.list != nullptr) {
-      if (f.item == f.list->items().size()) {
+      // Past the first problem nothing decoded is used; a hostile list of
+      // millions of scalars stops at its first element.
+      const json::Value* next = d.ok() ? f.items->Next() : nullptr;
+      if (next == nullptr) {
         f.list = nullptr;
+        f.items.reset();
         d.Pop(f.mark);
         ++f.member;
         continue;
       }
-      const json::Value& item = f.list->items()[f.item++];
+      // A packed item is a scalar, so it never opens a frame that would
+      // keep a pointer to the cursor's copy.
+      const json::Value& item = *next;
       ConditionPtr& child = f.node->Children.emplace_back();
       if (auto cf = openCondition(d, item, child)) stack.push_back(std::move(*cf));  // `f` may dangle now
       continue;
@@ -258,9 +294,10 @@ void DecodeCondition(json::Decoder& d, const json::Value& v, ConditionPtr& out) 
     if (m.second.is_array()) {
       f.node->Children.clear();
       // Reserved in full, so that the slots handed to child frames stay put.
-      f.node->Children.reserve(m.second.items().size());
+      // Packed items are scalars, which open no frames.
+      if (!m.second.packed()) f.node->Children.reserve(m.second.size());
       f.list = &m.second;
-      f.item = 0;
+      f.items.emplace(m.second);
       f.mark = mark;
       continue;
     }

@@ -38,6 +38,18 @@ void DecodeOptions(json::Decoder& d, const json::Value& v, Options& o) {
 // the scope's values are converted, or nullptr.
 const json::Value* FirstNonFinite(const json::Value& v) {
   if (v.is_number()) return std::isfinite(v.as_double()) ? nullptr : &v;
+  if (v.packed()) {
+    // Packed items are decoded one at a time into the cursor; the bad one is
+    // the first number to overflow, found again by position in the unpacked
+    // list, which a scope this rare can afford.
+    size_t i = 0;
+    bool found = !v.ForEachItem([&](const json::Value& item) {
+      if (item.is_number() && !std::isfinite(item.as_double())) return false;
+      ++i;
+      return true;
+    });
+    return found ? &v.items()[i] : nullptr;
+  }
   for (const json::Value& item : v.items()) {
     if (const json::Value* bad = FirstNonFinite(item)) return bad;
   }
@@ -53,6 +65,9 @@ const json::Value* FirstNonFinite(const json::Value& v) {
 json::Value ToGeneric(json::Value&& v) {
   if (v.is_number()) return json::Value::Number(v.as_double());
   if (v.is_array()) {
+    // Packed items are scalars already checked to be finite; their literals
+    // go unread, so the list stays packed.
+    if (v.packed()) return std::move(v);
     for (json::Value& item : v.items()) item = ToGeneric(std::move(item));
     return std::move(v);
   }

@@ -61,12 +61,17 @@ void appendPlainScalar(std::string& out, const json::Value& v) {
   }
 }
 
-void appendPlainList(std::string& out, const std::vector<json::Value>& items) {
+// Reads the list through a cursor, so a packed list is not unpacked to be
+// described.
+void appendPlainList(std::string& out, const json::Value& list) {
   out += '[';
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    appendPlainScalar(out, items[i]);
-  }
+  bool first = true;
+  list.ForEachItem([&](const json::Value& item) {
+    if (!first) out += ", ";
+    first = false;
+    appendPlainScalar(out, item);
+    return true;
+  });
   out += ']';
 }
 
@@ -88,7 +93,7 @@ void appendScalar(std::string& out, const ast::Value& v) {
   } else if (p == nullptr) {
     out += "(no value)";
   } else if (p->is_array()) {
-    appendPlainList(out, p->items());
+    appendPlainList(out, *p);
   } else {
     appendPlainScalar(out, *p);
   }
@@ -103,15 +108,16 @@ void appendValue(std::string& out, const ast::OperatorText& op, const ast::Value
     appendScalar(out, *v);
     return;
   }
-  static const std::vector<json::Value> kNone;
-  const std::vector<json::Value>& items = v->V && v->V->is_array() ? v->V->items() : kNone;
-  if (op == ast::Operator::Between && items.size() == 2) {
-    appendPlainScalar(out, items[0]);
+  static const json::Value kNone = json::Value::Array();
+  const json::Value& list = v->V && v->V->is_array() ? *v->V : kNone;
+  if (op == ast::Operator::Between && list.size() == 2) {
+    json::ItemCursor items(list);
+    appendPlainScalar(out, *items.Next());
     out += " and ";
-    appendPlainScalar(out, items[1]);
+    appendPlainScalar(out, *items.Next());
     return;
   }
-  appendPlainList(out, items);
+  appendPlainList(out, list);
 }
 
 std::string_view logicalSeparator(std::string_view op) {
@@ -178,7 +184,10 @@ size_t lengthHint(const ast::Query& q) {
     size_t n = 24;
     if (v.is_string()) n += v.str().size();
     if (v.is_array()) {
-      for (const json::Value& item : v.items()) n += 24 + (item.is_string() ? item.str().size() : 0);
+      v.ForEachItem([&](const json::Value& item) {
+        n += 24 + (item.is_string() ? item.str().size() : 0);
+        return true;
+      });
     }
     return n;
   };

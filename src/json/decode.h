@@ -74,10 +74,11 @@ class Decoder {
     }
     if (!v.is_array()) return Mismatch("array", v);
     out.clear();
-    out.reserve(v.items().size());
-    for (const Value& item : v.items()) {
+    out.reserve(v.size());
+    ItemCursor items(v);
+    while (const Value* item = items.Next()) {
       out.emplace_back();
-      elem(*this, item, out.back());
+      elem(*this, *item, out.back());
     }
   }
 

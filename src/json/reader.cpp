@@ -130,7 +130,7 @@ class Builder {
     }
     Value& top = stack_.back();
     if (top.is_array()) {
-      top.Push(std::move(v));
+      top.PushCompact(std::move(v));
     } else {
       top.Add(std::move(keys_.back()), std::move(v));
       keys_.pop_back();

@@ -8,7 +8,123 @@ namespace palimbra::json {
 struct Value::Children {
   std::vector<Value> items;
   std::vector<Member> members;
+  // Scalars of an array held packed (PushCompact); while packedCount > 0,
+  // `items` is empty. Each item is a tag byte (kind in the low three bits,
+  // length in the high five, 31 meaning a LEB128 length follows) and then
+  // the bytes of a number's literal or a string.
+  std::string packed;
+  size_t packedCount = 0;
 };
+
+namespace {
+
+enum PackedKind : uint8_t { kPackedNull, kPackedFalse, kPackedTrue, kPackedNumber, kPackedString };
+
+// Literals that are plain integers of at most 15 digits are exact as
+// doubles; reading them without strtod keeps walks over millions of packed
+// numbers cheap. Gives false for any other literal.
+bool smallIntegerValue(std::string_view s, double& out) {
+  size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+  if (s.size() == i || s.size() - i > 15) return false;
+  int64_t n = 0;
+  for (size_t k = i; k < s.size(); ++k) {
+    if (s[k] < '0' || s[k] > '9') return false;
+    n = n * 10 + (s[k] - '0');
+  }
+  out = i == 1 ? -static_cast<double>(n) : static_cast<double>(n);
+  return true;
+}
+
+double literalValue(const std::string& literal) {
+  double d = 0;
+  if (smallIntegerValue(literal, d)) return d;
+  // strtod handles every JSON number form; overflow yields +/-HUGE_VAL.
+  return std::strtod(literal.c_str(), nullptr);
+}
+
+}  // namespace
+
+// Only what the reader produces is packed: numbers with their literal (built
+// numbers have none to keep), strings, booleans and null.
+bool Value::packable() const {
+  switch (kind_) {
+    case Kind::Null:
+    case Kind::Bool:
+    case Kind::String:
+      return true;
+    case Kind::Number:
+      return !int_form_ && !str_.empty();
+    default:
+      return false;
+  }
+}
+
+void Value::appendPacked(std::string& out) const {
+  uint8_t kind = kPackedNull;
+  if (kind_ == Kind::Bool) kind = bool_ ? kPackedTrue : kPackedFalse;
+  if (kind_ == Kind::Number) kind = kPackedNumber;
+  if (kind_ == Kind::String) kind = kPackedString;
+  const size_t n = kind == kPackedNumber || kind == kPackedString ? str_.size() : 0;
+  if (n < 31) {
+    out.push_back(static_cast<char>(kind | (n << 3)));
+  } else {
+    out.push_back(static_cast<char>(kind | (31 << 3)));
+    size_t rest = n;
+    do {
+      uint8_t b = rest & 0x7F;
+      rest >>= 7;
+      out.push_back(static_cast<char>(rest ? b | 0x80 : b));
+    } while (rest);
+  }
+  out.append(str_, 0, n);
+}
+
+size_t Value::readPacked(const std::string& in, size_t at, Value& out) {
+  const uint8_t tag = static_cast<uint8_t>(in[at++]);
+  size_t n = tag >> 3;
+  if (n == 31) {
+    n = 0;
+    for (int shift = 0;; shift += 7) {
+      const uint8_t b = static_cast<uint8_t>(in[at++]);
+      n |= static_cast<size_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) break;
+    }
+  }
+  out.kids_.reset();
+  out.sorted_ = false;
+  out.int_form_ = false;
+  out.bool_ = false;
+  out.num_ = 0;
+  out.str_.assign(in, at, n);
+  switch (tag & 7) {
+    case kPackedNull:
+      out.kind_ = Kind::Null;
+      break;
+    case kPackedFalse:
+    case kPackedTrue:
+      out.kind_ = Kind::Bool;
+      out.bool_ = (tag & 7) == kPackedTrue;
+      break;
+    case kPackedNumber:
+      out.kind_ = Kind::Number;
+      out.num_ = literalValue(out.str_);
+      break;
+    default:
+      out.kind_ = Kind::String;
+      break;
+  }
+  return at + n;
+}
+
+void Value::unpack(Children& k) {
+  if (k.packedCount == 0) return;
+  std::vector<Value> items(k.packedCount);
+  size_t at = 0;
+  for (Value& v : items) at = readPacked(k.packed, at, v);
+  k.items = std::move(items);
+  std::string().swap(k.packed);
+  k.packedCount = 0;
+}
 
 // Copies everything but the containers.
 void Value::copyScalar(const Value& o) {
@@ -39,6 +155,8 @@ Value::Value(const Value& o) {
   while (!jobs.empty()) {
     Job job = jobs.back();
     jobs.pop_back();
+    job.to->packed = job.from->packed;
+    job.to->packedCount = job.from->packedCount;
     job.to->items.resize(job.from->items.size());
     for (size_t i = 0; i < job.from->items.size(); ++i) {
       const Value& src = job.from->items[i];
@@ -99,8 +217,44 @@ const std::vector<Value> kNoItems;
 const std::vector<Member> kNoMembers;
 }  // namespace
 
-const std::vector<Value>& Value::items() const { return kids_ ? kids_->items : kNoItems; }
-std::vector<Value>& Value::items() { return kids().items; }
+// Unpacking on a const read changes how the items are held, never what
+// they are.
+const std::vector<Value>& Value::items() const {
+  if (!kids_) return kNoItems;
+  unpack(*kids_);
+  return kids_->items;
+}
+std::vector<Value>& Value::items() {
+  unpack(kids());
+  return kids_->items;
+}
+
+size_t Value::size() const {
+  if (!kids_) return 0;
+  if (kind_ == Kind::Array) return kids_->packedCount + kids_->items.size();
+  if (kind_ == Kind::Object) return kids_->members.size();
+  return 0;
+}
+
+bool Value::packed() const { return kids_ && kids_->packedCount > 0; }
+
+bool Value::ForEachItem(const std::function<bool(const Value&)>& f) const {
+  ItemCursor c(*this);
+  while (const Value* v = c.Next()) {
+    if (!f(*v)) return false;
+  }
+  return true;
+}
+
+const Value* ItemCursor::Next() {
+  const auto& k = array_->kids_;
+  if (!k) return nullptr;
+  if (k->packedCount == 0) return index_ < k->items.size() ? &k->items[index_++] : nullptr;
+  if (index_ >= k->packedCount) return nullptr;
+  ++index_;
+  offset_ = Value::readPacked(k->packed, offset_, scratch_);
+  return &scratch_;
+}
 const std::vector<Member>& Value::members() const { return kids_ ? kids_->members : kNoMembers; }
 std::vector<Member>& Value::members() { return kids().members; }
 
@@ -148,8 +302,7 @@ Value Value::NumberLiteral(std::string literal) {
   Value v;
   v.kind_ = Kind::Number;
   v.str_ = std::move(literal);
-  // strtod handles every JSON number form; overflow yields +/-HUGE_VAL.
-  v.num_ = std::strtod(v.str_.c_str(), nullptr);
+  v.num_ = literalValue(v.str_);
   return v;
 }
 
@@ -180,9 +333,29 @@ Value Value::Map() {
 }
 
 Value& Value::Push(Value v) {
-  auto& items = kids().items;
+  auto& items = this->items();
   items.push_back(std::move(v));
   return items.back();
+}
+
+void Value::PushCompact(Value v) {
+  Children& k = kids();
+  if (k.packedCount > 0) {
+    if (v.packable()) {
+      v.appendPacked(k.packed);
+      ++k.packedCount;
+      return;
+    }
+    unpack(k);
+  }
+  k.items.push_back(std::move(v));
+  if (k.items.size() != kPackAfter) return;
+  for (const Value& item : k.items) {
+    if (!item.packable()) return;
+  }
+  for (const Value& item : k.items) item.appendPacked(k.packed);
+  k.packedCount = k.items.size();
+  std::vector<Value>().swap(k.items);
 }
 
 Value& Value::Add(std::string key, Value v) {
@@ -240,7 +413,7 @@ bool sameScalar(const Value& a, const Value& b) {
     case Kind::String:
       return a.str() == b.str();
     case Kind::Array:
-      return a.items().size() == b.items().size();
+      return a.size() == b.size();
     case Kind::Object:
       return true;  // members are compared by the caller
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,13 +63,33 @@ class Value {
   const std::string& literal() const { return str_; }
   const std::string& str() const { return str_; }
 
+  // The items of an array. Long runs of scalars read from text are held
+  // packed (see PushCompact) and are unpacked here on first use; code that
+  // only walks an array should prefer size() and ForEachItem, which never
+  // unpack.
   const std::vector<Value>& items() const;
   std::vector<Value>& items();
+  // Items of an array, members of an object, 0 otherwise.
+  size_t size() const;
+  // Calls f with each item of an array in order until it returns false;
+  // returns false when stopped. Packed items are decoded one at a time into
+  // a scratch value: f must not keep the reference.
+  bool ForEachItem(const std::function<bool(const Value&)>& f) const;
   const std::vector<Member>& members() const;
   std::vector<Member>& members();
 
   // Appends to an array.
   Value& Push(Value v);
+  // Appends to an array read from text. Once an array holds kPackAfter
+  // items that are all scalars, they and the scalars after them are kept as
+  // one byte string (about the size of their text) instead of one Value each
+  // (56 bytes): a request of 16 million one-digit numbers then costs tens of
+  // megabytes rather than a gigabyte before any check can look at its
+  // length. A container arriving later unpacks the array again.
+  void PushCompact(Value v);
+  static constexpr size_t kPackAfter = 64;
+  // True when the items are held packed (all scalars read from text).
+  bool packed() const;
   // Appends a member to an object or map (no replacement; see Set).
   Value& Add(std::string key, Value v);
   // Replaces the last member with this key, or appends.
@@ -81,11 +102,16 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  friend class ItemCursor;
   // Containers live behind one pointer: documents are mostly scalars, and a
   // small Value means fewer pages touched by a large configuration.
   struct Children;
   Children& kids();
   void copyScalar(const Value& o);
+  bool packable() const;
+  void appendPacked(std::string& out) const;
+  static size_t readPacked(const std::string& in, size_t at, Value& out);
+  static void unpack(Children& k);
 
   Kind kind_ = Kind::Null;
   bool bool_ = false;
@@ -97,6 +123,22 @@ class Value {
   };
   std::string str_;  // string contents, or a number's literal text
   std::unique_ptr<Children> kids_;
+};
+
+// Reads the items of an array one at a time, packed or not, without
+// unpacking it.
+class ItemCursor {
+ public:
+  explicit ItemCursor(const Value& array) : array_(&array) {}
+  // The next item, or nullptr after the last. A packed item lives in the
+  // cursor and is replaced by the next call.
+  const Value* Next();
+
+ private:
+  const Value* array_;
+  size_t index_ = 0;
+  size_t offset_ = 0;
+  Value scratch_;
 };
 
 }  // namespace palimbra::json

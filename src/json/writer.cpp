@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "text/number.h"
@@ -208,6 +209,9 @@ failure::Status Writer::Write(const Value& root) {
     const Value* v;
     size_t next = 0;
     std::vector<const Member*> order;  // maps only: sorted, last repeat kept
+    // Arrays only. Packed items are scalars, so the one the cursor holds is
+    // written before the stack can grow and move it.
+    std::optional<ItemCursor> items;
   };
   std::vector<Frame> stack;
   auto enter = [&](const Value& v) -> failure::Status {
@@ -229,11 +233,11 @@ failure::Status Writer::Write(const Value& root) {
         return {};
       case Kind::Array:
         BeginArray();
-        stack.push_back(Frame{.v = &v, .next = 0, .order = {}});
+        stack.push_back(Frame{.v = &v, .next = 0, .order = {}, .items = ItemCursor(v)});
         return {};
       case Kind::Object: {
         BeginObject();
-        Frame f{.v = &v, .next = 0, .order = {}};
+        Frame f{.v = &v, .next = 0, .order = {}, .items = std::nullopt};
         if (v.is_map()) {
           std::vector<const Member*> ms;
           ms.reserve(v.members().size());
@@ -256,9 +260,8 @@ failure::Status Writer::Write(const Value& root) {
     const Value& v = *f.v;
     const Value* child = nullptr;
     if (v.is_array()) {
-      if (f.next < v.items().size()) {
-        child = &v.items()[f.next++];
-      } else {
+      child = f.items->Next();
+      if (child == nullptr) {
         EndArray();
         stack.pop_back();
         continue;

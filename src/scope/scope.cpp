@@ -112,10 +112,6 @@ Converted scopeScalarValue(const text::Instant& t) {
   return c;
 }
 
-Converted scopeScalarValue(const ScopeElem& e) {
-  return std::visit([](const auto& v) { return scopeScalarValue(v); }, e);
-}
-
 // The field's value type; for an array field the type of its elements.
 std::string_view scopeElemType(const config::Field& f) { return validate::ScalarTypeOf(f); }
 
@@ -171,10 +167,33 @@ Result<ScopeFilter> scopeScalarFilter(std::string_view name, const Scalar& v, co
   return makeFilter(name, op, std::move(value), f, cfg);
 }
 
-template <class Elem>
-Result<ScopeFilter> scopeListFilter(std::string_view name, const std::vector<Elem>& elems, const config::Field* f,
+// The elements of a scope list, read in order: a list built in code, or a
+// JSON array read through a cursor so that a long packed list is never
+// unpacked.
+class Elems {
+ public:
+  explicit Elems(const std::vector<ScopeElem>& list) : list_(&list), n_(list.size()) {}
+  explicit Elems(const json::Value& array) : cursor_(std::in_place, array), n_(array.size()) {}
+  size_t size() const { return n_; }
+  // Each call gives the next element, until size() have been given; it stays
+  // valid until the next call.
+  std::variant<const json::Value*, const text::Instant*> Next() {
+    if (list_ == nullptr) return cursor_->Next();
+    const ScopeElem& e = (*list_)[i_++];
+    if (const auto* t = std::get_if<text::Instant>(&e)) return t;
+    return &std::get<json::Value>(e);
+  }
+
+ private:
+  const std::vector<ScopeElem>* list_ = nullptr;
+  std::optional<json::ItemCursor> cursor_;
+  size_t n_;
+  size_t i_ = 0;
+};
+
+Result<ScopeFilter> scopeListFilter(std::string_view name, Elems elems, const config::Field* f,
                                     const config::Config& cfg) {
-  if (elems.empty()) {
+  if (elems.size() == 0) {
     return Fail(
         scopeError(fmt::format("field {} has an empty list; a list must hold at least one value (omit the key to skip "
                                "the filter)",
@@ -194,10 +213,12 @@ Result<ScopeFilter> scopeListFilter(std::string_view name, const std::vector<Ele
                                  Q(name), elems.size(), limit)));
     }
   }
-  std::vector<json::Value> items;
-  items.reserve(elems.size());
+  // Built with PushCompact: a number keeps its literal (read as the same
+  // double) so that a long list of them stays packed until it is checked.
+  json::Value list = json::Value::Array();
   for (size_t i = 0; i < elems.size(); ++i) {
-    Converted c = scopeScalarValue(elems[i]);
+    const auto elem = elems.Next();
+    Converted c = std::visit([](const auto* e) { return scopeScalarValue(*e); }, elem);
     if (c.status == Converted::Status::kUnsupported) {
       return Fail(
           scopeError(fmt::format("field {} element {} has unsupported value type {}; list elements must be strings, "
@@ -216,11 +237,12 @@ Result<ScopeFilter> scopeListFilter(std::string_view name, const std::vector<Ele
                       "pass a real value)",
                       Q(name), i)));
     }
-    items.push_back(std::move(c.payload));
+    const auto* read = std::get_if<const json::Value*>(&elem);
+    list.PushCompact(read != nullptr && (*read)->is_number() ? **read : std::move(c.payload));
   }
   ast::Value value;
   value.Kind = std::string(ast::kArray);
-  value.V = json::Value::Array(std::move(items));
+  value.V = std::move(list);
   const ast::Operator op = isArrayField(f) ? ast::Operator::ContainsAny : ast::Operator::In;
   return makeFilter(name, op, std::move(value), f, cfg);
 }
@@ -228,7 +250,7 @@ Result<ScopeFilter> scopeListFilter(std::string_view name, const std::vector<Ele
 Result<ScopeFilter> scopeFilterFor(std::string_view name, const ValueRef& value, const config::Config& cfg) {
   const config::Field* f = config::FieldByName(cfg, name);
   if (const auto* list = std::get_if<const std::vector<ScopeElem>*>(&value)) {
-    return scopeListFilter(name, **list, f, cfg);
+    return scopeListFilter(name, Elems(**list), f, cfg);
   }
   if (const auto* t = std::get_if<const text::Instant*>(&value)) {
     return scopeScalarFilter(name, **t, f, cfg);
@@ -238,7 +260,7 @@ Result<ScopeFilter> scopeFilterFor(std::string_view name, const ValueRef& value,
     return Fail(scopeError(
         fmt::format("field {} has a nil value; omit the key to skip the filter, or pass an explicit value", Q(name))));
   }
-  if (v.is_array()) return scopeListFilter(name, v.items(), f, cfg);
+  if (v.is_array()) return scopeListFilter(name, Elems(v), f, cfg);
   return scopeScalarFilter(name, v, f, cfg);
 }
 

@@ -98,9 +98,13 @@ json::Value ToJSON(const ValidationError& e);
 class Findings {
  public:
   // Bytes of path, field, message and suggestions, plus a fixed charge per
-  // finding so that millions of tiny findings are bounded too.
-  static constexpr size_t kDefaultBudget = size_t{64} << 20;
-  static constexpr size_t kPerFindingCharge = 64;
+  // finding for its record and allocations, so that the budget is close to
+  // the memory the findings hold and millions of tiny findings are bounded
+  // too. The response copies each finding once more into its details, so a
+  // full budget costs about twice this much; a request of a few megabytes
+  // of unknown names then stays within a few times its own size.
+  static constexpr size_t kDefaultBudget = size_t{8} << 20;
+  static constexpr size_t kPerFindingCharge = sizeof(ValidationError) + 64;
 
   explicit Findings(size_t budget = kDefaultBudget) : budget_(budget) {}
 

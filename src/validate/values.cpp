@@ -181,9 +181,10 @@ void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_vi
             fmt::format("operator {} expects an array value, got {}", Quote(op), phrase));
     return;
   }
-  // Read the elements in place: lists may be huge and are never copied.
-  const std::vector<json::Value>& elems = node.Value->V->items();
-  const size_t n = elems.size();
+  // Read the elements in place: lists may be huge and are never copied or
+  // unpacked.
+  const json::Value& list = *node.Value->V;
+  const size_t n = list.size();
   if (node.Operator == ast::Operator::Between) {
     if (n != 2) {
       out.Add(kInvalidArity, std::string(path), field.Name,
@@ -200,8 +201,9 @@ void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_vi
     return;
   }
   const auto elemPath = [&](size_t i) { return fmt::format("{}.value[{}]", path, i); };
+  json::ItemCursor elems(list);
   for (size_t i = 0; i < n && !out.full(); ++i) {
-    const json::Value& e = elems[i];
+    const json::Value& e = *elems.Next();
     if (!elementKindOK(kind, e)) {
       out.Add(kKindMismatch, elemPath(i), field.Name, fmt::format("element {} is not a valid {}", i, kind));
       continue;

@@ -2,6 +2,7 @@
 // the real executable): every failure of dispatch with its code and message,
 // the success documents of validate and generate, and the diagnostics lines
 // that accompany them.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -308,6 +309,53 @@ TEST(DispatchE2ETest, GenerateSuccess) {
     EXPECT_NE(Str(r.resp, "explain"), explain::Explain(&tree, cfg.get()));
     EXPECT_EQ(r.resp.Find("code"), nullptr);
   }
+}
+
+// Lists long enough to be held packed by the reader answer exactly as
+// short ones do: every element bound in order, the tree echoed, the
+// explanation listing them, and a bad element named where it sits.
+TEST(DispatchE2ETest, LongListsAnswerLikeShortOnes) {
+  std::string nums, strs;
+  for (int i = 0; i < 100; ++i) {
+    nums += fmt::format("{}{}", i ? "," : "", i);
+    strs += fmt::format(R"({}"r{}")", i ? "," : "", i);
+  }
+  auto request = [&](const std::string& list, const std::string& scope) {
+    return R"({"op":"generate","config":)" + kConfig +
+           R"(,"ast":{"version":"1.0","entity":"orders","filter":{"type":"comparison","field":"id","operator":"in",)"
+           R"("value":{"kind":"array","v":[)" +
+           list + R"(]}}},"scope":)" + scope + "}";
+  };
+  Result r = Call(request(nums, R"({"region":[)" + strs + R"(],"tenant_id":[)" + strs + "]}"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  const json::Value* args = r.resp.Find("args");
+  ASSERT_NE(args, nullptr);
+  ASSERT_EQ(args->size(), 300u);
+  for (size_t i = 0; i < 100; ++i) {
+    EXPECT_EQ(args->items()[i].str(), fmt::format("r{}", i));        // region, first in key order
+    EXPECT_EQ(args->items()[100 + i].str(), fmt::format("r{}", i));  // tenant_id
+    EXPECT_EQ(args->items()[200 + i].as_double(), static_cast<double>(i));
+  }
+  EXPECT_NE(Str(r.resp, "sql").find("$300)"), std::string::npos) << Str(r.resp, "sql");
+  const json::Value* value = r.resp.Find("ast")->Find("filter")->Find("value");
+  EXPECT_EQ(*value, *json::Parse(R"({"kind":"array","v":[)" + nums + "]}"));
+  EXPECT_NE(Str(r.resp, "explain").find("id is one of [0, 1, 2, "), std::string::npos);
+  EXPECT_NE(Str(r.resp, "explain").find(", 98, 99]"), std::string::npos);
+
+  std::string bad = nums;
+  bad.replace(bad.find(",80,"), 4, ",1e999,");
+  r = Call(request(bad, "{}"));
+  EXPECT_EQ(Str(r.resp, "code"), "INVALID_REQUEST");
+  EXPECT_EQ(Str(r.resp, "message"), R"(field "ast.filter.value" must be a float64, got number 1e999)");
+  r = Call(request(nums, R"({"region":[)" + bad + "]}"));
+  EXPECT_EQ(Str(r.resp, "message"), R"(field "scope.region" must be a float64, got number 1e999)");
+  std::string blank = strs;
+  blank.replace(blank.find(R"("r80")"), 5, R"(" ")");
+  r = Call(request(nums, R"({"tenant_id":[)" + blank + "]}"));
+  EXPECT_EQ(Str(r.resp, "code"), "INVALID_SCOPE");
+  EXPECT_EQ(Str(r.resp, "message"),
+            "invalid scope: field \"tenant_id\" element 80 is empty; a scope value must not be blank (remove the "
+            "element, or pass a real value)");
 }
 
 TEST(DispatchE2ETest, ExampleRequest) {

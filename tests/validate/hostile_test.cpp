@@ -148,10 +148,11 @@ TEST(HostileTest, HundredThousandNodes) {
 
 TEST(HostileTest, TenMegabyteTexts) {
   auto cfg = Cfg(Doc());
-  // 10 MB values; the names and the direction are 3 MB so that all their
-  // quoted findings stay within the findings budget.
+  // 10 MB values; the names and the direction are 1 MB so that all their
+  // findings (each keeps the whole name as its field) stay within the
+  // findings budget.
   const std::string big(10 << 20, 'x');
-  const std::string name(3 << 20, 'n');
+  const std::string name(1 << 20, 'n');
   auto node = std::make_shared<ast::Condition>();
   node->Type = "comparison";
   node->Field = "name";
@@ -321,7 +322,9 @@ TEST(ValidationErrorsTextTest, JoinsWholeFindingsUpToTheBound) {
       joined = std::move(next);
       ++whole;
     }
-    if (c.wholeFindings != 0) EXPECT_EQ(whole, c.wholeFindings);
+    if (c.wholeFindings != 0) {
+      EXPECT_EQ(whole, c.wholeFindings);
+    }
     if (whole == c.n) {
       EXPECT_EQ(text, joined);
     } else {

@@ -1,0 +1,148 @@
+// Long runs of scalars read from text are held packed; everything a caller
+// can observe of them must match an array built item by item.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <string>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/value.h"
+#include "json/writer.h"
+
+namespace palimbra::json {
+namespace {
+
+// One item of each shape the packing has to carry: numbers on the fast and
+// the strtod path, strings around the one-byte and two-byte length forms,
+// escapes, and the three literals.
+std::vector<std::pair<std::string, Value>> Shapes() {
+  return {
+      {"1", Value::NumberLiteral("1")},
+      {"-0", Value::NumberLiteral("-0")},
+      {"-12", Value::NumberLiteral("-12")},
+      {"1.5e3", Value::NumberLiteral("1.5e3")},
+      {"123456789012345678", Value::NumberLiteral("123456789012345678")},
+      {"1e400", Value::NumberLiteral("1e400")},
+      {"\"\"", Value::String("")},
+      {"\"a\"", Value::String("a")},
+      {"\"" + std::string(30, 'x') + "\"", Value::String(std::string(30, 'x'))},
+      {"\"" + std::string(31, 'y') + "\"", Value::String(std::string(31, 'y'))},
+      {"\"" + std::string(200, 'z') + "\"", Value::String(std::string(200, 'z'))},
+      {"\"" + std::string(20000, 'w') + "\"", Value::String(std::string(20000, 'w'))},
+      {R"("q\"b\\n\n\u00e9")", Value::String("q\"b\\n\n\xc3\xa9")},
+      {"true", Value::Bool(true)},
+      {"false", Value::Bool(false)},
+      {"null", Value()},
+  };
+}
+
+void ExpectSameItem(const Value& got, const Value& want, size_t i) {
+  ASSERT_EQ(got.kind(), want.kind()) << i;
+  EXPECT_EQ(got.str(), want.str()) << i;
+  EXPECT_EQ(got.as_bool(), want.as_bool()) << i;
+  if (got.is_number()) {
+    EXPECT_EQ(got.as_double(), want.as_double()) << i;
+    EXPECT_EQ(std::signbit(got.as_double()), std::signbit(want.as_double())) << i;
+  }
+}
+
+TEST(PackedArrayTest, LongScalarRunsReadBackAsBuilt) {
+  const auto shapes = Shapes();
+  for (size_t n : {size_t{1}, Value::kPackAfter - 1, Value::kPackAfter, Value::kPackAfter + 1, size_t{1000}}) {
+    std::string text = "[";
+    Value built = Value::Array();
+    for (size_t i = 0; i < n; ++i) {
+      const auto& [literal, value] = shapes[i % shapes.size()];
+      text += (i ? "," : "") + literal;
+      built.Push(value);
+    }
+    text += "]";
+    auto parsed = Parse(text);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+    EXPECT_EQ(parsed->packed(), n >= Value::kPackAfter) << n;
+    EXPECT_EQ(parsed->size(), n);
+
+    size_t i = 0;
+    parsed->ForEachItem([&](const Value& item) {
+      ExpectSameItem(item, built.items()[i], i);
+      ++i;
+      return true;
+    });
+    EXPECT_EQ(i, n);
+    // Stopping early visits no more items.
+    size_t seen = 0;
+    EXPECT_EQ(parsed->ForEachItem([&](const Value&) { return ++seen < 3; }), n < 3);
+    EXPECT_EQ(seen, std::min<size_t>(n, 3));
+
+    // Copies, comparison and the writer see the same list. 1e400 cannot be
+    // written, so the writer is checked without it.
+    const Value copy = *parsed;
+    EXPECT_EQ(copy.packed(), parsed->packed());
+    EXPECT_TRUE(copy == built);
+
+    // Unpacking on first use of items() keeps every item.
+    Value unpacked = *parsed;
+    ASSERT_EQ(unpacked.items().size(), n);
+    EXPECT_FALSE(unpacked.packed());
+    for (size_t k = 0; k < n; ++k) ExpectSameItem(unpacked.items()[k], built.items()[k], k);
+  }
+}
+
+TEST(PackedArrayTest, WrittenLikeTheUnpackedForm) {
+  std::string text = "[";
+  for (int i = 0; i < 500; ++i) text += (i ? "," : "") + std::string(i % 3 ? "\"s\\u00e9\"" : "-0.250");
+  text += ",[true,null]]";  // a container at the end unpacks the array
+  auto mixed = Parse(text);
+  ASSERT_TRUE(mixed.has_value());
+  EXPECT_FALSE(mixed->packed());
+  ASSERT_EQ(mixed->size(), 501u);
+  EXPECT_TRUE(mixed->items()[500].is_array());
+
+  const std::string scalars = text.substr(0, text.size() - std::string(",[true,null]]").size()) + "]";
+  auto packed = Parse(scalars);
+  ASSERT_TRUE(packed.has_value());
+  ASSERT_TRUE(packed->packed());
+  Value plain = *packed;
+  plain.items();  // unpacks
+  ASSERT_FALSE(plain.packed());
+  auto a = Encode(*packed);
+  auto b = Encode(plain);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(a->substr(0, 19), "[-0.25,\"s\xc3\xa9\",\"s\xc3\xa9\",");
+  // A packed list inside a document is written in place.
+  auto doc = Parse(R"({"k":)" + scalars + "}");
+  ASSERT_TRUE(doc.has_value());
+  auto d = Encode(*doc);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(*d, R"({"k":)" + *b + "}");
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__has_feature)
+#define PALIMBRA_MALLOC_STATS 1
+#elif defined(__has_feature)
+#if !__has_feature(address_sanitizer)
+#define PALIMBRA_MALLOC_STATS 1
+#endif
+#endif
+
+#ifdef PALIMBRA_MALLOC_STATS
+// The point of packing: a million one-digit numbers (2 MB of text) held in
+// a few megabytes, where a Value each would take 56.
+TEST(PackedArrayTest, HeldInAboutTheSizeOfItsText) {
+  std::string text = "[";
+  text.reserve(2'000'002);
+  for (int i = 0; i < 1'000'000; ++i) text += i ? ",7" : "7";
+  text += "]";
+  const size_t before = mallinfo2().uordblks;
+  auto parsed = Parse(text);
+  ASSERT_TRUE(parsed.has_value());
+  const size_t held = mallinfo2().uordblks - before;
+  EXPECT_EQ(parsed->size(), 1'000'000u);
+  EXPECT_LT(held, size_t{8} << 20);
+}
+#endif
+
+}  // namespace
+}  // namespace palimbra::json
