@@ -30,7 +30,23 @@ std::vector<Detail> detailsFrom(const validate::ValidationErrors& errs) {
   return out;
 }
 
-Response classify(std::string_view op, const failure::Error& err) {
+std::vector<Detail> detailsFrom(validate::ValidationErrors&& errs) {
+  std::vector<Detail> out;
+  out.reserve(errs.Errors.size());
+  for (validate::ValidationError& e : errs.Errors) {
+    std::string message = e.Error();
+    out.push_back(
+        Detail{std::move(e.Code), std::move(e.Path), std::move(e.Field), std::move(message), std::move(e.Suggestions)});
+    e = validate::ValidationError();  // released as it goes, not all at the end
+  }
+  errs.Errors.clear();
+  return out;
+}
+
+namespace {
+
+// `owned`, when given, is err's validation list, free to be moved.
+Response classifyImpl(std::string_view op, const failure::Error& err, validate::ValidationErrors* owned) {
   outcome::Code code = outcome::Classify(&err);
   if (code == outcome::Code::Internal && op == "generate") code = outcome::Code::GenerateFailed;
   Response r = errorResponse(op, code, err.message());
@@ -39,9 +55,21 @@ Response classify(std::string_view op, const failure::Error& err) {
       r.PolicyError = PolicyErrorDetail{p->Field, p->RequireAlsoOneOf, p->Message};
     }
   } else if (code == outcome::Code::ValidationFailed) {
-    if (const auto* v = err.As<validate::ValidationErrors>()) r.Details = detailsFrom(*v);
+    if (owned != nullptr) {
+      r.Details = detailsFrom(std::move(*owned));
+    } else if (const auto* v = err.As<validate::ValidationErrors>()) {
+      r.Details = detailsFrom(*v);
+    }
   }
   return r;
+}
+
+}  // namespace
+
+Response classify(std::string_view op, const failure::Error& err) { return classifyImpl(op, err, nullptr); }
+
+Response classify(std::string_view op, failure::Error&& err) {
+  return classifyImpl(op, err, err.SolePayload<validate::ValidationErrors>());
 }
 
 std::vector<std::string> sortedKeys(const std::optional<json::Value>& scope) {
@@ -75,7 +103,7 @@ const json::Value& ScopeOf(const Request& req) {
 Response handleValidate(const engine::Engine& eng, const Request& req) {
   if (!req.Ast)
     return errorResponse(req.Op, outcome::Code::InvalidRequest, "op \"validate\" requires an \"ast\" object");
-  if (auto s = eng.Validate(*req.Ast); !s) return classify(req.Op, s.error());
+  if (auto s = eng.Validate(*req.Ast); !s) return classify(req.Op, std::move(s.error()));
   Response r;
   r.Success = true;
   r.Op = req.Op;
@@ -93,7 +121,7 @@ Response handleGenerate(const engine::Engine& eng, const std::string& backend, c
   auto filters = eng.NormalizeScope(ScopeOf(req));
   if (!filters) return errorResponse(req.Op, outcome::Code::InvalidScope, filters.error().message());
   auto result = eng.GenerateScoped(*req.Ast, backend, std::move(*filters));
-  if (!result) return classify(req.Op, result.error());
+  if (!result) return classify(req.Op, std::move(result.error()));
   Response r;
   r.Success = true;
   r.Op = req.Op;
@@ -113,7 +141,7 @@ Response handleTranslate(const failure::Context& ctx, const engine::Engine& eng,
     return errorResponse(req.Op, outcome::Code::InvalidRequest,
                          "op \"translate\" requires a non-empty \"query\" string");
   auto result = eng.Translate(ctx, req.Query, backend, ScopeOf(req));
-  if (!result) return classify(req.Op, result.error());
+  if (!result) return classify(req.Op, std::move(result.error()));
   Response r;
   r.Success = true;
   r.Op = req.Op;

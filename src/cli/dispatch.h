@@ -22,7 +22,11 @@ namespace palimbra::cli {
 // The failure response for an operation's error, with details for
 // validation and policy failures.
 Response classify(std::string_view op, const failure::Error& err);
+// The same; a validation list that no other error shares is moved into the
+// details instead of copied (a list can be megabytes).
+Response classify(std::string_view op, failure::Error&& err);
 std::vector<Detail> detailsFrom(const validate::ValidationErrors& errs);
+std::vector<Detail> detailsFrom(validate::ValidationErrors&& errs);
 // Scope keys in ascending byte order (for the scope_keys log attribute).
 std::vector<std::string> sortedKeys(const std::optional<json::Value>& scope);
 // The request's back end, or "sql" when it is blank.

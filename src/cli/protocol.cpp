@@ -164,6 +164,9 @@ std::variant<Request, Response> decode(std::string_view bytes, std::string* rele
   }
   Request req;
   json::Decoder d(true);
+  // parsed->value is dropped on return, apart from the configuration and
+  // scope taken over whole below.
+  d.MoveStrings();
   Taken taken;
   if (!parsed->value.is_object() && !parsed->value.is_null()) {
     d.Mismatch("object", parsed->value);

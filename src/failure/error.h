@@ -54,6 +54,15 @@ class Error {
     return static_cast<const T*>(rep_->payload.get());
   }
 
+  // The payload As<T> finds, for its last reader to take over instead of
+  // copying: nullptr unless no other error value shares it or the errors
+  // that lead to it.
+  template <class T>
+  T* SolePayload() {
+    bool found = false;
+    return solePayload<T>(found);
+  }
+
   // True when this error or any error in its chain is the sentinel `id`.
   bool Is(const Identity& id) const;
 
@@ -68,6 +77,20 @@ class Error {
   }
 
  private:
+  template <class T>
+  T* solePayload(bool& found) {
+    const bool sole = rep_.use_count() == 1;
+    if (const T* p = OwnPayload<T>()) {
+      found = true;
+      return sole && rep_->payload.use_count() == 1 ? const_cast<T*>(p) : nullptr;
+    }
+    for (Error& c : rep_->causes) {
+      T* p = c.solePayload<T>(found);
+      if (found) return sole ? p : nullptr;
+    }
+    return nullptr;
+  }
+
   struct Rep {
     std::string message;
     const Identity* identity = nullptr;

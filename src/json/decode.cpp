@@ -103,6 +103,12 @@ void Decoder::RecordImpl(const Value& v, std::string_view type_name, const Field
 void Decoder::String(const Value& v, std::string& out) {
   if (v.is_null()) return;
   if (!v.is_string()) return Mismatch("string", v);
+  if (move_strings_) {
+    // The value belongs to a document that is dropped after decoding (or is
+    // a packed list's scratch copy); nothing reads it again.
+    out = const_cast<Value&>(v).TakeString();
+    return;
+  }
   out = v.str();
 }
 
@@ -165,6 +171,12 @@ void Decoder::OptString(const Value& v, std::optional<std::string>& out) {
     return;
   }
   if (!v.is_string()) return Mismatch("string", v);
+  if (move_strings_) {
+    // The value belongs to a document that is dropped after decoding (or is
+    // a packed list's scratch copy); nothing reads it again.
+    out = const_cast<Value&>(v).TakeString();
+    return;
+  }
   out = v.str();
 }
 

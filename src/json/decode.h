@@ -42,6 +42,11 @@ class Decoder {
   // `strict`: unknown keys of records are errors.
   explicit Decoder(bool strict = true) : strict_(strict) {}
 
+  // The caller drops the document once it is decoded, and reads each value
+  // once: strings are then moved out of it instead of copied, so a request
+  // of one long text does not hold it twice.
+  void MoveStrings() { move_strings_ = true; }
+
   bool ok() const { return !error_.has_value(); }
   bool strict() const { return strict_; }
   // The first problem: an unknown key ("json: unknown field \"k\"") or a
@@ -111,6 +116,7 @@ class Decoder {
   void RecordImpl(const Value& v, std::string_view type_name, const FieldSpec* begin, const FieldSpec* end);
 
   bool strict_;
+  bool move_strings_ = false;
   std::string path_;
   std::optional<failure::Error> error_;
 };

@@ -62,6 +62,9 @@ class Value {
   // Literal text of a number read from text (empty for built numbers).
   const std::string& literal() const { return str_; }
   const std::string& str() const { return str_; }
+  // Moves a string's contents out, leaving it empty: for a decoder that
+  // drops the document once it has read it.
+  std::string TakeString() { return std::move(str_); }
 
   // The items of an array. Long runs of scalars read from text are held
   // packed (see PushCompact) and are unpacked here on first use; code that

@@ -97,6 +97,31 @@ TEST(DispatchClassifyTest, CodesMessagesAndDetails) {
   EXPECT_EQ(p.Message, "outer: email needs a tenant");
 }
 
+// A list that no other error shares is moved into the details; one that is
+// shared is copied and stays whole for its other holders.
+TEST(DispatchClassifyTest, DetailsTakeOverAListOnlyWhenItIsNotShared) {
+  failure::Error sole = failure::Wrap("outer", validate::ToError(TwoFindings()));
+  const auto* list = sole.As<validate::ValidationErrors>();
+  EXPECT_EQ(sole.SolePayload<validate::ValidationErrors>(), list);
+  Response moved = classify("validate", std::move(sole));
+  ASSERT_EQ(moved.Details.size(), 2u);
+  EXPECT_EQ(moved.Details[0].Message,
+            "filter.children[0].field: unknown field \"stauts\" (did you mean: status, state?)");
+  EXPECT_EQ(moved.Details[0].Suggestions, (std::vector<std::string>{"status", "state"}));
+  EXPECT_EQ(moved.Message, "outer");
+
+  const failure::Error inner = validate::ToError(TwoFindings());
+  failure::Error wrapped = failure::Wrap("outer", inner);  // `inner` still holds the list
+  EXPECT_EQ(wrapped.SolePayload<validate::ValidationErrors>(), nullptr);
+  failure::Error copy = wrapped;
+  EXPECT_EQ(copy.SolePayload<validate::ValidationErrors>(), nullptr);
+  Response copied = classify("validate", std::move(copy));
+  ASSERT_EQ(copied.Details.size(), 2u);
+  EXPECT_EQ(copied.Details[1].Path, "limit");
+  ASSERT_EQ(inner.As<validate::ValidationErrors>()->Errors.size(), 2u);
+  EXPECT_EQ(inner.As<validate::ValidationErrors>()->Errors[0].Field, "stauts");
+}
+
 TEST(DispatchClassifyTest, DetailsCarryEachEntrysFullText) {
   Response r = classify("validate", validate::ToError(TwoFindings()));
   ASSERT_EQ(r.Details.size(), 2u);
