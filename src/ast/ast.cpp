@@ -24,12 +24,9 @@ std::pair<bool, bool> Value::AsBool() const {
 std::pair<std::vector<json::Value>, bool> Value::AsSlice() const {
   if (V && V->is_array()) {
     // Read through a cursor: a packed list stays packed in the tree.
-    std::vector<json::Value> items;
-    items.reserve(V->size());
-    V->ForEachItem([&](const json::Value& item) {
-      items.push_back(item);
-      return true;
-    });
+    std::vector<json::Value> items(V->size());
+    json::ItemCursor cursor(*V);
+    for (json::Value& item : items) cursor.CopyNext(item);
     return {std::move(items), true};
   }
   return {std::vector<json::Value>(), false};

@@ -246,6 +246,20 @@ bool Value::ForEachItem(const std::function<bool(const Value&)>& f) const {
   return true;
 }
 
+bool ItemCursor::CopyNext(Value& out) {
+  const auto& k = array_->kids_;
+  if (!k) return false;
+  if (k->packedCount == 0) {
+    if (index_ >= k->items.size()) return false;
+    out = k->items[index_++];
+    return true;
+  }
+  if (index_ >= k->packedCount) return false;
+  ++index_;
+  offset_ = Value::readPacked(k->packed, offset_, out);
+  return true;
+}
+
 const Value* ItemCursor::Next() {
   const auto& k = array_->kids_;
   if (!k) return nullptr;

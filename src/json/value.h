@@ -136,6 +136,9 @@ class ItemCursor {
   // The next item, or nullptr after the last. A packed item lives in the
   // cursor and is replaced by the next call.
   const Value* Next();
+  // Copies the next item into `out`, decoding a packed one there directly
+  // rather than through the cursor's own copy; false after the last.
+  bool CopyNext(Value& out);
 
  private:
   const Value* array_;

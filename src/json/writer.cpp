@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -51,6 +55,36 @@ constexpr std::array<bool, 256> plainBytes(bool html) {
 constexpr std::array<bool, 256> kPlain = plainBytes(false);
 constexpr std::array<bool, 256> kPlainHTMLSafe = plainBytes(true);
 
+// The end of the run of plain bytes that starts at s[i]. Long texts are
+// most of a large response's bytes, so sixteen are tested at a time: a
+// signed compare below 0x20 catches both control bytes and every byte from
+// 0x80 up, which the table also leaves out.
+size_t plainRunEnd(std::string_view s, size_t i, bool html, const std::array<bool, 256>& plain) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (i + 16 <= s.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i special =
+        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+    if (html) {
+      special = _mm_or_si128(
+          special, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+    }
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#else
+  (void)html;
+#endif
+  while (i < s.size() && plain[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s, Escaping esc) {
@@ -63,8 +97,7 @@ void AppendString(std::string& out, std::string_view s, Escaping esc) {
   const std::array<bool, 256>& plain = html ? kPlainHTMLSafe : kPlain;
   size_t i = 0;
   while (i < s.size()) {
-    size_t run = i;
-    while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
+    const size_t run = plainRunEnd(s, i, html, plain);
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

@@ -70,6 +70,10 @@ TEST(PackedArrayTest, LongScalarRunsReadBackAsBuilt) {
       return true;
     });
     EXPECT_EQ(i, n);
+    ItemCursor cursor(*parsed);
+    Value copied;
+    for (i = 0; cursor.CopyNext(copied); ++i) ExpectSameItem(copied, built.items()[i], i);
+    EXPECT_EQ(i, n);
     // Stopping early visits no more items.
     size_t seen = 0;
     EXPECT_EQ(parsed->ForEachItem([&](const Value&) { return ++seen < 3; }), n < 3);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "json/reader.h"
 
@@ -49,6 +50,40 @@ TEST(WriterTest, StringEscapes) {
 
 // Plain escaping writes markup and line separators as they are and still
 // escapes everything JSON itself requires.
+// Plain bytes are found sixteen at a time; a byte that needs escaping at
+// any offset of a block, in either escaping, must still be escaped. Random
+// texts from a small alphabet of plain, special and multi-byte characters
+// read back as written, and HTML-safe output holds no raw < > &.
+TEST(WriterTest, EveryPositionOfALongRunIsChecked) {
+  const std::vector<std::string> alphabet = {"a",  "b",  "~",        "\x7f",         "\"",
+                                             "\\", "\n", "\x01",     "\x1f",         "<",
+                                             ">",  "&",  "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80"};
+  uint64_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return seed >> 33;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t len = next() % 80;
+    // Mostly plain, so that long runs end at every offset of a block.
+    for (size_t k = 0; k < len; ++k)
+      text += next() % 4 ? std::string(1, static_cast<char>('c' + next() % 20)) : alphabet[next() % alphabet.size()];
+    for (Escaping esc : {Escaping::HTMLSafe, Escaping::Plain}) {
+      std::string out;
+      AppendString(out, text, esc);
+      auto back = Parse(out);
+      ASSERT_TRUE(back.has_value()) << out;
+      ASSERT_TRUE(back->is_string());
+      EXPECT_EQ(back->str(), text) << out;
+      if (esc == Escaping::HTMLSafe) {
+        EXPECT_EQ(out.find_first_of("<>&"), std::string::npos) << out;
+        EXPECT_EQ(out.find("\xe2\x80\xa8"), std::string::npos) << out;
+      }
+    }
+  }
+}
+
 TEST(WriterTest, PlainEscaping) {
   struct Case {
     std::string in;
