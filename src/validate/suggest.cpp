@@ -1,6 +1,7 @@
 #include "validate/suggest.h"
 
 #include <algorithm>
+#include <array>
 
 #include "text/casefold.h"
 
@@ -113,11 +114,15 @@ std::vector<std::string> Suggester::Fields(std::string_view name) {
   const size_t threshold = q.size() / 2 + 2;
   const PatternDistance dist(q);
 
+  // The best candidates so far, by distance and then configuration order,
+  // as a stable sort of every candidate would rank them; a large
+  // configuration can have tens of thousands within the threshold.
   struct Cand {
     size_t field;
     size_t dist;
   };
-  std::vector<Cand> cands;
+  std::array<Cand, kMaxSuggestions> top;
+  size_t kept = 0;
   for (const Names& n : names_) {
     size_t best = threshold + 1;
     // A length difference is a lower bound of the distance, so texts too
@@ -132,13 +137,18 @@ std::vector<std::string> Suggester::Fields(std::string_view name) {
     for (const std::string& s : n.synonyms) consider(s);
     // Candidates beyond the threshold could never be taken; leaving them out
     // changes nothing about which names come back or in what order.
-    if (best <= threshold) cands.push_back({n.field, best});
+    if (best > threshold || (kept == top.size() && best >= top[kept - 1].dist)) continue;
+    // Names come in configuration order, so a later one ranks after every
+    // kept one of the same distance.
+    size_t at = kept < top.size() ? kept++ : kept - 1;
+    while (at > 0 && top[at - 1].dist > best) {
+      top[at] = top[at - 1];
+      --at;
+    }
+    top[at] = {n.field, best};
   }
-  std::stable_sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) { return a.dist < b.dist; });
   std::vector<std::string> out;
-  for (size_t i = 0; i < cands.size() && out.size() < kMaxSuggestions; ++i) {
-    out.push_back(cfg_.Fields[cands[i].field].Name);
-  }
+  for (size_t i = 0; i < kept; ++i) out.push_back(cfg_.Fields[top[i].field].Name);
   return out;
 }
 
