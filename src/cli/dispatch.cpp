@@ -171,7 +171,7 @@ Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Req
     return errorResponse(req.Op, outcome::Code::InvalidRequest,
                          fmt::format("op {} requires a {} object", text::Quote(req.Op), text::Quote("config")));
   }
-  auto cfg = config::ParseConfigValue(*req.Config);
+  auto cfg = config::ParseConfigValue(*req.Config, req.ConfigFields.get());
   if (!cfg) return errorResponse(req.Op, outcome::Code::InvalidConfig, cfg.error().message());
   log = log.With({observe::Str("entity", (*cfg)->Entity),
                   observe::Int("config_fields", static_cast<int64_t>((*cfg)->Fields.size()))});

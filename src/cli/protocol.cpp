@@ -151,7 +151,8 @@ std::variant<Request, Response> decode(std::string_view bytes, std::string* rele
     return errorResponse("", outcome::Code::InvalidRequest,
                          "empty request: expected one JSON object on stdin, e.g. {\"op\":\"version\"}");
   }
-  auto parsed = json::ParseFirst(bytes);
+  auto fields = std::make_shared<config::FieldPrefetch>(std::vector<std::string>{"config"});
+  auto parsed = json::ParseFirst(bytes, fields.get());
   if (!parsed) {
     return errorResponse("", outcome::Code::InvalidRequest, "request is not valid JSON: " + parsed.error().message());
   }
@@ -188,7 +189,10 @@ std::variant<Request, Response> decode(std::string_view bytes, std::string* rele
   }
   // `taken` points into parsed->value, which this function owns and drops on
   // return.
-  if (taken.config != nullptr) req.Config = std::move(const_cast<json::Value&>(*taken.config));
+  if (taken.config != nullptr) {
+    req.Config = std::move(const_cast<json::Value&>(*taken.config));
+    req.ConfigFields = std::move(fields);
+  }
   TakeScopes(taken.scopes, req.Scope);
   return req;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "ast/ast.h"
+#include "config/config.h"
 #include "failure/error.h"
 #include "json/value.h"
 #include "outcome/code.h"
@@ -36,6 +38,9 @@ struct Request {
   // The configuration document as read; present whenever the key was given,
   // even as JSON null.
   std::optional<json::Value> Config;
+  // The records of the configuration's field list, decoded while the
+  // request was read; Config then holds only their places.
+  std::shared_ptr<config::FieldPrefetch> ConfigFields;
   std::string Query;
   std::optional<ast::Query> Ast;
   // The caller's scope: a map of generic values (numbers are doubles).

@@ -42,7 +42,7 @@ OpList DefaultOps(std::string_view type) {
 }
 
 std::string_view ElementType(const Field& f) {
-  if (f.Type == ast::kArray) return f.ItemType.empty() ? ast::kString : std::string_view(f.ItemType);
+  if (f.Type == ast::kArray) return f.ItemType->empty() ? ast::kString : std::string_view(*f.ItemType);
   return f.Type;
 }
 
@@ -51,8 +51,8 @@ std::string_view ElementType(const Field& f) {
 // --- top level -------------------------------------------------------------
 
 const Field* FieldByName(const Config& cfg, std::string_view name) {
-  auto it = cfg.fieldByName.find(name);
-  return it == cfg.fieldByName.end() ? nullptr : &cfg.Fields[it->second];
+  auto at = cfg.fieldByName.Find(cfg.Fields, name);
+  return at ? &cfg.Fields[*at] : nullptr;
 }
 
 bool IsKnownOperator(std::string_view op) { return ast::ParseOperator(op).has_value(); }
@@ -96,13 +96,13 @@ std::vector<std::string> defaultOperatorsFor(std::string_view type) {
 }
 
 std::vector<std::string> EffectiveOperators(const Field& f) {
-  if (!f.Operators.empty()) return f.Operators;
+  if (!f.Operators->empty()) return *f.Operators;
   return defaultOperatorsFor(f.Type);
 }
 
 bool AllowsOperator(const Field& f, std::string_view op) {
-  if (!f.Operators.empty()) {
-    return std::find(f.Operators.begin(), f.Operators.end(), op) != f.Operators.end();
+  if (!f.Operators->empty()) {
+    return std::find(f.Operators->begin(), f.Operators->end(), op) != f.Operators->end();
   }
   auto known = ast::ParseOperator(op);
   if (!known) return false;
@@ -130,21 +130,21 @@ bool carriesStrings(const Field& f) {
 }
 
 bool HasEnumValue(const Field& f, std::string_view value) {
-  return std::find(f.Values.begin(), f.Values.end(), value) != f.Values.end();
+  return std::find(f.Values->begin(), f.Values->end(), value) != f.Values->end();
 }
 
 std::string PhysicalName(const Config& cfg, std::string_view field, std::string_view backend) {
   const Field* f = FieldByName(cfg, field);
   if (f != nullptr) {
-    auto it = f->Mapping.find(std::string(backend));
-    if (it != f->Mapping.end() && !it->second.empty()) return it->second;
+    auto it = f->Mapping->find(std::string(backend));
+    if (it != f->Mapping->end() && !it->second.empty()) return it->second;
   }
   return std::string(field);
 }
 
 std::string ValueCaseFor(const Config& cfg, std::string_view field) {
   const Field* f = FieldByName(cfg, field);
-  return f == nullptr ? std::string() : f->ValueCase;
+  return f == nullptr ? std::string() : *f->ValueCase;
 }
 
 bool CaseInsensitiveFor(const Config& cfg, std::string_view field) {
@@ -210,10 +210,10 @@ bool ValidESIndexName(std::string_view name) {
 
 std::optional<ElemMatchPath> MongoElemMatch(const Config& cfg, std::string_view field) {
   const Field* f = FieldByName(cfg, field);
-  if (f == nullptr || f->ElemMatch.empty()) return std::nullopt;
-  auto it = f->Mapping.find(std::string(kBackendMongo));
-  std::string_view path = (it != f->Mapping.end() && !it->second.empty()) ? std::string_view(it->second) : f->Name;
-  const std::string& arr = f->ElemMatch;
+  if (f == nullptr || f->ElemMatch->empty()) return std::nullopt;
+  auto it = f->Mapping->find(std::string(kBackendMongo));
+  std::string_view path = (it != f->Mapping->end() && !it->second.empty()) ? std::string_view(it->second) : f->Name;
+  const std::string& arr = *f->ElemMatch;
   if (path.size() <= arr.size() + 1 || !path.starts_with(arr) || path[arr.size()] != '.') {
     return std::nullopt;
   }
@@ -243,7 +243,7 @@ int64_t EffectiveMaxRegexLength(const Policy& p) { return limitOr(p.MaxRegexLeng
 int64_t EffectiveMaxSuggestCalls(const Policy& p) { return limitOr(p.MaxSuggestCalls, 10); }
 
 std::string_view ScalarTypeOf(const Field& f) {
-  if (f.Type == ast::kArray) return f.ItemType.empty() ? ast::kString : std::string_view(f.ItemType);
+  if (f.Type == ast::kArray) return f.ItemType->empty() ? ast::kString : std::string_view(*f.ItemType);
   return f.Type;
 }
 

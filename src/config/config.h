@@ -19,13 +19,18 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "ast/ast.h"
+#include "config/field_index.h"
+#include "config/rare.h"
 #include "failure/error.h"
+#include "json/decode.h"
+#include "json/reader.h"
 #include "json/value.h"
 
 namespace palimbra::config {
@@ -71,34 +76,38 @@ inline constexpr std::string_view kProtocolAnthropic = "anthropic";
 struct FieldValidators {
   std::optional<double> Min;
   std::optional<double> Max;
+  friend bool operator==(const FieldValidators&, const FieldValidators&) = default;
 };
 
+// Settings most fields leave unset are Rare: read them with * or ->, write
+// them by assignment or through Mut().
 struct Field {
   std::string Name;
   std::string Type;
-  std::vector<std::string> Values;     // enum values (and of enum array items)
-  std::string ItemType;                // array element type; empty means string
-  std::vector<std::string> Operators;  // non-empty replaces the type's defaults
-  std::vector<std::string> Synonyms;   // shown to the model only
-  bool CustomField = false;
-  std::string DisplayName;
   std::string Description;
-  std::string ValueHint;
-  std::map<std::string, std::string> Mapping;  // back-end name -> physical name/path
-  std::string ElemMatch;                       // mongo: array holding the field
-  std::string ValueCase;                       // "", "lower" or "upper"
-  bool CaseInsensitive = false;
-  std::map<std::string, std::string> KeywordMapping;  // back-end name -> keyword path
-  std::string NestedPath;                             // es/os: nested object path
-  bool RoutingField = false;
+  std::vector<std::string> Synonyms;         // shown to the model only
+  Rare<std::vector<std::string>> Values;     // enum values (and of enum array items)
+  Rare<std::string> ItemType;                // array element type; empty means string
+  Rare<std::vector<std::string>> Operators;  // non-empty replaces the type's defaults
+  Rare<std::string> DisplayName;
+  Rare<std::string> ValueHint;
+  Rare<std::map<std::string, std::string>> Mapping;         // back-end name -> physical name/path
+  Rare<std::string> ElemMatch;                              // mongo: array holding the field
+  Rare<std::string> ValueCase;                              // "", "lower" or "upper"
+  Rare<std::map<std::string, std::string>> KeywordMapping;  // back-end name -> keyword path
+  Rare<std::string> NestedPath;                             // es/os: nested object path
+  Rare<std::optional<FieldValidators>> Validators;
+  int64_t Priority = 0;
   std::optional<bool> Queryable;   // read via EffectiveQueryable
   std::optional<bool> Filterable;  // read via EffectiveFilterable
   std::optional<bool> Searchable;  // read via EffectiveSearchable
   std::optional<bool> Sortable;    // read via EffectiveSortable
   std::optional<bool> Returnable;  // read via EffectiveReturnable
+  bool CustomField = false;
+  bool CaseInsensitive = false;
+  bool RoutingField = false;
   bool Indexed = false;
-  int64_t Priority = 0;
-  std::optional<FieldValidators> Validators;
+  friend bool operator==(const Field&, const Field&) = default;
 };
 
 // One condition of a routing rule or branch. Value is always a JSON string.
@@ -204,13 +213,8 @@ struct Config {
   config::Defaults Defaults;
   config::Policy Policy;
 
-  // Built by loading: exact field name -> position in Fields. Positions
-  // rather than pointers keep a copied Config valid.
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> fieldByName;
+  // Built by loading.
+  FieldIndex fieldByName;
 };
 
 // ---------------------------------------------------------------------------
@@ -221,9 +225,41 @@ struct Config {
 // strictly, or with the first failed check's "config: ..." message.
 failure::Result<std::shared_ptr<const Config>> ParseConfig(std::string_view bytes);
 
+// Decodes the field records of a configuration while its document is being
+// read (hand it to json::ParseFirst), so that the records of a long field
+// list and the document values they come from never all exist at once.
+// `at` holds the keys that lead from the document's root to the
+// configuration: none for a configuration document, {"config"} in a request.
+// The result is exactly what decoding the finished document would give.
+class FieldPrefetch final : public json::ElementSink {
+ public:
+  explicit FieldPrefetch(std::vector<std::string> at) : at_(std::move(at)) {}
+  bool Wants(std::span<const std::string> keys) override;
+  void Take(uint32_t list, json::Value&& element) override;
+  void Reset() override { lists_.clear(); }
+
+  // Hands over the records of the list the reader numbered `list`, and its
+  // first decoding problem, if any, to `d`.
+  void Claim(uint32_t list, json::Decoder& d, std::vector<Field>& out);
+
+ private:
+  // Records are held in chunks of fixed size, so that a growing list never
+  // moves (and for a while doubles) what it already holds.
+  static constexpr size_t kChunk = 1024;
+  struct List {
+    std::vector<std::vector<Field>> chunks;
+    size_t count = 0;
+    std::optional<failure::Error> error;
+  };
+  std::vector<std::string> at_;
+  std::vector<List> lists_;  // by list number - 1
+};
+
 // The same from an already parsed document. JSON null behaves as the text
-// "null" does (nothing decoded, so the entity check fails).
-failure::Result<std::shared_ptr<const Config>> ParseConfigValue(const json::Value& doc);
+// "null" does (nothing decoded, so the entity check fails). `fields` is the
+// prefetch the document was read with, if any.
+failure::Result<std::shared_ptr<const Config>> ParseConfigValue(const json::Value& doc,
+                                                                FieldPrefetch* fields = nullptr);
 
 // Runs the load-time checks on a Config built in code and builds its field
 // index; any existing index is discarded. Mostly for tests of other parts.

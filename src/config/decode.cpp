@@ -5,6 +5,7 @@
 
 #include "json/decode.h"
 
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -41,6 +42,18 @@ void OptRecord(Decoder& d, const Value& v, std::optional<T>& out, F&& decode) {
   decode(d, v, *out);
 }
 
+// A rarely set member is decoded into a plain value (over its earlier
+// contents, as a repeated key requires) and stored only when not empty.
+template <class T, class F>
+void IntoRare(Decoder& d, const Value& v, Rare<T>& out, F&& decode) {
+  T value = *out;
+  decode(d, v, value);
+  out = std::move(value);
+}
+
+void StringInto(Decoder& d, const Value& v, std::string& out) { d.String(v, out); }
+void StringListInto(Decoder& d, const Value& v, std::vector<std::string>& out) { d.StringList(v, out); }
+
 void DecodeValidators(Decoder& d, const Value& v, FieldValidators& out) {
   d.Record(v, "FieldValidators",
            {
@@ -54,20 +67,20 @@ void DecodeField(Decoder& d, const Value& v, Field& f) {
            {
                {"name", [&](Decoder& d, const Value& x) { d.String(x, f.Name); }},
                {"type", [&](Decoder& d, const Value& x) { d.String(x, f.Type); }},
-               {"values", [&](Decoder& d, const Value& x) { d.StringList(x, f.Values); }},
-               {"itemType", [&](Decoder& d, const Value& x) { d.String(x, f.ItemType); }},
-               {"operators", [&](Decoder& d, const Value& x) { d.StringList(x, f.Operators); }},
+               {"values", [&](Decoder& d, const Value& x) { IntoRare(d, x, f.Values, StringListInto); }},
+               {"itemType", [&](Decoder& d, const Value& x) { IntoRare(d, x, f.ItemType, StringInto); }},
+               {"operators", [&](Decoder& d, const Value& x) { IntoRare(d, x, f.Operators, StringListInto); }},
                {"synonyms", [&](Decoder& d, const Value& x) { d.StringList(x, f.Synonyms); }},
                {"customField", [&](Decoder& d, const Value& x) { d.Bool(x, f.CustomField); }},
-               {"displayName", [&](Decoder& d, const Value& x) { d.String(x, f.DisplayName); }},
+               {"displayName", [&](Decoder& d, const Value& x) { IntoRare(d, x, f.DisplayName, StringInto); }},
                {"description", [&](Decoder& d, const Value& x) { d.String(x, f.Description); }},
-               {"valueHint", [&](Decoder& d, const Value& x) { d.String(x, f.ValueHint); }},
-               {"mapping", [&](Decoder& d, const Value& x) { StringMap(d, x, f.Mapping); }},
-               {"elemMatch", [&](Decoder& d, const Value& x) { d.String(x, f.ElemMatch); }},
-               {"valueCase", [&](Decoder& d, const Value& x) { d.String(x, f.ValueCase); }},
+               {"valueHint", [&](Decoder& d, const Value& x) { IntoRare(d, x, f.ValueHint, StringInto); }},
+               {"mapping", [&](Decoder& d, const Value& x) { IntoRare(d, x, f.Mapping, StringMap); }},
+               {"elemMatch", [&](Decoder& d, const Value& x) { IntoRare(d, x, f.ElemMatch, StringInto); }},
+               {"valueCase", [&](Decoder& d, const Value& x) { IntoRare(d, x, f.ValueCase, StringInto); }},
                {"caseInsensitive", [&](Decoder& d, const Value& x) { d.Bool(x, f.CaseInsensitive); }},
-               {"keywordMapping", [&](Decoder& d, const Value& x) { StringMap(d, x, f.KeywordMapping); }},
-               {"nestedPath", [&](Decoder& d, const Value& x) { d.String(x, f.NestedPath); }},
+               {"keywordMapping", [&](Decoder& d, const Value& x) { IntoRare(d, x, f.KeywordMapping, StringMap); }},
+               {"nestedPath", [&](Decoder& d, const Value& x) { IntoRare(d, x, f.NestedPath, StringInto); }},
                {"routingField", [&](Decoder& d, const Value& x) { d.Bool(x, f.RoutingField); }},
                {"queryable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Queryable); }},
                {"filterable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Filterable); }},
@@ -76,7 +89,12 @@ void DecodeField(Decoder& d, const Value& v, Field& f) {
                {"returnable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Returnable); }},
                {"indexed", [&](Decoder& d, const Value& x) { d.Bool(x, f.Indexed); }},
                {"priority", [&](Decoder& d, const Value& x) { d.Int(x, f.Priority); }},
-               {"validators", [&](Decoder& d, const Value& x) { OptRecord(d, x, f.Validators, DecodeValidators); }},
+               {"validators",
+                [&](Decoder& d, const Value& x) {
+                  IntoRare(d, x, f.Validators, [](Decoder& d, const Value& x, std::optional<FieldValidators>& v) {
+                    OptRecord(d, x, v, DecodeValidators);
+                  });
+                }},
            });
 }
 
@@ -200,7 +218,7 @@ void DecodeModel(Decoder& d, const Value& v, ModelConfig& m) {
            });
 }
 
-void DecodeConfig(Decoder& d, const Value& v, Config& c) {
+void DecodeConfig(Decoder& d, const Value& v, Config& c, FieldPrefetch* prefetched) {
   d.Record(v, "Config",
            {
                {"entity", [&](Decoder& d, const Value& x) { d.String(x, c.Entity); }},
@@ -215,7 +233,14 @@ void DecodeConfig(Decoder& d, const Value& v, Config& c) {
                   }
                   d.Map(x, c.Backends, DecodeBackend);
                 }},
-               {"fields", [&](Decoder& d, const Value& x) { d.List(x, c.Fields, DecodeField); }},
+               {"fields",
+                [&](Decoder& d, const Value& x) {
+                  if (x.sinkList() == 0) return d.List(x, c.Fields, DecodeField);
+                  // The elements went to the prefetch as they were read; the
+                  // array holds only their places.
+                  if (prefetched == nullptr) return d.Fail(failure::Error("config fields were read ahead elsewhere"));
+                  prefetched->Claim(x.sinkList(), d, c.Fields);
+                }},
                {"defaults", [&](Decoder& d, const Value& x) { DecodeDefaults(d, x, c.Defaults); }},
                {"policy", [&](Decoder& d, const Value& x) { DecodePolicy(d, x, c.Policy); }},
            });
@@ -223,7 +248,43 @@ void DecodeConfig(Decoder& d, const Value& v, Config& c) {
 
 }  // namespace
 
-failure::Result<std::shared_ptr<const Config>> ParseConfigValue(const json::Value& doc) {
+bool FieldPrefetch::Wants(std::span<const std::string> keys) {
+  if (keys.size() != at_.size() + 1) return false;
+  for (size_t i = 0; i < at_.size(); ++i) {
+    if (!json::KeyMatches(keys[i], at_[i])) return false;
+  }
+  return json::KeyMatches(keys.back(), "fields");
+}
+
+void FieldPrefetch::Take(uint32_t list, json::Value&& element) {
+  if (lists_.size() < list) lists_.resize(list);
+  List& l = lists_[list - 1];
+  // Decoding stops mattering at the first problem: only it is reported.
+  if (l.error) return;
+  Decoder d(/*strict=*/true);
+  d.MoveStrings();  // the element is ours and dropped right after
+  d.Push("fields");
+  if (l.chunks.empty() || l.chunks.back().size() == kChunk) l.chunks.emplace_back().reserve(kChunk);
+  Field& f = l.chunks.back().emplace_back();
+  ++l.count;
+  DecodeField(d, element, f);
+  if (!d.ok()) l.error = *d.error();
+}
+
+void FieldPrefetch::Claim(uint32_t list, json::Decoder& d, std::vector<Field>& out) {
+  out.clear();
+  if (list == 0 || lists_.size() < list) return;  // an empty array: nothing taken
+  List& l = lists_[list - 1];
+  if (l.error) d.Fail(std::move(*l.error));
+  out.reserve(l.count);
+  for (std::vector<Field>& chunk : l.chunks) {
+    std::move(chunk.begin(), chunk.end(), std::back_inserter(out));
+    std::vector<Field>().swap(chunk);
+  }
+  l = List();
+}
+
+failure::Result<std::shared_ptr<const Config>> ParseConfigValue(const json::Value& doc, FieldPrefetch* fields) {
   Config cfg;
   if (!doc.is_null() && !doc.is_object()) {
     // The decoder names a key path; at the root there is none to name.
@@ -231,7 +292,7 @@ failure::Result<std::shared_ptr<const Config>> ParseConfigValue(const json::Valu
                                          json::KindName(doc.kind())));
   }
   Decoder d(/*strict=*/true);
-  DecodeConfig(d, doc, cfg);
+  DecodeConfig(d, doc, cfg, fields);
   if (!d.ok()) {
     const failure::Error& e = *d.error();
     return failure::Fail(failure::Wrap("parse config: " + e.message(), e));
@@ -240,11 +301,12 @@ failure::Result<std::shared_ptr<const Config>> ParseConfigValue(const json::Valu
 }
 
 failure::Result<std::shared_ptr<const Config>> ParseConfig(std::string_view bytes) {
-  auto parsed = json::ParseFirst(bytes);
+  FieldPrefetch fields({});
+  auto parsed = json::ParseFirst(bytes, &fields);
   if (!parsed) {
     return failure::Fail(failure::Wrap("parse config: " + parsed.error().message(), parsed.error()));
   }
-  return ParseConfigValue(parsed->value);
+  return ParseConfigValue(parsed->value, &fields);
 }
 
 }  // namespace palimbra::config

@@ -34,6 +34,8 @@ const FieldSpec* MatchField(std::string_view key, const FieldSpec* begin, const 
   return nullptr;
 }
 
+bool KeyMatches(std::string_view key, std::string_view name) { return key == name || AsciiEqualFold(name, key); }
+
 std::optional<int64_t> IntegralValue(const Value& v) {
   if (!v.is_number()) return std::nullopt;
   if (v.is_int()) return v.as_int();

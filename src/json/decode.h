@@ -123,6 +123,9 @@ class Decoder {
 
 // Exact match first, then a case-insensitive one; nullptr when none.
 const FieldSpec* MatchField(std::string_view key, const FieldSpec* begin, const FieldSpec* end);
+// Whether a document key reaches the record key `name` when no other key of
+// the record is an exact or case-insensitive match for it.
+bool KeyMatches(std::string_view key, std::string_view name);
 
 // The int64 value of a number literal when it is integral and fits.
 std::optional<int64_t> IntegralValue(const Value& v);

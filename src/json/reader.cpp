@@ -25,8 +25,8 @@ class Builder {
   // number tokens were blanked (see ParseFirst); the literal then comes from
   // the original text, found by the token's end offset.
   Builder(const rapidjson::MemoryStream* stream, std::string_view original,
-          const std::vector<std::pair<size_t, size_t>>* swapped)
-      : stream_(stream), original_(original), swapped_(swapped) {}
+          const std::vector<std::pair<size_t, size_t>>* swapped, ElementSink* sink)
+      : stream_(stream), original_(original), swapped_(swapped), sink_(sink) {}
 
   bool Null() { return Put(Value()); }
   bool Bool(bool b) { return Put(Value::Bool(b)); }
@@ -56,7 +56,13 @@ class Builder {
   }
   bool StartObject() { return Open(Value::Object()); }
   bool EndObject(rapidjson::SizeType) { return Close(); }
-  bool StartArray() { return Open(Value::Array()); }
+  bool StartArray() {
+    Value array = Value::Array();
+    // Only a path of object members leads to a sink's array: then every open
+    // container has its pending key on keys_.
+    if (sink_ != nullptr && keys_.size() == stack_.size() && sink_->Wants(keys_)) array.setSinkList(++sink_lists_);
+    return Open(std::move(array));
+  }
   bool EndArray(rapidjson::SizeType) { return Close(); }
 
   bool too_deep() const { return too_deep_; }
@@ -130,6 +136,10 @@ class Builder {
     }
     Value& top = stack_.back();
     if (top.is_array()) {
+      if (top.sinkList() != 0) {
+        sink_->Take(top.sinkList(), std::move(v));
+        v = Value();
+      }
       top.PushCompact(std::move(v));
     } else {
       top.Add(std::move(keys_.back()), std::move(v));
@@ -141,6 +151,8 @@ class Builder {
   const rapidjson::MemoryStream* stream_;
   std::string_view original_;
   const std::vector<std::pair<size_t, size_t>>* swapped_;
+  ElementSink* sink_;
+  uint32_t sink_lists_ = 0;
   std::vector<Value> stack_;
   std::vector<std::string> keys_;
   Value root_;
@@ -277,11 +289,11 @@ std::string BlankNumbers(std::string_view text, std::vector<std::pair<size_t, si
 
 }  // namespace
 
-failure::Result<ParseResult> ParseFirst(std::string_view text) {
+failure::Result<ParseResult> ParseFirst(std::string_view text, ElementSink* sink) {
   constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
   rapidjson::MemoryStream ms(text.data(), text.size());
-  Builder first(&ms, text, nullptr);
+  Builder first(&ms, text, nullptr, sink);
   rapidjson::Reader reader;
   rapidjson::ParseResult ok = reader.Parse<kFlags>(ms, first);
   Builder* used = &first;
@@ -295,7 +307,8 @@ failure::Result<ParseResult> ParseFirst(std::string_view text) {
   if (!ok && ok.Code() == rapidjson::kParseErrorNumberTooBig) {
     blanked = BlankNumbers(text, swapped);
     ms2.emplace(blanked.data(), blanked.size());
-    second.emplace(&*ms2, text, &swapped);
+    if (sink != nullptr) sink->Reset();
+    second.emplace(&*ms2, text, &swapped, sink);
     ok = reader.Parse<kFlags>(*ms2, *second);
     used = &*second;
   }

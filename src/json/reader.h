@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "failure/error.h"
@@ -20,11 +23,30 @@ struct ParseResult {
   size_t consumed = 0;
 };
 
+// Takes the elements of chosen arrays as each one is read, so that a long
+// list of records can be turned into the caller's own form without the
+// document ever holding all of them at once: a document value costs several
+// times the text it came from.
+class ElementSink {
+ public:
+  virtual ~ElementSink() = default;
+  // Whether the elements of the array under `keys` go to the sink. `keys`
+  // are the member keys leading to it from the root, as written; arrays on
+  // the way are never asked about.
+  virtual bool Wants(std::span<const std::string> keys) = 0;
+  // One element of the wanted array numbered `list` (1, 2, ... in document
+  // order). The array keeps a null in its place and `list` as its
+  // Value::sinkList().
+  virtual void Take(uint32_t list, Value&& element) = 0;
+  // Forgets every element taken: the text is about to be read again.
+  virtual void Reset() = 0;
+};
+
 // Parses the first JSON value in `text`. Strings must be valid UTF-8.
 // Numbers keep their literal text. The error text describes the problem in
 // the reader's own words, e.g. "invalid character 'x' looking for beginning
 // of value" or "unexpected end of JSON input".
-failure::Result<ParseResult> ParseFirst(std::string_view text);
+failure::Result<ParseResult> ParseFirst(std::string_view text, ElementSink* sink = nullptr);
 
 // Parses `text`, which must hold exactly one value (white space around it
 // is allowed).

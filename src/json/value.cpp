@@ -93,6 +93,7 @@ size_t Value::readPacked(const std::string& in, size_t at, Value& out) {
   out.kids_.reset();
   out.sorted_ = false;
   out.int_form_ = false;
+  out.sink_list_ = 0;
   out.bool_ = false;
   out.num_ = 0;
   out.str_.assign(in, at, n);
@@ -132,6 +133,7 @@ void Value::copyScalar(const Value& o) {
   bool_ = o.bool_;
   sorted_ = o.sorted_;
   int_form_ = o.int_form_;
+  sink_list_ = o.sink_list_;
   if (int_form_) {
     int_ = o.int_;
   } else {

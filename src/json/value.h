@@ -101,6 +101,12 @@ class Value {
   const Value* Find(std::string_view key) const;
   Value* Find(std::string_view key);
 
+  // The number the reader gave an array whose elements it handed to an
+  // ElementSink (see reader.h) as they were read; the array then holds one
+  // null per element. 0 for every other value.
+  uint32_t sinkList() const { return sink_list_; }
+  void setSinkList(uint32_t n) { sink_list_ = n; }
+
   // Structural equality (maps compare as maps, numbers by value).
   friend bool operator==(const Value& a, const Value& b);
 
@@ -120,6 +126,7 @@ class Value {
   bool bool_ = false;
   bool sorted_ = false;
   bool int_form_ = false;
+  uint32_t sink_list_ = 0;  // fills the padding before the union
   union {
     int64_t int_;
     double num_ = 0;

@@ -97,13 +97,29 @@ size_t levenshtein(std::string_view a, std::string_view b) {
 void Suggester::Prepare() {
   if (prepared_) return;
   prepared_ = true;
+  size_t texts = 0;
+  size_t bytes = 0;
+  for (const config::Field& f : cfg_.Fields) {
+    if (!config::EffectiveQueryable(f)) continue;
+    texts += 1 + f.Synonyms.size();
+    bytes += f.Name.size();
+    for (const std::string& s : f.Synonyms) bytes += s.size();
+  }
+  names_.reserve(cfg_.Fields.size());
+  texts_.reserve(texts);
+  pool_.reserve(bytes);  // lower-casing may change a text's length: then it grows
+  auto add = [&](const std::string& s) {
+    const size_t at = pool_.size();
+    pool_ += text::ToLower(s);
+    texts_.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(pool_.size() - at)});
+  };
   for (size_t i = 0; i < cfg_.Fields.size(); ++i) {
     const config::Field& f = cfg_.Fields[i];
     if (!config::EffectiveQueryable(f)) continue;
-    Names n{i, text::ToLower(f.Name), {}};
-    n.synonyms.reserve(f.Synonyms.size());
-    for (const std::string& s : f.Synonyms) n.synonyms.push_back(text::ToLower(s));
-    names_.push_back(std::move(n));
+    names_.push_back(
+        {static_cast<uint32_t>(i), static_cast<uint32_t>(texts_.size()), static_cast<uint32_t>(1 + f.Synonyms.size())});
+    add(f.Name);
+    for (const std::string& s : f.Synonyms) add(s);
   }
 }
 
@@ -127,14 +143,13 @@ std::vector<std::string> Suggester::Fields(std::string_view name) {
     size_t best = threshold + 1;
     // A length difference is a lower bound of the distance, so texts too
     // long or too short to come within the threshold are never compared.
-    auto consider = [&](const std::string& s) {
+    for (uint32_t t = n.first; t < n.first + n.count; ++t) {
+      const std::string_view s = text(texts_[t]);
       ++work_;
-      if (best == 0 || AbsDiff(s.size(), q.size()) >= best) return;
+      if (best == 0 || AbsDiff(s.size(), q.size()) >= best) continue;
       work_ += static_cast<int64_t>(s.size());
       best = std::min(best, dist.Distance(s));
-    };
-    consider(n.name);
-    for (const std::string& s : n.synonyms) consider(s);
+    }
     // Candidates beyond the threshold could never be taken; leaving them out
     // changes nothing about which names come back or in what order.
     if (best > threshold || (kept == top.size() && best >= top[kept - 1].dist)) continue;

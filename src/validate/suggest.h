@@ -76,18 +76,29 @@ class Suggester {
   int64_t work() const { return work_; }
 
  private:
+  // The lower-cased name and synonyms of one queryable field, as texts
+  // [first, first + count) of texts_; every text lives in pool_, so a
+  // configuration of many fields costs a few bytes a name here rather than
+  // a string and a list each.
   struct Names {
-    size_t field;                       // position in cfg.Fields
-    std::string name;                   // lower-cased
-    std::vector<std::string> synonyms;  // lower-cased
+    uint32_t field;  // position in cfg.Fields
+    uint32_t first;
+    uint32_t count;
+  };
+  struct Text {
+    uint32_t at;
+    uint32_t size;
   };
   void Prepare();
+  std::string_view text(const Text& t) const { return std::string_view(pool_).substr(t.at, t.size); }
 
   const config::Config& cfg_;
   int64_t calls_ = 0;
   int64_t work_ = 0;
   bool prepared_ = false;
   std::vector<Names> names_;  // queryable fields only, configuration order
+  std::vector<Text> texts_;
+  std::string pool_;
 };
 
 }  // namespace palimbra::validate

@@ -358,6 +358,29 @@ TEST(DispatchE2ETest, LongListsAnswerLikeShortOnes) {
             "element, or pass a real value)");
 }
 
+// The request reader decodes the configuration's fields as it reads them;
+// the answer must be the one the configuration document gives on its own.
+TEST(DispatchE2ETest, ConfigFieldsReadAheadAnswerAsTheDocument) {
+  std::string fields;
+  for (int i = 0; i < 100; ++i) fields += fmt::format(R"({{"name":"f{}","type":"string"}},)", i);
+  const std::string good = R"({"entity":"orders","fields":[)" + fields + R"({"name":"id","type":"number"}]})";
+  const std::string bad =
+      R"({"entity":"orders","fields":[)" + fields + R"({"name":"id","type":"number","indexed":1}]})";
+  const std::string tree = R"({"version":"1.0","entity":"orders","select":["f99","id"]})";
+  for (const char* key : {"config", "Config"}) {
+    Result r = Call(fmt::format(R"({{"op":"validate","{}":{},"ast":{}}})", key, good, tree));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Str(r.resp, "code"), "<absent>") << r.out;
+    r = Call(fmt::format(R"({{"op":"validate","{}":{},"ast":{}}})", key, bad, tree));
+    EXPECT_EQ(Str(r.resp, "code"), "INVALID_CONFIG");
+    EXPECT_EQ(Str(r.resp, "message"), ConfigError(bad));
+  }
+  // A later configuration replaces an earlier one, read ahead or not.
+  Result r = Call(fmt::format(R"({{"op":"validate","config":{},"config":{},"ast":{}}})", bad, good, tree));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Str(r.resp, "code"), "<absent>") << r.out;
+}
+
 TEST(DispatchE2ETest, ExampleRequest) {
   const std::string dir = PALIMBRA_SOURCE_DIR;
   std::ifstream f(dir + "/examples/generate-orders.json", std::ios::binary);

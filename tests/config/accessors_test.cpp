@@ -137,6 +137,17 @@ TEST(FieldTest, TypesAndStrings) {
   EXPECT_FALSE(HasEnumValue(e, ""));
 }
 
+TEST(FieldIndexTest, GrowsPastItsSizeAndRefusesRepeats) {
+  std::vector<Field> fields(40);
+  for (size_t i = 0; i < fields.size(); ++i) fields[i].Name = fmt::format("f{}", i % 30);
+  FieldIndex index;
+  EXPECT_FALSE(index.Find(fields, "f1").has_value());  // never sized
+  index.Reset(2);
+  for (size_t i = 0; i < fields.size(); ++i) EXPECT_EQ(index.Add(fields, i), i < 30) << i;
+  for (size_t i = 0; i < 30; ++i) EXPECT_EQ(index.Find(fields, fields[i].Name), i);
+  EXPECT_FALSE(index.Find(fields, "f30").has_value());
+}
+
 TEST(FieldTest, BackendNames) {
   EXPECT_TRUE(IsSQLBackend("sql"));
   EXPECT_TRUE(IsSQLBackend("mysql"));

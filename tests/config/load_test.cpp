@@ -61,6 +61,13 @@ TEST_P(LoadErrorTest, FailsWithExactMessage) {
   auto cfg = ParseConfig(row.doc);
   ASSERT_FALSE(cfg.has_value()) << row.doc;
   EXPECT_EQ(cfg.error().message(), row.want);
+  // ParseConfig decodes the field list while reading; decoding the finished
+  // document must find the same first problem.
+  if (auto whole = json::ParseFirst(row.doc)) {
+    auto direct = ParseConfigValue(whole->value);
+    ASSERT_FALSE(direct.has_value());
+    EXPECT_EQ(direct.error().message(), row.want);
+  }
 }
 
 const std::string kL = "backends.elasticsearch.routing";
@@ -508,6 +515,11 @@ TEST_P(LoadAcceptTest, Loads) {
   auto cfg = ParseConfig(GetParam().doc);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   EXPECT_FALSE((*cfg)->Fields.empty());
+  auto whole = json::ParseFirst(GetParam().doc);  // some documents carry more after the first value
+  ASSERT_TRUE(whole.has_value());
+  auto direct = ParseConfigValue(whole->value);
+  ASSERT_TRUE(direct.has_value()) << direct.error().message();
+  EXPECT_EQ((*direct)->Fields, (*cfg)->Fields);
 }
 
 std::vector<AcceptRow> AcceptRows() {
@@ -653,6 +665,52 @@ TEST(LoadTest, ParseConfigValueMatchesText) {
   EXPECT_EQ(EffectiveMaxFilterNodes((*cfg)->Policy), 7);
 }
 
+// ParseConfig decodes each element of the field list as soon as it is read;
+// decoding the whole document afterwards must come to the same result or
+// the same first problem, wherever the list and its problems stand.
+TEST(LoadTest, FieldListReadAheadMatchesTheDocument) {
+  std::string many, many_bad, values;
+  for (int i = 0; i < 100; ++i) {
+    many += fmt::format(R"({}{{"name":"f{}","type":"string"}})", i ? "," : "", i);
+    many_bad +=
+        i == 70 ? R"(,{"name":"x","type":5})" : fmt::format(R"({}{{"name":"f{}","type":"string"}})", i ? "," : "", i);
+    values += fmt::format(R"({}"v{}")", i ? "," : "", i);
+  }
+  const std::vector<std::string> docs = {
+      Doc(many, R"(,"policy":{"maxFilterNodes":7})"),
+      R"({"fields":[)" + many_bad + R"(],"entity":"e"})",
+      R"({"entity":5,"fields":[)" + many_bad + "]}",
+      R"({"entity":"e","fields":[)" + many_bad + R"(],"policy":{"maxFilterNodes":"x"}})",
+      R"({"entity":"e","fields":[)" + many_bad + R"(],"Fields":[)" + many + "]}",
+      R"({"entity":"e","fields":[)" + many + R"(],"FIELDS":[{"name":"z","type":"number"}]})",
+      R"({"entity":"e","fields":[)" + many + R"(],"fields":null})",
+      R"({"entity":"e","fields":[]})",
+      R"({"entity":"e","fields":{"name":"a"}})",
+      R"({"entity":"e","fields":[{"name":"a","type":"string"},"b"]})",
+      R"({"entity":"e","fields":[{"name":"a","type":"string"},{"name":"a","type":"string"}]})",
+      R"({"entity":"e","fields":[{"name":"a","type":"enum","values":[)" + values +
+          R"(]},{"name":"b","type":"string","unknown":1}]})",
+      R"({"entity":"e","fields":[{"name":"a","type":"number"},{"name":"b","type":"number","validators":{"min":1e400}}]})",
+      R"({"entity":"e","fields":[)" + many + R"(],"version":1e400})",
+      R"({"entity":"e","fields":[{"name":"a","type":"number","validators":{"min":-1,"max":null},"validators":{}}]})",
+      R"({"entity":"e","fields":[{"name":"a","type":"string","mapping":{"sql":"x"},"mapping":{"mysql":"y"}}]})",
+      R"({"entity":"e","fields":[{"name":"a","type":"string"}],"policy":{"requiredScope":{"mode":"fields","fields":["a"]}}})",
+  };
+  for (const std::string& doc : docs) {
+    auto read_ahead = ParseConfig(doc);
+    auto whole = json::Parse(doc);
+    ASSERT_TRUE(whole.has_value()) << doc;
+    auto direct = ParseConfigValue(*whole);
+    ASSERT_EQ(read_ahead.has_value(), direct.has_value()) << doc;
+    if (!direct) {
+      EXPECT_EQ(read_ahead.error().message(), direct.error().message()) << doc;
+      continue;
+    }
+    EXPECT_EQ((*read_ahead)->Fields, (*direct)->Fields) << doc;
+    EXPECT_EQ((*read_ahead)->Entity, (*direct)->Entity) << doc;
+  }
+}
+
 TEST(LoadTest, FinalizeChecksConfigsBuiltInCode) {
   Config c;
   c.Entity = "order";
@@ -687,9 +745,14 @@ TEST(LoadTest, ManyFieldsIndexedAndDuplicateFound) {
   auto cfg = ParseConfig(Doc(fields));
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   ASSERT_EQ((*cfg)->Fields.size(), static_cast<size_t>(kN));
-  const config::Field* f = FieldByName(**cfg, "field_12345");
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f, &(*cfg)->Fields[12345]);
+  for (int i = 0; i < kN; ++i) {
+    const config::Field* f = FieldByName(**cfg, fmt::format("field_{}", i));
+    ASSERT_NE(f, nullptr) << i;
+    ASSERT_EQ(f, &(*cfg)->Fields[i]);
+  }
+  for (const char* absent : {"field_", "field_20000", "Field_1", "", "field_1 "}) {
+    EXPECT_EQ(FieldByName(**cfg, absent), nullptr) << absent;
+  }
 
   auto dup = ParseConfig(Doc(fields + R"(,{"name":"field_7","type":"string"})"));
   ASSERT_FALSE(dup.has_value());

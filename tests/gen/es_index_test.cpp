@@ -346,7 +346,9 @@ TEST(ESIndexTest, RoutingFailuresOfConfigurationsBuiltInCode) {
   cfg.Fields[0].Type = "date";
   cfg.Fields[1].Name = "n";
   cfg.Fields[1].Type = "number";
-  cfg.fieldByName = {{"d", 0}, {"n", 1}};
+  cfg.fieldByName.Reset(2);
+  cfg.fieldByName.Add(cfg.Fields, 0);
+  cfg.fieldByName.Add(cfg.Fields, 1);
   struct row {
     config::RoutingCondition cond;
     ast::ConditionPtr filter;

@@ -264,5 +264,53 @@ TEST(ReaderTest, ParseRejectsTrailingContentButNotWhiteSpace) {
   }
 }
 
+// Records what reaches it: the key paths it was asked about and each
+// element taken, as JSON text tagged with its list number.
+class RecordingSink : public ElementSink {
+ public:
+  bool Wants(std::span<const std::string> keys) override {
+    std::string path;
+    for (const std::string& k : keys) path += "/" + k;
+    asked.push_back(path);
+    return !keys.empty() && keys.back() == "take";
+  }
+  void Take(uint32_t list, Value&& element) override {
+    taken.push_back(std::to_string(list) + ":" +
+                    (element.is_string() ? element.str() : std::string(KindName(element.kind()))));
+  }
+  void Reset() override {
+    taken.clear();
+    ++resets;
+  }
+  std::vector<std::string> asked;
+  std::vector<std::string> taken;
+  int resets = 0;
+};
+
+TEST(ReaderTest, SinkTakesTheElementsOfArraysItWants) {
+  RecordingSink sink;
+  auto r = ParseFirst(
+      R"({"a":{"take":["x",{"take":[1]},[2]],"keep":["y"]},"take":[],"l":[{"take":["z"]}],"take":["w"]})", &sink);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  // Arrays inside arrays are never asked about; every object path is.
+  EXPECT_EQ(sink.asked, (std::vector<std::string>{"/a/take", "/a/keep", "/take", "/l", "/take"}));
+  EXPECT_EQ(sink.taken, (std::vector<std::string>{"1:x", "1:object", "1:array", "3:w"}));
+  const Value* taken = r->value.Find("a")->Find("take");
+  EXPECT_EQ(taken->sinkList(), 1u);
+  EXPECT_EQ(*taken, *Parse("[null,null,null]"));
+  EXPECT_EQ(r->value.Find("a")->Find("keep")->sinkList(), 0u);
+  EXPECT_EQ(*r->value.Find("a")->Find("keep"), *Parse(R"(["y"])"));
+  EXPECT_EQ(sink.resets, 0);
+
+  // A number beyond the double range makes the reader go over the text
+  // again: the sink forgets the first reading.
+  RecordingSink again;
+  r = ParseFirst(R"({"take":["x","y"],"n":1e400})", &again);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(again.resets, 1);
+  EXPECT_EQ(again.taken, (std::vector<std::string>{"1:x", "1:y"}));
+  EXPECT_EQ(r->value.Find("n")->literal(), "1e400");
+}
+
 }  // namespace
 }  // namespace palimbra::json
