@@ -308,11 +308,30 @@ void DecodeCondition(json::Decoder& d, const json::Value& v, ConditionPtr& out) 
   }
 }
 
+// As Decoder::StringList does for a vector of strings: null empties the
+// list, and an item that is not a string is reported and kept as "".
+void DecodeNames(json::Decoder& d, const json::Value& v, NameList& out) {
+  if (v.is_null()) {
+    out.clear();
+    return;
+  }
+  if (!v.is_array()) return d.Mismatch("array", v);
+  out.clear();
+  out.reserve(v.size());
+  json::ItemCursor items(v);
+  std::string name;
+  while (const json::Value* item = items.Next()) {
+    name.clear();
+    d.String(*item, name);
+    out.push_back(name);
+  }
+}
+
 void DecodeQuery(json::Decoder& d, const json::Value& v, Query& out) {
   d.Record(v, "Query",
            {{"version", [&](json::Decoder& x, const json::Value& f) { x.String(f, out.Version); }},
             {"entity", [&](json::Decoder& x, const json::Value& f) { x.String(f, out.Entity); }},
-            {"select", [&](json::Decoder& x, const json::Value& f) { x.StringList(f, out.Select); }},
+            {"select", [&](json::Decoder& x, const json::Value& f) { DecodeNames(x, f, out.Select); }},
             {"filter", [&](json::Decoder& x, const json::Value& f) { DecodeCondition(x, f, out.Filter); }},
             {"sort",
              [&](json::Decoder& x, const json::Value& f) {
@@ -390,7 +409,7 @@ json::Value ToJSON(const Query& q) {
   o.Add("entity", json::Value::String(q.Entity));
   if (!q.Select.empty()) {
     json::Value arr = json::Value::Array();
-    for (const auto& s : q.Select) arr.Push(json::Value::String(s));
+    for (std::string_view s : q.Select) arr.Push(json::Value::String(std::string(s)));
     o.Add("select", std::move(arr));
   }
   if (q.Filter) o.Add("filter", ToJSON(*q.Filter));

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "ast/name_list.h"
 #include "ast/operators.h"
 #include "json/decode.h"
 #include "json/value.h"
@@ -98,7 +99,7 @@ struct SortSpec {
 struct Query {
   std::string Version;
   std::string Entity;
-  std::vector<std::string> Select;
+  NameList Select;
   ConditionPtr Filter;
   std::vector<SortSpec> Sort;
   std::optional<int64_t> Limit;

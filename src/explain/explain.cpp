@@ -192,7 +192,7 @@ size_t lengthHint(const ast::Query& q) {
     return n;
   };
   size_t n = 256 + q.Entity.size();
-  for (const std::string& s : q.Select) n += s.size() + 2;
+  for (std::string_view s : q.Select) n += s.size() + 2;
   for (const ast::SortSpec& s : q.Sort) n += s.Field.size() + 24;
   std::vector<const Condition*> todo;
   if (q.Filter) todo.push_back(q.Filter.get());

@@ -33,7 +33,7 @@ class Walk {
         max_depth_(cfg.Policy.MaxNestingDepth) {}
 
   void Filter(const ast::ConditionPtr& root);
-  void Select(const std::vector<std::string>& select);
+  void Select(const ast::NameList& select);
   void Sort(const std::vector<ast::SortSpec>& sort);
 
  private:
@@ -178,26 +178,28 @@ void Walk::Comparison(const ast::Condition& c) {
   }
 }
 
-void Walk::Select(const std::vector<std::string>& select) {
+void Walk::Select(const ast::NameList& select) {
   std::unordered_set<std::string_view> seen;
   for (size_t i = 0; i < select.size() && !out_.full(); ++i) {
-    const std::string& name = select[i];
+    const std::string_view name = select[i];
     std::string path = fmt::format("select[{}]", i);
     if (!seen.insert(name).second) {
-      out_.Add(kDuplicateField, std::move(path), name, fmt::format("field {} is selected more than once", Quote(name)));
+      out_.Add(kDuplicateField, std::move(path), std::string(name),
+               fmt::format("field {} is selected more than once", Quote(name)));
       continue;
     }
     const config::Field* f = config::FieldByName(cfg_, name);
     if (f == nullptr) {
-      out_.Add(kUnknownField, std::move(path), name, fmt::format("unknown field {}", Quote(name)),
+      out_.Add(kUnknownField, std::move(path), std::string(name), fmt::format("unknown field {}", Quote(name)),
                suggester_.Suggest(name));
       continue;
     }
     if (!config::EffectiveQueryable(*f)) {
-      out_.Add(kFieldNotQueryable, path, name, fmt::format("field {} is excluded from queries", Quote(name)));
+      out_.Add(kFieldNotQueryable, path, std::string(name),
+               fmt::format("field {} is excluded from queries", Quote(name)));
     }
     if (!config::EffectiveReturnable(*f)) {
-      out_.Add(kFieldNotReturnable, path, name, fmt::format("field {} is not returnable", Quote(name)));
+      out_.Add(kFieldNotReturnable, path, std::string(name), fmt::format("field {} is not returnable", Quote(name)));
     }
   }
 }

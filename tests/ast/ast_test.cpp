@@ -204,12 +204,29 @@ TEST(AstQueryTest, RoundTripKeepsFieldOrderAndPresence) {
       {R"({"version":"1.0","entity":"o","filter":{"type":"comparison","value":null}})",
        R"({"version":"1.0","entity":"o","filter":{"type":"comparison"}})"},
       {R"({"version":"1.0","entity":"o","filter":null})", R"({"version":"1.0","entity":"o"})"},
+      {R"({"version":"1.0","entity":"o","select":["","a","","\u0000b",""]})",
+       R"({"version":"1.0","entity":"o","select":["","a","","\u0000b",""]})"},
+      {R"({"version":"1.0","entity":"o","select":["a"],"select":null})", R"({"version":"1.0","entity":"o"})"},
   };
   for (const auto& c : cases) {
     auto r = ReadQuery(c.in);
     ASSERT_FALSE(r.error.has_value()) << c.in << ": " << r.error->message();
     EXPECT_EQ(Write(ToJSON(r.q)), c.out) << c.in;
   }
+  // A select list long enough to be read packed comes back whole and in order.
+  std::string names;
+  for (int i = 0; i < 300; ++i) names += (i ? ",\"" : "\"") + std::string(i % 7, 'n') + std::to_string(i) + "\"";
+  const std::string long_select = R"({"version":"1.0","entity":"o","select":[)" + names + "]}";
+  auto big = ReadQuery(long_select);
+  ASSERT_FALSE(big.error.has_value());
+  ASSERT_EQ(big.q.Select.size(), 300u);
+  EXPECT_EQ(big.q.Select[299], std::string(299 % 7, 'n') + "299");
+  EXPECT_EQ(Write(ToJSON(big.q)), long_select);
+  // An item that is not a string is reported at the list's path.
+  auto bad = ReadQuery(R"({"version":"1.0","entity":"o","select":["a",7]})");
+  ASSERT_TRUE(bad.error.has_value());
+  EXPECT_EQ(bad.error->message(), "json: cannot unmarshal number into field select of type string");
+
   auto r = ReadQuery(R"({"version":"1.0","entity":"o","limit":0})");
   ASSERT_TRUE(r.q.Limit.has_value());
   EXPECT_EQ(*r.q.Limit, 0);
