@@ -1,18 +1,31 @@
 // Any bytes as a configuration document: loading ends in a configuration or
 // in exactly one message, never in a crash; a loaded configuration answers
-// a validation request.
+// a validation request. Reading the field list ahead agrees with decoding
+// the whole document.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "check.h"
 #include "config/config.h"
+#include "json/reader.h"
 #include "json/writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace palimbra;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto cfg = config::ParseConfig(in);
+  // ParseConfig decodes the field list while the text is read; decoding the
+  // finished document must come to the same configuration or message.
+  if (auto doc = json::ParseFirst(in)) {
+    auto direct = config::ParseConfigValue(doc->value);
+    fuzz::Check(direct.has_value() == cfg.has_value(), "reading fields ahead changed whether a configuration loads");
+    if (cfg) {
+      fuzz::Check((*direct)->Fields == (*cfg)->Fields, "reading fields ahead changed the fields");
+    } else {
+      fuzz::Check(direct.error().message() == cfg.error().message(), "reading fields ahead changed the message");
+    }
+  }
   if (!cfg) {
     fuzz::Check(!cfg.error().message().empty(), "a configuration failure without a message");
     return 0;

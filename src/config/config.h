@@ -239,7 +239,8 @@ class FieldPrefetch final : public json::ElementSink {
   void Reset() override { lists_.clear(); }
 
   // Hands over the records of the list the reader numbered `list`, and its
-  // first decoding problem, if any, to `d`.
+  // first decoding problem, if any, to `d`. The records move: a second claim
+  // of the same list fails rather than finding it empty.
   void Claim(uint32_t list, json::Decoder& d, std::vector<Field>& out);
 
  private:
@@ -250,6 +251,7 @@ class FieldPrefetch final : public json::ElementSink {
     std::vector<std::vector<Field>> chunks;
     size_t count = 0;
     std::optional<failure::Error> error;
+    bool claimed = false;
   };
   std::vector<std::string> at_;
   std::vector<List> lists_;  // by list number - 1

@@ -275,6 +275,7 @@ void FieldPrefetch::Claim(uint32_t list, json::Decoder& d, std::vector<Field>& o
   out.clear();
   if (list == 0 || lists_.size() < list) return;  // an empty array: nothing taken
   List& l = lists_[list - 1];
+  if (l.claimed) return d.Fail(failure::Error("config fields were already taken from this read"));
   if (l.error) d.Fail(std::move(*l.error));
   out.reserve(l.count);
   for (std::vector<Field>& chunk : l.chunks) {
@@ -282,6 +283,7 @@ void FieldPrefetch::Claim(uint32_t list, json::Decoder& d, std::vector<Field>& o
     std::vector<Field>().swap(chunk);
   }
   l = List();
+  l.claimed = true;
 }
 
 failure::Result<std::shared_ptr<const Config>> ParseConfigValue(const json::Value& doc, FieldPrefetch* fields) {

@@ -711,6 +711,23 @@ TEST(LoadTest, FieldListReadAheadMatchesTheDocument) {
   }
 }
 
+TEST(LoadTest, FieldsReadAheadAreTakenOnce) {
+  FieldPrefetch fields({});
+  auto doc = json::ParseFirst(Doc(kStatus), &fields);
+  ASSERT_TRUE(doc.has_value());
+  auto first = ParseConfigValue(doc->value, &fields);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ((*first)->Fields.size(), 1u);
+  // The records moved into the first configuration: a document read ahead
+  // is refused, never loaded as a list of nulls.
+  auto second = ParseConfigValue(doc->value, &fields);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "parse config: config fields were already taken from this read");
+  auto without = ParseConfigValue(doc->value);
+  ASSERT_FALSE(without.has_value());
+  EXPECT_EQ(without.error().message(), "parse config: config fields were read ahead elsewhere");
+}
+
 TEST(LoadTest, FinalizeChecksConfigsBuiltInCode) {
   Config c;
   c.Entity = "order";
