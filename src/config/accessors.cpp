@@ -41,11 +41,6 @@ OpList DefaultOps(std::string_view type) {
   return {};
 }
 
-std::string_view ElementType(const Field& f) {
-  if (f.Type == ast::kArray) return f.ItemType->empty() ? ast::kString : std::string_view(*f.ItemType);
-  return f.Type;
-}
-
 }  // namespace
 
 // --- top level -------------------------------------------------------------
@@ -125,7 +120,7 @@ bool IsTextSearchOperator(std::string_view op) {
 }
 
 bool carriesStrings(const Field& f) {
-  std::string_view t = ElementType(f);
+  std::string_view t = ScalarTypeOf(f);
   return t == ast::kString || t == ast::kEnum;
 }
 

@@ -15,14 +15,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "ast/ast.h"
@@ -80,7 +78,7 @@ struct FieldValidators {
 };
 
 // Settings most fields leave unset are Rare: read them with * or ->, write
-// them by assignment or through Mut().
+// them by assignment.
 struct Field {
   std::string Name;
   std::string Type;

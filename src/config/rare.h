@@ -39,11 +39,6 @@ class Rare {
   // The value; an unset member reads as an empty one.
   const T& operator*() const { return p_ ? *p_ : empty(); }
   const T* operator->() const { return &**this; }
-  // The value for writing, created empty when unset.
-  T& Mut() {
-    if (!p_) p_ = std::make_unique<T>();
-    return *p_;
-  }
 
  private:
   static const T& empty() {

@@ -173,13 +173,7 @@ void Decoder::OptString(const Value& v, std::optional<std::string>& out) {
     return;
   }
   if (!v.is_string()) return Mismatch("string", v);
-  if (move_strings_) {
-    // The value belongs to a document that is dropped after decoding (or is
-    // a packed list's scratch copy); nothing reads it again.
-    out = const_cast<Value&>(v).TakeString();
-    return;
-  }
-  out = v.str();
+  String(v, out.emplace());
 }
 
 void Decoder::StringList(const Value& v, std::vector<std::string>& out) {
