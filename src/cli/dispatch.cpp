@@ -100,34 +100,42 @@ const json::Value& ScopeOf(const Request& req) {
   return req.Scope ? *req.Scope : kNone;
 }
 
-Response handleValidate(const engine::Engine& eng, const Request& req) {
+// The findings of a failed request no longer need the engine or its
+// configuration. With a configuration of many fields that is most of the
+// memory held while the answer is built, so both go first.
+Response failWith(std::string_view op, std::unique_ptr<engine::Engine>& eng, failure::Error&& err) {
+  eng.reset();
+  return classify(op, std::move(err));
+}
+
+Response handleValidate(std::unique_ptr<engine::Engine>& eng, const Request& req) {
   if (!req.Ast)
     return errorResponse(req.Op, outcome::Code::InvalidRequest, "op \"validate\" requires an \"ast\" object");
-  if (auto s = eng.Validate(*req.Ast); !s) return classify(req.Op, std::move(s.error()));
+  if (auto s = eng->Validate(*req.Ast); !s) return failWith(req.Op, eng, std::move(s.error()));
   Response r;
   r.Success = true;
   r.Op = req.Op;
   r.Ast = *req.Ast;
-  r.Explain = explain::Explain(&*req.Ast, &eng.Config());
+  r.Explain = explain::Explain(&*req.Ast, &eng->Config());
   return r;
 }
 
-Response handleGenerate(const engine::Engine& eng, const std::string& backend, const Request& req) {
+Response handleGenerate(std::unique_ptr<engine::Engine>& eng, const std::string& backend, const Request& req) {
   if (!req.Ast) {
     return errorResponse(req.Op, outcome::Code::InvalidRequest, "op \"generate\" requires an \"ast\" object");
   }
   // The scope is checked before the tree, so a bad scope is reported even
   // when the tree is also invalid.
-  auto filters = eng.NormalizeScope(ScopeOf(req));
+  auto filters = eng->NormalizeScope(ScopeOf(req));
   if (!filters) return errorResponse(req.Op, outcome::Code::InvalidScope, filters.error().message());
-  auto result = eng.GenerateScoped(*req.Ast, backend, std::move(*filters));
-  if (!result) return classify(req.Op, std::move(result.error()));
+  auto result = eng->GenerateScoped(*req.Ast, backend, std::move(*filters));
+  if (!result) return failWith(req.Op, eng, std::move(result.error()));
   Response r;
   r.Success = true;
   r.Op = req.Op;
   r.Warnings = result->Result.Warnings;
-  r.Ast = eng.Options().ScopeInAST ? result->Scoped : *req.Ast;
-  r.ExplainLater = [scoped = std::move(result->Scoped), cfg = eng.SharedConfig()] {
+  r.Ast = eng->Options().ScopeInAST ? result->Scoped : *req.Ast;
+  r.ExplainLater = [scoped = std::move(result->Scoped), cfg = eng->SharedConfig()] {
     return explain::Explain(&scoped, cfg.get());
   };
   for (const scope::ScopeFilter& f : result->Filters) r.Scope.push_back(scope::ToJSON(f));
@@ -188,17 +196,21 @@ Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Req
   opts.ScopeInAST = req.Opts.ScopeInAst;
   if (req.Opts.MaxRepairs) opts.MaxRepairs = *req.Opts.MaxRepairs;
   opts.Observe = obs;
-  std::unique_ptr<engine::Engine> eng = engines ? engines(*cfg, std::move(opts)) : engine::New(*cfg, std::move(opts));
+  // The engine holds the only reference, so that dropping it frees the
+  // configuration (see failWith).
+  std::shared_ptr<const config::Config> shared = std::move(*cfg);
+  std::unique_ptr<engine::Engine> eng =
+      engines ? engines(std::move(shared), std::move(opts)) : engine::New(std::move(shared), std::move(opts));
   if (auto* setter = eng->Provider() ? eng->Provider()->AsObserverSetter() : nullptr) setter->SetObserver(obs);
 
-  if (req.Op == "validate") return handleValidate(*eng, req);
+  if (req.Op == "validate") return handleValidate(eng, req);
 
   std::string backend = effectiveBackend(req.Backend);
   if (!eng->Registry().Get(backend)) {
     return errorResponse(req.Op, outcome::Code::UnknownBackend, eng->Registry().UnknownBackend(backend).message());
   }
   log = log.With({observe::Str("backend", backend)});
-  if (req.Op == "generate") return handleGenerate(*eng, backend, req);
+  if (req.Op == "generate") return handleGenerate(eng, backend, req);
   return handleTranslate(ctx, *eng, backend, req);
 }
 

@@ -91,13 +91,13 @@ std::vector<std::string> defaultOperatorsFor(std::string_view type) {
 }
 
 std::vector<std::string> EffectiveOperators(const Field& f) {
-  if (!f.Operators->empty()) return *f.Operators;
+  if (!f.Extra->Operators.empty()) return f.Extra->Operators;
   return defaultOperatorsFor(f.Type);
 }
 
 bool AllowsOperator(const Field& f, std::string_view op) {
-  if (!f.Operators->empty()) {
-    return std::find(f.Operators->begin(), f.Operators->end(), op) != f.Operators->end();
+  if (!f.Extra->Operators.empty()) {
+    return std::find(f.Extra->Operators.begin(), f.Extra->Operators.end(), op) != f.Extra->Operators.end();
   }
   auto known = ast::ParseOperator(op);
   if (!known) return false;
@@ -125,21 +125,21 @@ bool carriesStrings(const Field& f) {
 }
 
 bool HasEnumValue(const Field& f, std::string_view value) {
-  return std::find(f.Values->begin(), f.Values->end(), value) != f.Values->end();
+  return std::find(f.Extra->Values.begin(), f.Extra->Values.end(), value) != f.Extra->Values.end();
 }
 
 std::string PhysicalName(const Config& cfg, std::string_view field, std::string_view backend) {
   const Field* f = FieldByName(cfg, field);
   if (f != nullptr) {
-    auto it = f->Mapping->find(std::string(backend));
-    if (it != f->Mapping->end() && !it->second.empty()) return it->second;
+    auto it = f->Extra->Mapping.find(std::string(backend));
+    if (it != f->Extra->Mapping.end() && !it->second.empty()) return it->second;
   }
   return std::string(field);
 }
 
 std::string ValueCaseFor(const Config& cfg, std::string_view field) {
   const Field* f = FieldByName(cfg, field);
-  return f == nullptr ? std::string() : *f->ValueCase;
+  return f == nullptr ? std::string() : f->Extra->ValueCase;
 }
 
 bool CaseInsensitiveFor(const Config& cfg, std::string_view field) {
@@ -205,10 +205,11 @@ bool ValidESIndexName(std::string_view name) {
 
 std::optional<ElemMatchPath> MongoElemMatch(const Config& cfg, std::string_view field) {
   const Field* f = FieldByName(cfg, field);
-  if (f == nullptr || f->ElemMatch->empty()) return std::nullopt;
-  auto it = f->Mapping->find(std::string(kBackendMongo));
-  std::string_view path = (it != f->Mapping->end() && !it->second.empty()) ? std::string_view(it->second) : f->Name;
-  const std::string& arr = *f->ElemMatch;
+  if (f == nullptr || f->Extra->ElemMatch.empty()) return std::nullopt;
+  auto it = f->Extra->Mapping.find(std::string(kBackendMongo));
+  std::string_view path =
+      (it != f->Extra->Mapping.end() && !it->second.empty()) ? std::string_view(it->second) : f->Name;
+  const std::string& arr = f->Extra->ElemMatch;
   if (path.size() <= arr.size() + 1 || !path.starts_with(arr) || path[arr.size()] != '.') {
     return std::nullopt;
   }
@@ -238,7 +239,7 @@ int64_t EffectiveMaxRegexLength(const Policy& p) { return limitOr(p.MaxRegexLeng
 int64_t EffectiveMaxSuggestCalls(const Policy& p) { return limitOr(p.MaxSuggestCalls, 10); }
 
 std::string_view ScalarTypeOf(const Field& f) {
-  if (f.Type == ast::kArray) return f.ItemType->empty() ? ast::kString : std::string_view(*f.ItemType);
+  if (f.Type == ast::kArray) return f.Extra->ItemType.empty() ? ast::kString : std::string_view(f.Extra->ItemType);
   return f.Type;
 }
 

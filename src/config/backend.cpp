@@ -85,9 +85,9 @@ Status RoutingChecker::RoutingField(std::string_view name, const Field** out) {
 
 bool RoutingChecker::EnumHas(const Field& f, std::string_view v) {
   // A short list is cheaper to scan than to hash.
-  if (f.Values->size() <= 16) return HasEnumValue(f, v);
+  if (f.Extra->Values.size() <= 16) return HasEnumValue(f, v);
   auto [it, fresh] = enum_sets_.try_emplace(&f);
-  if (fresh) it->second.insert(f.Values->begin(), f.Values->end());
+  if (fresh) it->second.insert(f.Extra->Values.begin(), f.Extra->Values.end());
   return it->second.contains(v);
 }
 
@@ -302,54 +302,54 @@ Status validateSQLSource(std::string_view name, const BackendConfig& b) {
 }
 
 Status validateMongoPaths(const Field& f) {
-  auto it = f.Mapping->find(std::string(kBackendMongo));
-  const std::string& path = (it != f.Mapping->end() && !it->second.empty()) ? it->second : f.Name;
+  auto it = f.Extra->Mapping.find(std::string(kBackendMongo));
+  const std::string& path = (it != f.Extra->Mapping.end() && !it->second.empty()) ? it->second : f.Name;
   if (!validDotPath(path)) {
     return Fail(
         Errorf("config: field {} has an invalid mongo path {} (expected dot-separated segments, e.g. "
                "\"items.sku\"; no empty segments, no leading \"$\")",
                Q(f.Name), Q(path)));
   }
-  if (f.ElemMatch->empty()) return {};
-  if (!validDotPath(*f.ElemMatch)) {
+  if (f.Extra->ElemMatch.empty()) return {};
+  if (!validDotPath(f.Extra->ElemMatch)) {
     return Fail(
         Errorf("config: field {} has an invalid elemMatch path {} (expected the dot path of the array, "
                "e.g. \"items\")",
-               Q(f.Name), Q(*f.ElemMatch)));
+               Q(f.Name), Q(f.Extra->ElemMatch)));
   }
-  if (!Inside(path, *f.ElemMatch)) {
+  if (!Inside(path, f.Extra->ElemMatch)) {
     return Fail(
         Errorf("config: field {} declares elemMatch {} but its mongo path is {} — the mongo path must "
                "sit inside that array (e.g. elemMatch \"items\" with mongo \"items.sku\")",
-               Q(f.Name), Q(*f.ElemMatch), Q(path)));
+               Q(f.Name), Q(f.Extra->ElemMatch), Q(path)));
   }
   return {};
 }
 
 Status validateElasticPaths(const Field& f) {
-  for (const auto& [key, value] : *f.Mapping) {
+  for (const auto& [key, value] : f.Extra->Mapping) {
     if (!IsElasticKey(key) || value.empty() || validDotPath(value)) continue;
     return Fail(
         Errorf("config: field {} has an invalid {} path {} (expected dot-separated segments, e.g. "
                "\"items.sku\"; no empty segments)",
                Q(f.Name), key, Q(value)));
   }
-  if (f.NestedPath->empty()) return {};
-  if (!validDotPath(*f.NestedPath)) {
+  if (f.Extra->NestedPath.empty()) return {};
+  if (!validDotPath(f.Extra->NestedPath)) {
     return Fail(
         Errorf("config: field {} has an invalid nestedPath {} (expected the dot path of the nested "
                "object, e.g. \"items\")",
-               Q(f.Name), Q(*f.NestedPath)));
+               Q(f.Name), Q(f.Extra->NestedPath)));
   }
   bool any = false;
-  for (const auto& [key, value] : *f.Mapping) {
+  for (const auto& [key, value] : f.Extra->Mapping) {
     if (!IsElasticKey(key) || value.empty()) continue;
     any = true;
-    if (!Inside(value, *f.NestedPath)) {
+    if (!Inside(value, f.Extra->NestedPath)) {
       return Fail(
           Errorf("config: field {} declares nestedPath {} but its {} mapping {} does not sit inside it "
                  "(expected e.g. nestedPath \"items\" with mapping \"items.sku\")",
-                 Q(f.Name), Q(*f.NestedPath), key, Q(value)));
+                 Q(f.Name), Q(f.Extra->NestedPath), key, Q(value)));
     }
   }
   if (!any) {
@@ -357,7 +357,7 @@ Status validateElasticPaths(const Field& f) {
         Errorf("config: field {} declares nestedPath {} but has no elasticsearch/opensearch mapping "
                "pointing inside it — nestedPath only matters together with a mapping path under that "
                "object",
-               Q(f.Name), Q(*f.NestedPath)));
+               Q(f.Name), Q(f.Extra->NestedPath)));
   }
   return {};
 }

@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "ast/ast.h"
+#include "config/chunked_list.h"
 #include "config/field_index.h"
 #include "config/rare.h"
+#include "config/type_name.h"
 #include "failure/error.h"
 #include "json/decode.h"
 #include "json/reader.h"
@@ -77,24 +79,30 @@ struct FieldValidators {
   friend bool operator==(const FieldValidators&, const FieldValidators&) = default;
 };
 
-// Settings most fields leave unset are Rare: read them with * or ->, write
-// them by assignment.
+// Settings most fields leave unset, held together out of line (Field::Extra).
+struct FieldExtras {
+  std::vector<std::string> Synonyms;   // shown to the model only
+  std::vector<std::string> Values;     // enum values (and of enum array items)
+  std::string ItemType;                // array element type; empty means string
+  std::vector<std::string> Operators;  // non-empty replaces the type's defaults
+  std::string DisplayName;
+  std::string ValueHint;
+  std::map<std::string, std::string> Mapping;         // back-end name -> physical name/path
+  std::string ElemMatch;                              // mongo: array holding the field
+  std::string ValueCase;                              // "", "lower" or "upper"
+  std::map<std::string, std::string> KeywordMapping;  // back-end name -> keyword path
+  std::string NestedPath;                             // es/os: nested object path
+  std::optional<FieldValidators> Validators;
+  friend bool operator==(const FieldExtras&, const FieldExtras&) = default;
+};
+
+// Read the extras with `f.Extra->Values`; write them with
+// `f.Extra.Mut().Values = ...`.
 struct Field {
   std::string Name;
-  std::string Type;
+  TypeName Type;
   std::string Description;
-  std::vector<std::string> Synonyms;         // shown to the model only
-  Rare<std::vector<std::string>> Values;     // enum values (and of enum array items)
-  Rare<std::string> ItemType;                // array element type; empty means string
-  Rare<std::vector<std::string>> Operators;  // non-empty replaces the type's defaults
-  Rare<std::string> DisplayName;
-  Rare<std::string> ValueHint;
-  Rare<std::map<std::string, std::string>> Mapping;         // back-end name -> physical name/path
-  Rare<std::string> ElemMatch;                              // mongo: array holding the field
-  Rare<std::string> ValueCase;                              // "", "lower" or "upper"
-  Rare<std::map<std::string, std::string>> KeywordMapping;  // back-end name -> keyword path
-  Rare<std::string> NestedPath;                             // es/os: nested object path
-  Rare<std::optional<FieldValidators>> Validators;
+  Rare<FieldExtras> Extra;
   int64_t Priority = 0;
   std::optional<bool> Queryable;   // read via EffectiveQueryable
   std::optional<bool> Filterable;  // read via EffectiveFilterable
@@ -242,12 +250,8 @@ class FieldPrefetch final : public json::ElementSink {
   void Claim(uint32_t list, json::Decoder& d, std::vector<Field>& out);
 
  private:
-  // Records are held in chunks of fixed size, so that a growing list never
-  // moves (and for a while doubles) what it already holds.
-  static constexpr size_t kChunk = 1024;
   struct List {
-    std::vector<std::vector<Field>> chunks;
-    size_t count = 0;
+    ChunkedList<Field> fields;
     std::optional<failure::Error> error;
     bool claimed = false;
   };

@@ -43,12 +43,14 @@ void OptRecord(Decoder& d, const Value& v, std::optional<T>& out, F&& decode) {
 }
 
 // A rarely set member is decoded into a plain value (over its earlier
-// contents, as a repeated key requires) and stored only when not empty.
+// contents, as a repeated key requires); the field's extras are set up only
+// when there is something to keep.
 template <class T, class F>
-void IntoRare(Decoder& d, const Value& v, Rare<T>& out, F&& decode) {
-  T value = *out;
+void IntoExtra(Decoder& d, const Value& v, Field& f, T FieldExtras::*member, F&& decode) {
+  T value = (*f.Extra).*member;
   decode(d, v, value);
-  out = std::move(value);
+  if (value == T{} && !f.Extra.Set()) return;
+  f.Extra.Mut().*member = std::move(value);
 }
 
 void StringInto(Decoder& d, const Value& v, std::string& out) { d.String(v, out); }
@@ -63,39 +65,49 @@ void DecodeValidators(Decoder& d, const Value& v, FieldValidators& out) {
 }
 
 void DecodeField(Decoder& d, const Value& v, Field& f) {
-  d.Record(v, "Field",
-           {
-               {"name", [&](Decoder& d, const Value& x) { d.String(x, f.Name); }},
-               {"type", [&](Decoder& d, const Value& x) { d.String(x, f.Type); }},
-               {"values", [&](Decoder& d, const Value& x) { IntoRare(d, x, f.Values, StringListInto); }},
-               {"itemType", [&](Decoder& d, const Value& x) { IntoRare(d, x, f.ItemType, StringInto); }},
-               {"operators", [&](Decoder& d, const Value& x) { IntoRare(d, x, f.Operators, StringListInto); }},
-               {"synonyms", [&](Decoder& d, const Value& x) { d.StringList(x, f.Synonyms); }},
-               {"customField", [&](Decoder& d, const Value& x) { d.Bool(x, f.CustomField); }},
-               {"displayName", [&](Decoder& d, const Value& x) { IntoRare(d, x, f.DisplayName, StringInto); }},
-               {"description", [&](Decoder& d, const Value& x) { d.String(x, f.Description); }},
-               {"valueHint", [&](Decoder& d, const Value& x) { IntoRare(d, x, f.ValueHint, StringInto); }},
-               {"mapping", [&](Decoder& d, const Value& x) { IntoRare(d, x, f.Mapping, StringMap); }},
-               {"elemMatch", [&](Decoder& d, const Value& x) { IntoRare(d, x, f.ElemMatch, StringInto); }},
-               {"valueCase", [&](Decoder& d, const Value& x) { IntoRare(d, x, f.ValueCase, StringInto); }},
-               {"caseInsensitive", [&](Decoder& d, const Value& x) { d.Bool(x, f.CaseInsensitive); }},
-               {"keywordMapping", [&](Decoder& d, const Value& x) { IntoRare(d, x, f.KeywordMapping, StringMap); }},
-               {"nestedPath", [&](Decoder& d, const Value& x) { IntoRare(d, x, f.NestedPath, StringInto); }},
-               {"routingField", [&](Decoder& d, const Value& x) { d.Bool(x, f.RoutingField); }},
-               {"queryable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Queryable); }},
-               {"filterable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Filterable); }},
-               {"searchable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Searchable); }},
-               {"sortable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Sortable); }},
-               {"returnable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Returnable); }},
-               {"indexed", [&](Decoder& d, const Value& x) { d.Bool(x, f.Indexed); }},
-               {"priority", [&](Decoder& d, const Value& x) { d.Int(x, f.Priority); }},
-               {"validators",
-                [&](Decoder& d, const Value& x) {
-                  IntoRare(d, x, f.Validators, [](Decoder& d, const Value& x, std::optional<FieldValidators>& v) {
-                    OptRecord(d, x, v, DecodeValidators);
-                  });
-                }},
-           });
+  d.Record(
+      v, "Field",
+      {
+          {"name", [&](Decoder& d, const Value& x) { d.String(x, f.Name); }},
+          {"type",
+           [&](Decoder& d, const Value& x) {
+             std::string type = f.Type.str();  // a null keeps the earlier value
+             d.String(x, type);
+             f.Type = type;
+           }},
+          {"values", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::Values, StringListInto); }},
+          {"itemType", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::ItemType, StringInto); }},
+          {"operators",
+           [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::Operators, StringListInto); }},
+          {"synonyms", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::Synonyms, StringListInto); }},
+          {"customField", [&](Decoder& d, const Value& x) { d.Bool(x, f.CustomField); }},
+          {"displayName",
+           [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::DisplayName, StringInto); }},
+          {"description", [&](Decoder& d, const Value& x) { d.String(x, f.Description); }},
+          {"valueHint", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::ValueHint, StringInto); }},
+          {"mapping", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::Mapping, StringMap); }},
+          {"elemMatch", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::ElemMatch, StringInto); }},
+          {"valueCase", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::ValueCase, StringInto); }},
+          {"caseInsensitive", [&](Decoder& d, const Value& x) { d.Bool(x, f.CaseInsensitive); }},
+          {"keywordMapping",
+           [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::KeywordMapping, StringMap); }},
+          {"nestedPath", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::NestedPath, StringInto); }},
+          {"routingField", [&](Decoder& d, const Value& x) { d.Bool(x, f.RoutingField); }},
+          {"queryable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Queryable); }},
+          {"filterable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Filterable); }},
+          {"searchable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Searchable); }},
+          {"sortable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Sortable); }},
+          {"returnable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Returnable); }},
+          {"indexed", [&](Decoder& d, const Value& x) { d.Bool(x, f.Indexed); }},
+          {"priority", [&](Decoder& d, const Value& x) { d.Int(x, f.Priority); }},
+          {"validators",
+           [&](Decoder& d, const Value& x) {
+             IntoExtra(d, x, f, &FieldExtras::Validators,
+                       [](Decoder& d, const Value& x, std::optional<FieldValidators>& v) {
+                         OptRecord(d, x, v, DecodeValidators);
+                       });
+           }},
+      });
 }
 
 void DecodeCondition(Decoder& d, const Value& v, RoutingCondition& c) {
@@ -264,9 +276,7 @@ void FieldPrefetch::Take(uint32_t list, json::Value&& element) {
   Decoder d(/*strict=*/true);
   d.MoveStrings();  // the element is ours and dropped right after
   d.Push("fields");
-  if (l.chunks.empty() || l.chunks.back().size() == kChunk) l.chunks.emplace_back().reserve(kChunk);
-  Field& f = l.chunks.back().emplace_back();
-  ++l.count;
+  Field& f = l.fields.emplace_back();
   DecodeField(d, element, f);
   if (!d.ok()) l.error = *d.error();
 }
@@ -277,11 +287,7 @@ void FieldPrefetch::Claim(uint32_t list, json::Decoder& d, std::vector<Field>& o
   List& l = lists_[list - 1];
   if (l.claimed) return d.Fail(failure::Error("config fields were already taken from this read"));
   if (l.error) d.Fail(std::move(*l.error));
-  out.reserve(l.count);
-  for (std::vector<Field>& chunk : l.chunks) {
-    std::move(chunk.begin(), chunk.end(), std::back_inserter(out));
-    std::vector<Field>().swap(chunk);
-  }
+  l.fields.MoveInto(out);
   l = List();
   l.claimed = true;
 }

@@ -32,10 +32,10 @@ Status CheckField(const Field& f, size_t j) {
   if (!ValidFieldType(f.Type)) {
     return Fail(Errorf("config: field {} has invalid type {}", Q(f.Name), Q(f.Type)));
   }
-  if (f.Type == ast::kEnum && f.Values->empty()) {
+  if (f.Type == ast::kEnum && f.Extra->Values.empty()) {
     return Fail(Errorf("config: enum field {} must list values", Q(f.Name)));
   }
-  for (const std::string& op : *f.Operators) {
+  for (const std::string& op : f.Extra->Operators) {
     if (!IsKnownOperator(op)) {
       return Fail(Errorf("config: field {} lists unknown operator {}", Q(f.Name), Q(op)));
     }
@@ -52,7 +52,7 @@ Status CheckField(const Field& f, size_t j) {
 std::string Q(std::string_view s) { return text::Quote(s); }
 
 Status validateSQLMappings(const Field& f) {
-  for (const auto& [key, value] : *f.Mapping) {
+  for (const auto& [key, value] : f.Extra->Mapping) {
     if (!IsSQLBackend(key) || value.empty()) continue;
     if (!ast::ValidIdentPath(value)) {
       return Fail(
@@ -65,20 +65,20 @@ Status validateSQLMappings(const Field& f) {
 }
 
 Status validateFieldMetadata(const Field& f) {
-  if (f.DisplayName->size() > kMaxDisplayName) {
+  if (f.Extra->DisplayName.size() > kMaxDisplayName) {
     return Fail(Errorf("config: field {} displayName is {} characters, over the {}-character limit", Q(f.Name),
-                       f.DisplayName->size(), kMaxDisplayName));
+                       f.Extra->DisplayName.size(), kMaxDisplayName));
   }
   if (f.Description.size() > kMaxDescription) {
     return Fail(Errorf("config: field {} description is {} characters, over the {}-character limit", Q(f.Name),
                        f.Description.size(), kMaxDescription));
   }
-  if (f.ValueHint->size() > kMaxValueHint) {
+  if (f.Extra->ValueHint.size() > kMaxValueHint) {
     return Fail(Errorf("config: field {} valueHint is {} characters, over the {}-character limit", Q(f.Name),
-                       f.ValueHint->size(), kMaxValueHint));
+                       f.Extra->ValueHint.size(), kMaxValueHint));
   }
   const bool searchable_string = IsSearchableString(f);
-  if (!f.ValueHint->empty() && !searchable_string) {
+  if (!f.Extra->ValueHint.empty() && !searchable_string) {
     return Fail(
         Errorf("config: field {} declares valueHint but is not a searchable string field (type {}) — "
                "valueHint describes free-text content the model cannot otherwise see, so it only "
@@ -91,7 +91,7 @@ Status validateFieldMetadata(const Field& f) {
                "per-tenant-named field needs explicit context for the model to use it correctly",
                Q(f.Name)));
   }
-  if (f.CustomField && searchable_string && TrimSpace(*f.ValueHint).empty()) {
+  if (f.CustomField && searchable_string && TrimSpace(f.Extra->ValueHint).empty()) {
     return Fail(
         Errorf("config: field {} is marked customField and is a searchable free-text field, but has no "
                "valueHint — describe what this field typically contains so the model can use it",
@@ -101,15 +101,15 @@ Status validateFieldMetadata(const Field& f) {
 }
 
 Status validateCaseRules(const Field& f) {
-  if (!f.ValueCase->empty() && !validValueCase(*f.ValueCase)) {
+  if (!f.Extra->ValueCase.empty() && !validValueCase(f.Extra->ValueCase)) {
     return Fail(Errorf("config: field {} has invalid valueCase {} (allowed: {}, {}, or omit the key)", Q(f.Name),
-                       Q(*f.ValueCase), Q(kCaseLower), Q(kCaseUpper)));
+                       Q(f.Extra->ValueCase), Q(kCaseLower), Q(kCaseUpper)));
   }
-  if (!f.ValueCase->empty() && !carriesStrings(f)) {
+  if (!f.Extra->ValueCase.empty() && !carriesStrings(f)) {
     return Fail(
         Errorf("config: field {} declares valueCase {} but its values are not strings (type {}) — "
                "valueCase applies to string and enum fields, or arrays of them",
-               Q(f.Name), Q(*f.ValueCase), Q(f.Type)));
+               Q(f.Name), Q(f.Extra->ValueCase), Q(f.Type)));
   }
   if (f.CaseInsensitive && f.Type != ast::kString) {
     return Fail(
@@ -117,19 +117,19 @@ Status validateCaseRules(const Field& f) {
                "fields only (an enum's case belongs in its values list)",
                Q(f.Name), Q(f.Type)));
   }
-  if (f.CaseInsensitive && !f.ValueCase->empty()) {
+  if (f.CaseInsensitive && !f.Extra->ValueCase.empty()) {
     return Fail(
         Errorf("config: field {} sets both caseInsensitive and valueCase {} — they solve the same "
                "mismatch from opposite ends and cannot both apply: valueCase forces one case, "
                "caseInsensitive matches any case",
-               Q(f.Name), Q(*f.ValueCase)));
+               Q(f.Name), Q(f.Extra->ValueCase)));
   }
   return {};
 }
 
 Status validateKeywordMapping(const Field& f) {
   bool any = false;
-  for (const auto& [key, value] : *f.KeywordMapping) {
+  for (const auto& [key, value] : f.Extra->KeywordMapping) {
     if (!value.empty()) {
       any = true;
       break;
@@ -142,7 +142,7 @@ Status validateKeywordMapping(const Field& f) {
                "keywordMapping applies to string and enum fields, or arrays of them",
                Q(f.Name), Q(f.Type)));
   }
-  for (const auto& [key, value] : *f.KeywordMapping) {
+  for (const auto& [key, value] : f.Extra->KeywordMapping) {
     if (value.empty() || validDotPath(value)) continue;
     return Fail(
         Errorf("config: field {} has an invalid {} keywordMapping {} (expected dot-separated segments, "

@@ -287,7 +287,7 @@ std::vector<std::string> sameElementArrays(const ConditionPtr& filter, const con
 std::string_view fieldLabel(std::string_view field, const config::Config* cfg) {
   if (cfg != nullptr) {
     const config::Field* f = config::FieldByName(*cfg, field);
-    if (f != nullptr && !f->DisplayName->empty()) return *f->DisplayName;
+    if (f != nullptr && !f->Extra->DisplayName.empty()) return f->Extra->DisplayName;
   }
   return field;
 }

@@ -137,7 +137,7 @@ class esBuilder {
   // esExactPath: the keyword sub-field where one is configured.
   std::string exactPath(std::string_view field) const {
     if (const config::Field* f = config::FieldByName(cfg_, field)) {
-      if (auto it = f->KeywordMapping->find(b_); it != f->KeywordMapping->end() && !it->second.empty()) {
+      if (auto it = f->Extra->KeywordMapping.find(b_); it != f->Extra->KeywordMapping.end() && !it->second.empty()) {
         return it->second;
       }
     }
@@ -227,7 +227,7 @@ class esBuilder {
   std::optional<Value> existenceGuard(const ast::Condition& child) const {
     if (child.Type != ast::kComparison || ast::IsNullOperator(std::string_view(child.Operator))) return std::nullopt;
     const config::Field* f = config::FieldByName(cfg_, child.Field);
-    if (f != nullptr && !f->NestedPath->empty()) return std::nullopt;
+    if (f != nullptr && !f->Extra->NestedPath.empty()) return std::nullopt;
     return exists(child.Field);
   }
 
@@ -235,7 +235,7 @@ class esBuilder {
     auto q = comparison(node);
     if (!q) return q;
     const config::Field* f = config::FieldByName(cfg_, node.Field);
-    if (f != nullptr && !f->NestedPath->empty()) return nestedQuery(*f->NestedPath, std::move(*q));
+    if (f != nullptr && !f->Extra->NestedPath.empty()) return nestedQuery(f->Extra->NestedPath, std::move(*q));
     return q;
   }
 
@@ -462,7 +462,8 @@ Res<Result> generateES(std::string_view backend, const ast::Query& query, const 
       // Both servers refuse a sort on a field inside a nested object unless
       // the sort names the nested path.
       const config::Field* f = config::FieldByName(cfg, s.Field);
-      if (f != nullptr && !f->NestedPath->empty()) key.Add("nested", doc("path", Value::String(*f->NestedPath)));
+      if (f != nullptr && !f->Extra->NestedPath.empty())
+        key.Add("nested", doc("path", Value::String(f->Extra->NestedPath)));
       sort.push_back(doc(eb.exactPath(s.Field), std::move(key)));
     }
     out.Add("sort", list(std::move(sort)));

@@ -32,25 +32,25 @@ void appendJoined(std::string& out, const std::vector<std::string>& items, std::
 
 bool fieldsCarryLabels(const config::Config& cfg) {
   for (const config::Field& f : cfg.Fields) {
-    if (config::EffectiveQueryable(f) && !f.DisplayName->empty()) return true;
+    if (config::EffectiveQueryable(f) && !f.Extra->DisplayName.empty()) return true;
   }
   return false;
 }
 
 std::string describeFieldForPrompt(const config::Field& f) {
   std::string line = fmt::format("- {} ({})", f.Name, f.Type);
-  if (!f.DisplayName->empty()) line += " label=" + text::Quote(*f.DisplayName);
+  if (!f.Extra->DisplayName.empty()) line += " label=" + text::Quote(f.Extra->DisplayName);
   if (!f.Description.empty()) line += " desc=" + text::Quote(f.Description);
-  if (!f.ValueHint->empty()) line += " hint=" + text::Quote(*f.ValueHint);
-  if (f.Type == ast::kEnum && !f.Values->empty()) {
+  if (!f.Extra->ValueHint.empty()) line += " hint=" + text::Quote(f.Extra->ValueHint);
+  if (f.Type == ast::kEnum && !f.Extra->Values.empty()) {
     line += " values=[";
-    appendJoined(line, *f.Values, ",");
+    appendJoined(line, f.Extra->Values, ",");
     line += "]";
   }
   line += " operators=[" + ast::JoinOperators(config::EffectiveOperators(f)) + "]";
-  if (!f.Synonyms.empty()) {
+  if (!f.Extra->Synonyms.empty()) {
     line += " synonyms=[";
-    appendJoined(line, f.Synonyms, ",");
+    appendJoined(line, f.Extra->Synonyms, ",");
     line += "]";
   }
   if (!config::EffectiveSortable(f)) line += " not-sortable";

@@ -59,7 +59,7 @@ void Findings::Add(ValidationError e) {
   size_t size = kPerFindingCharge + e.Path.size() + e.Field.size() + e.Message.size();
   for (const std::string& s : e.Suggestions) size += s.size();
   used_ += size;
-  list_.push_back(std::move(e));
+  list_.emplace_back(std::move(e));
 }
 
 void Findings::Add(std::string_view code, std::string path, std::string field, std::string message,

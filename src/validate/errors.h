@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/chunked_list.h"
 #include "failure/error.h"
 #include "json/value.h"
 
@@ -117,13 +118,19 @@ class Findings {
   bool full() const { return used_ >= budget_; }
   bool empty() const { return list_.empty(); }
   size_t size() const { return list_.size(); }
-  const std::vector<ValidationError>& list() const { return list_; }
-  std::vector<ValidationError> Take() { return std::move(list_); }
+  const ValidationError& operator[](size_t i) const { return list_[i]; }
+  std::vector<ValidationError> Take() {
+    std::vector<ValidationError> out;
+    list_.MoveInto(out);
+    return out;
+  }
 
  private:
   size_t budget_;
   size_t used_ = 0;
-  std::vector<ValidationError> list_;
+  // Chunked: a full budget is megabytes of records, which a doubling vector
+  // would for a while hold one and a half times over.
+  config::ChunkedList<ValidationError> list_;
 };
 
 }  // namespace palimbra::validate

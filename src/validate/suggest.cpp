@@ -101,9 +101,9 @@ void Suggester::Prepare() {
   size_t bytes = 0;
   for (const config::Field& f : cfg_.Fields) {
     if (!config::EffectiveQueryable(f)) continue;
-    texts += 1 + f.Synonyms.size();
+    texts += 1 + f.Extra->Synonyms.size();
     bytes += f.Name.size();
-    for (const std::string& s : f.Synonyms) bytes += s.size();
+    for (const std::string& s : f.Extra->Synonyms) bytes += s.size();
   }
   names_.reserve(cfg_.Fields.size());
   texts_.reserve(texts);
@@ -116,10 +116,10 @@ void Suggester::Prepare() {
   for (size_t i = 0; i < cfg_.Fields.size(); ++i) {
     const config::Field& f = cfg_.Fields[i];
     if (!config::EffectiveQueryable(f)) continue;
-    names_.push_back(
-        {static_cast<uint32_t>(i), static_cast<uint32_t>(texts_.size()), static_cast<uint32_t>(1 + f.Synonyms.size())});
+    names_.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(texts_.size()),
+                      static_cast<uint32_t>(1 + f.Extra->Synonyms.size())});
     add(f.Name);
-    for (const std::string& s : f.Synonyms) add(s);
+    for (const std::string& s : f.Extra->Synonyms) add(s);
   }
 }
 

@@ -49,11 +49,12 @@ inline constexpr size_t kMaxSuggestNameBytes = 256;
 // synonyms compared (a name skipped by its length counts 1). An unlimited
 // maxSuggestCalls lifts the count of look-ups, not this bound: thousands of
 // unknown names against a configuration of 100,000 fields would otherwise
-// take hours. Look-ups that start after it is reached return nothing; at
-// about 3 ns a byte it stands for a few tenths of a second, and ordinary
-// configurations never come near it (a 1,000-field configuration allows
-// over a thousand full look-ups).
-inline constexpr int64_t kMaxSuggestWork = int64_t{1} << 25;
+// take hours. Look-ups that start after it is reached return nothing. At
+// about 3 ns a byte it stands for a twentieth of a second, a third of the
+// time a bare parse of such a request takes, so suggestions never dominate
+// a request's cost; ordinary configurations never come near it (a
+// 1,000-field configuration allows over a thousand full look-ups).
+inline constexpr int64_t kMaxSuggestWork = int64_t{1} << 24;
 
 // At most 3 field names for an unknown `name`, best first, without any
 // budget. Fields marked queryable: false are never suggested.

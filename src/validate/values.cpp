@@ -57,22 +57,22 @@ std::unordered_set<std::string_view> SetOf(const std::vector<std::string>& items
 }  // namespace
 
 bool FieldSets::HasEnumValue(const config::Field& f, std::string_view value) {
-  if (f.Values->size() <= kDirectSearchMax) return config::HasEnumValue(f, value);
+  if (f.Extra->Values.size() <= kDirectSearchMax) return config::HasEnumValue(f, value);
   Entry& e = entries_[&f];
-  if (!e.values) e.values = SetOf(*f.Values);
+  if (!e.values) e.values = SetOf(f.Extra->Values);
   return e.values->contains(value);
 }
 
 bool FieldSets::AllowsOperator(const config::Field& f, std::string_view op) {
-  if (f.Operators->size() <= kDirectSearchMax) return config::AllowsOperator(f, op);
+  if (f.Extra->Operators.size() <= kDirectSearchMax) return config::AllowsOperator(f, op);
   Entry& e = entries_[&f];
-  if (!e.ops) e.ops = SetOf(*f.Operators);
+  if (!e.ops) e.ops = SetOf(f.Extra->Operators);
   return e.ops->contains(op);
 }
 
 const std::string& FieldSets::EnumList(const config::Field& f) {
   Entry& e = entries_[&f];
-  if (!e.enumText) e.enumText = Join(*f.Values);
+  if (!e.enumText) e.enumText = Join(f.Extra->Values);
   return *e.enumText;
 }
 
@@ -107,8 +107,8 @@ std::string describePayload(const ast::Value& value) {
 }
 
 void checkNumericBounds(Findings& out, const config::Field& field, std::string_view path, double number) {
-  if (!*field.Validators) return;
-  const config::FieldValidators& b = **field.Validators;
+  if (!field.Extra->Validators) return;
+  const config::FieldValidators& b = *field.Extra->Validators;
   if (b.Min && number < *b.Min) {
     out.Add(kValueOutOfBounds, std::string(path), field.Name,
             fmt::format("value {} is below minimum {}", text::FormatG(number), text::FormatG(*b.Min)));

@@ -88,7 +88,7 @@ TEST(OperatorTest, NoDefaultSetHoldsRegex) {
 
 TEST(OperatorTest, ExplicitListReplacesDefaultsAsWritten) {
   Field f = Typed("boolean");
-  f.Operators = {"gt", "regex"};
+  f.Extra.Mut().Operators = {"gt", "regex"};
   EXPECT_EQ(EffectiveOperators(f), (std::vector<std::string>{"gt", "regex"}));
   EXPECT_TRUE(AllowsOperator(f, "gt"));
   EXPECT_TRUE(AllowsOperator(f, "regex"));
@@ -122,16 +122,16 @@ TEST(FieldTest, TypesAndStrings) {
   EXPECT_FALSE(carriesStrings(Typed("number")));
   EXPECT_FALSE(carriesStrings(Typed("date")));
   Field arr = Typed("array");
-  arr.ItemType = "enum";
+  arr.Extra.Mut().ItemType = "enum";
   EXPECT_TRUE(carriesStrings(arr));
-  arr.ItemType = "number";
+  arr.Extra.Mut().ItemType = "number";
   EXPECT_FALSE(carriesStrings(arr));
   Field notArr = Typed("number");
-  notArr.ItemType = "string";  // only arrays read itemType
+  notArr.Extra.Mut().ItemType = "string";  // only arrays read itemType
   EXPECT_FALSE(carriesStrings(notArr));
 
   Field e = Typed("enum");
-  e.Values = {"open", "closed"};
+  e.Extra.Mut().Values = {"open", "closed"};
   EXPECT_TRUE(HasEnumValue(e, "open"));
   EXPECT_FALSE(HasEnumValue(e, "Open"));
   EXPECT_FALSE(HasEnumValue(e, ""));

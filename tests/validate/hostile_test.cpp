@@ -263,7 +263,7 @@ TEST(FindingsTest, KeepsTheCrossingFindingAndStopsAfter) {
   EXPECT_TRUE(f.full());
   f.Add(kUnknownField, "q", "", "small");
   ASSERT_EQ(f.size(), 1u);
-  EXPECT_EQ(f.list()[0].Path, "p");
+  EXPECT_EQ(f[0].Path, "p");
 }
 
 TEST(HostileTest, ManyUnknownNamesWithUnlimitedSuggestions) {

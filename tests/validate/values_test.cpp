@@ -317,7 +317,7 @@ TEST(ScalarTypeOfTest, ArrayItemType) {
   config::Field f;
   f.Type = "array";
   EXPECT_EQ(ScalarTypeOf(f), "string");
-  f.ItemType = "number";
+  f.Extra.Mut().ItemType = "number";
   EXPECT_EQ(ScalarTypeOf(f), "number");
   f.Type = "date";
   EXPECT_EQ(ScalarTypeOf(f), "date");
