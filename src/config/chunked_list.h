@@ -15,12 +15,27 @@
 
 #include <cstddef>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
 namespace palimbra::config {
 
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kHeapWatched = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kHeapWatched = true;
+#else
+inline constexpr bool kHeapWatched = false;
+#endif
+#else
+inline constexpr bool kHeapWatched = false;
+#endif
+
+// Under AddressSanitizer blocks come from the heap it watches instead, so
+// that a stray access into a chunk is still reported where it happens.
 template <class T>
 struct PageAllocator {
   using value_type = T;
@@ -30,12 +45,16 @@ struct PageAllocator {
   PageAllocator(const PageAllocator<U>&) noexcept {}  // NOLINT: rebinding is implicit
 
   T* allocate(size_t n) {
+    if constexpr (kHeapWatched) return std::allocator<T>().allocate(n);
     if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
     void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
-  void deallocate(T* p, size_t n) noexcept { munmap(p, n * sizeof(T)); }
+  void deallocate(T* p, size_t n) noexcept {
+    if constexpr (kHeapWatched) return std::allocator<T>().deallocate(p, n);
+    munmap(p, n * sizeof(T));
+  }
 
   template <class U>
   friend bool operator==(const PageAllocator&, const PageAllocator<U>&) noexcept {
