@@ -196,11 +196,10 @@ Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Req
   opts.ScopeInAST = req.Opts.ScopeInAst;
   if (req.Opts.MaxRepairs) opts.MaxRepairs = *req.Opts.MaxRepairs;
   opts.Observe = obs;
-  // The engine holds the only reference, so that dropping it frees the
+  // The engine takes the only reference, so that dropping it frees the
   // configuration (see failWith).
-  std::shared_ptr<const config::Config> shared = std::move(*cfg);
   std::unique_ptr<engine::Engine> eng =
-      engines ? engines(std::move(shared), std::move(opts)) : engine::New(std::move(shared), std::move(opts));
+      engines ? engines(std::move(*cfg), std::move(opts)) : engine::New(std::move(*cfg), std::move(opts));
   if (auto* setter = eng->Provider() ? eng->Provider()->AsObserverSetter() : nullptr) setter->SetObserver(obs);
 
   if (req.Op == "validate") return handleValidate(eng, req);

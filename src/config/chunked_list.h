@@ -3,7 +3,7 @@
 //
 // A vector that grows by doubling holds, while it moves, its old block and
 // one twice as large. Chunks never move. Each is mapped from the kernel on
-// its own and unmapped as soon as Take() has emptied it, while the pages of
+// its own and unmapped as soon as MoveInto() has emptied it, while the pages of
 // the final vector only become resident as records arrive in them: the
 // hand-over costs one chunk, not a second copy of every record. (Chunks from
 // the general heap would mostly stay resident after release, kept for

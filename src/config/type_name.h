@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "ast/ast.h"
+
 namespace palimbra::config {
 
 class TypeName {
@@ -50,7 +52,13 @@ class TypeName {
   static constexpr size_t kKnown = 7;
   // Index 0 is the empty name.
   static const std::string* Known() {
-    static const std::string names[kKnown] = {"", "string", "number", "boolean", "enum", "array", "date"};
+    static const std::string names[kKnown] = {"",
+                                              std::string(ast::kString),
+                                              std::string(ast::kNumber),
+                                              std::string(ast::kBoolean),
+                                              std::string(ast::kEnum),
+                                              std::string(ast::kArray),
+                                              std::string(ast::kDate)};
     return names;
   }
   bool owned() const {
