@@ -14,6 +14,10 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
+# Paths relative to the checkout, and no build folder in the hash, so that
+# another clone on this machine (CI's) finds what this one compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 seconds=${1:-${PALIMBRA_FUZZ_SECONDS:-60}}
 if ! [[ "$seconds" =~ ^[0-9]+$ ]] || ((seconds < 1)); then

@@ -16,7 +16,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 set_name=${1:-run}
 
 RUN_PACKAGES=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config ccache
   rapidjson-dev libfmt-dev libutf8proc-dev
   libcurl4-openssl-dev libc6-dev
 )
