@@ -157,6 +157,17 @@ void Relocate(json::Decoder& d, const failure::Error& e) {
 }
 }  // namespace
 
+namespace {
+// A vocabulary word decodes like any text; the word it names is read once,
+// when it is stored. A member that leaves the text alone (null) keeps it.
+template <class E>
+void decodeWord(json::Decoder& d, const json::Value& f, WordText<E>& out) {
+  std::string word = out.Text();
+  d.String(f, word);
+  out = std::move(word);
+}
+}  // namespace
+
 void DecodeValue(json::Decoder& d, const json::Value& v, Value& out) {
   if (v.is_null()) return;
   // Value objects are read leniently wherever they appear: models add notes.
@@ -164,7 +175,7 @@ void DecodeValue(json::Decoder& d, const json::Value& v, Value& out) {
   const json::Value* payload = nullptr;
   bool saw_v = false;
   inner.Record(v, "Value",
-               {{"kind", [&](json::Decoder& x, const json::Value& f) { x.String(f, out.Kind); }},
+               {{"kind", [&](json::Decoder& x, const json::Value& f) { decodeWord(x, f, out.Kind); }},
                 {"v",
                  [&](json::Decoder&, const json::Value& f) {
                    saw_v = true;
@@ -221,15 +232,10 @@ std::optional<DecodeFrame> openCondition(json::Decoder& d, const json::Value& v,
 
 // Decodes one member other than "children".
 void decodeConditionMember(json::Decoder& d, std::string_view key, const json::Value& f, Condition& c) {
-  if (key == "type") return d.String(f, c.Type);
-  if (key == "op") return d.String(f, c.Op);
+  if (key == "type") return decodeWord(d, f, c.Type);
+  if (key == "op") return decodeWord(d, f, c.Op);
   if (key == "field") return d.String(f, c.Field);
-  if (key == "operator") {
-    std::string word = c.Operator.Text();
-    d.String(f, word);
-    c.Operator = std::move(word);
-    return;
-  }
+  if (key == "operator") return decodeWord(d, f, c.Operator);
   if (f.is_null()) {
     c.Value.reset();
     return;
@@ -338,7 +344,7 @@ void DecodeQuery(json::Decoder& d, const json::Value& v, Query& out) {
                x.List(f, out.Sort, [](json::Decoder& y, const json::Value& item, SortSpec& s) {
                  y.Record(item, "SortSpec",
                           {{"field", [&](json::Decoder& z, const json::Value& g) { z.String(g, s.Field); }},
-                           {"dir", [&](json::Decoder& z, const json::Value& g) { z.String(g, s.Dir); }}});
+                           {"dir", [&](json::Decoder& z, const json::Value& g) { decodeWord(z, g, s.Dir); }}});
                });
              }},
             {"limit", [&](json::Decoder& x, const json::Value& f) { x.OptInt(f, out.Limit); }},
@@ -347,7 +353,7 @@ void DecodeQuery(json::Decoder& d, const json::Value& v, Query& out) {
 
 json::Value ToJSON(const Value& v) {
   json::Value o = json::Value::Object();
-  o.Add("kind", json::Value::String(v.Kind));
+  o.Add("kind", json::Value::String(v.Kind.Text()));
   if (v.Kind == kRelativeDate) {
     o.Add("unit", json::Value::String(v.Unit));
     o.Add("amount", json::Value::Int(v.Amount));
@@ -360,8 +366,8 @@ json::Value ToJSON(const Value& v) {
 namespace {
 json::Value conditionHead(const Condition& c) {
   json::Value o = json::Value::Object();
-  o.Add("type", json::Value::String(c.Type));
-  if (!c.Op.empty()) o.Add("op", json::Value::String(c.Op));
+  o.Add("type", json::Value::String(c.Type.Text()));
+  if (!c.Op.empty()) o.Add("op", json::Value::String(c.Op.Text()));
   return o;
 }
 
@@ -418,7 +424,7 @@ json::Value ToJSON(const Query& q) {
     for (const auto& s : q.Sort) {
       json::Value so = json::Value::Object();
       so.Add("field", json::Value::String(s.Field));
-      so.Add("dir", json::Value::String(s.Dir));
+      so.Add("dir", json::Value::String(s.Dir.Text()));
       arr.Push(std::move(so));
     }
     o.Add("sort", std::move(arr));

@@ -17,36 +17,19 @@
 #include <utility>
 #include <vector>
 
+#include "ast/condition_words.h"
 #include "ast/name_list.h"
 #include "ast/operators.h"
+#include "ast/sort_direction.h"
+#include "ast/value_kind.h"
 #include "json/decode.h"
 #include "json/value.h"
 #include "text/time.h"
 
 namespace palimbra::ast {
 
-using CondType = std::string;
-using LogicalOp = std::string;
-using ValueKind = std::string;
-
 // The tree version this build understands; an empty version is taken as it.
 inline constexpr std::string_view supportedASTVersion = "1.0";
-
-// Condition types.
-inline constexpr std::string_view kLogical = "logical";
-inline constexpr std::string_view kComparison = "comparison";
-// Logical operators.
-inline constexpr std::string_view kAnd = "AND";
-inline constexpr std::string_view kOr = "OR";
-inline constexpr std::string_view kNot = "NOT";
-// Value kinds, which are also the words of field types.
-inline constexpr std::string_view kString = "string";
-inline constexpr std::string_view kNumber = "number";
-inline constexpr std::string_view kBoolean = "boolean";
-inline constexpr std::string_view kEnum = "enum";
-inline constexpr std::string_view kArray = "array";
-inline constexpr std::string_view kDate = "date";
-inline constexpr std::string_view kRelativeDate = "relative_date";
 
 // Relative-date units, in the order messages list them.
 inline constexpr std::array<std::string_view, 6> RelativeUnits = {"minute", "hour", "day", "week", "month", "year"};
@@ -54,7 +37,7 @@ inline constexpr std::array<std::string_view, 6> RelativeUnits = {"minute", "hou
 // A typed operand. `V` holds the payload as a generic JSON value (numbers are
 // doubles, objects are maps) or is absent.
 struct Value {
-  ValueKind Kind;
+  ValueKindText Kind;
   std::optional<json::Value> V;
   std::string Unit;    // relative_date only
   int64_t Amount = 0;  // relative_date only; negative is the past
@@ -73,8 +56,8 @@ struct Condition;
 using ConditionPtr = std::shared_ptr<const Condition>;
 
 struct Condition {
-  CondType Type;
-  LogicalOp Op;
+  CondTypeText Type;
+  LogicalOpText Op;
   std::vector<ConditionPtr> Children;
   std::string Field;
   OperatorText Operator;
@@ -93,7 +76,7 @@ struct Condition {
 
 struct SortSpec {
   std::string Field;
-  std::string Dir;
+  SortDirectionText Dir;
 };
 
 struct Query {

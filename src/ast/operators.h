@@ -3,8 +3,6 @@
 // something by operator switches on Operator; the words appear nowhere else.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -13,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "ast/word_text.h"
 
 namespace palimbra::ast {
 
@@ -105,39 +105,12 @@ bool IsArrayValueOperator(std::string_view op);
 // Operator words joined with ", ".
 std::string JoinOperators(const std::vector<std::string>& ops);
 
-// The operator of a condition as written, with the operator it names read
-// once when the word is set. A word outside the vocabulary is kept as it
-// is, so that validation can name it.
-class OperatorText {
- public:
-  OperatorText() = default;
-  OperatorText(std::string word) : word_(std::move(word)), op_(ParseOperator(word_)) {}
-  OperatorText(std::string_view word) : OperatorText(std::string(word)) {}
-  OperatorText(const char* word) : OperatorText(std::string(word)) {}
-  OperatorText(Operator op) : word_(Word(op)), op_(op) {}
-
-  const std::string& Text() const { return word_; }
-  // The operator, or nullopt for an unknown or empty word.
-  std::optional<Operator> Known() const { return op_; }
-  bool empty() const { return word_.empty(); }
-  operator std::string_view() const { return word_; }
-
-  friend bool operator==(const OperatorText& a, const OperatorText& b) { return a.word_ == b.word_; }
-  friend bool operator==(const OperatorText& a, std::string_view b) { return a.word_ == b; }
-  friend bool operator==(const OperatorText& a, const char* b) { return a.word_ == b; }
-  friend bool operator==(const OperatorText& a, Operator b) { return a.op_ == b; }
-  friend std::ostream& operator<<(std::ostream& os, const OperatorText& t) { return os << t.word_; }
-
- private:
-  std::string word_;
-  std::optional<Operator> op_;
+template <>
+struct Vocabulary<Operator> {
+  static std::optional<Operator> Parse(std::string_view word) { return ParseOperator(word); }
 };
+
+// The operator of a condition as written, with the operator it names.
+using OperatorText = WordText<Operator>;
 
 }  // namespace palimbra::ast
-
-template <>
-struct fmt::formatter<palimbra::ast::OperatorText> : fmt::formatter<std::string_view> {
-  auto format(const palimbra::ast::OperatorText& t, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(t.Text(), ctx);
-  }
-};

@@ -34,6 +34,11 @@ std::string pluralizeUnit(std::string_view unit, uint64_t n) {
   return out;
 }
 
+// Numbers as the reader should see them. A negative zero is bound and
+// written as 0 by every back end, so "at least -0" would describe a
+// different query from the one that runs.
+void appendNumber(std::string& out, double v) { text::AppendG(out, v == 0 ? 0.0 : v); }
+
 // The plain form of a payload: text without quotes, numbers and booleans
 // as written. Lists and maps inside a list are not spelled out; a list
 // element that is itself a structure is something validation never lets
@@ -44,7 +49,7 @@ void appendPlainScalar(std::string& out, const json::Value& v) {
       out += v.str();
       break;
     case json::Kind::Number:
-      text::AppendG(out, v.as_double());
+      appendNumber(out, v.as_double());
       break;
     case json::Kind::Bool:
       out += v.as_bool() ? "true" : "false";
@@ -79,7 +84,7 @@ void appendScalar(std::string& out, const ast::Value& v) {
   const json::Value* p = v.V ? &*v.V : nullptr;
   const std::string_view kind = v.Kind;
   if (kind == ast::kNumber) {
-    text::AppendG(out, p != nullptr && p->is_number() ? p->as_double() : 0.0);
+    appendNumber(out, p != nullptr && p->is_number() ? p->as_double() : 0.0);
   } else if (kind == ast::kString || kind == ast::kDate || kind == ast::kEnum) {
     if (p != nullptr && p->is_string()) {
       text::AppendQuoted(out, p->str());
@@ -341,7 +346,7 @@ std::string Explain(const ast::Query* query, const config::Config* cfg) {
   for (size_t i = 0; i < query->Sort.size(); ++i) {
     const ast::SortSpec& s = query->Sort[i];
     out += i == 0 ? ", sorted by " : ", ";
-    out += fmt::format("{} ({})", s.Field, text::EqualFold(s.Dir, "DESC") ? "descending" : "ascending");
+    out += fmt::format("{} ({})", s.Field, s.Dir == ast::SortDirection::Desc ? "descending" : "ascending");
   }
   // Under a maxLimit every query runs with a limit, asked for or not, and the
   // reader must see the one that runs.

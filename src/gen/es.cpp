@@ -13,6 +13,7 @@
 #include "gen/projection.h"
 #include "gen/values.h"
 #include "gen/valuetype.h"
+#include "gen/walk.h"
 #include "text/quote.h"
 #include "text/time.h"
 
@@ -39,6 +40,7 @@ using Res = failure::Result<T>;
 
 // The word of value-conversion messages, shared by both back ends.
 constexpr std::string_view kValueWord = "elasticsearch/opensearch";
+constexpr ValueRules kValueRules{kValueWord, kValueWord, "predicate requires a value", DateTexts::WholeSecondUTC};
 
 std::string Q(std::string_view s) { return text::Quote(s); }
 
@@ -64,17 +66,6 @@ Value one(Value v) {
 }
 
 Value boolQuery(Value body) { return doc("bool", std::move(body)); }
-
-bool equalsFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The query of a nested object: one key "nested" holding a path text and a
 // query document.
@@ -147,74 +138,27 @@ class esBuilder {
   // esTextPath: the analysed field itself.
   std::string textPath(std::string_view field) const { return config::PhysicalName(cfg_, field, b_); }
 
-  // esCondition over the whole filter. Logical nodes are walked with an
-  // explicit stack: trees built in code have no depth limit, and no depth
-  // may overflow the call stack. Children are converted in emission order
-  // and the first error met is the result, as a recursive walk would give.
-  Res<Value> condition(const ast::Condition& root) {
-    std::vector<frame> stack;
-    std::optional<Value> result;
-    auto deliver = [&](Value q) {
-      if (stack.empty())
-        result = std::move(q);
-      else
-        stack.back().done.push_back(std::move(q));
-    };
-    if (auto st = enter(root, stack, deliver); !st) return Fail(st.error());
-    while (!stack.empty()) {
-      frame& f = stack.back();
-      if (f.next == f.children.size()) {
-        auto q = finish(f);
-        if (!q) return Fail(q.error());
-        stack.pop_back();
-        deliver(std::move(*q));
-        continue;
-      }
-      const ast::Condition& child = *f.children[f.next++];
-      // `f` may dangle once enter() pushes.
-      if (auto st = enter(child, stack, deliver); !st) return Fail(st.error());
-    }
-    return std::move(*result);
+  // esCondition over the whole filter.
+  Res<Value> condition(const ast::Condition& root) const {
+    return FoldFilter<Value>(
+        b_, cfg_, root, [this](const Comparison& c) { return comparisonWrapped(c); },
+        [this](const ast::Condition& node, ast::LogicalOp op, std::vector<Value> done) {
+          return combine(node, op, std::move(done));
+        });
   }
 
  private:
-  struct frame {
-    const ast::Condition* node;
-    std::vector<ast::ConditionPtr> children;  // in emission order
-    size_t next = 0;
-    std::vector<Value> done;
-  };
-
-  template <class Deliver>
-  Status enter(const ast::Condition& node, std::vector<frame>& stack, Deliver& deliver) {
-    if (node.Type == ast::kComparison) {
-      auto q = comparisonWrapped(node);
-      if (!q) return Fail(q.error());
-      deliver(std::move(*q));
-      return {};
-    }
-    if (node.Type != ast::kLogical) return Fail(Errorf("{}: unknown condition type {}", b_, Q(node.Type)));
-    if (node.Children.empty()) return Fail(Errorf("{}: logical {} has no children", b_, Q(node.Op)));
-    if (node.Op == ast::kNot && node.Children.size() != 1) {
-      return Fail(Errorf("{}: NOT must have exactly one child, got {}", b_, node.Children.size()));
-    }
-    for (const ast::ConditionPtr& c : node.Children) {
-      if (c == nullptr) return Fail(Errorf("{}: logical {} has a nil child", b_, Q(node.Op)));
-    }
-    stack.push_back(frame{&node, orderedChildren(cfg_, node.Children), 0, {}});
-    return {};
-  }
-
-  Res<Value> finish(frame& f) {
-    const ast::Condition& node = *f.node;
-    if (node.Op == ast::kAnd) return boolQuery(doc("filter", list(foldNested(std::move(f.done)))));
-    if (node.Op == ast::kOr) {
-      return boolQuery(doc("minimum_should_match", Value::Int(1), "should", list(std::move(f.done))));
-    }
-    if (node.Op == ast::kNot) {
-      Value body = doc("must_not", list(std::move(f.done)));
-      if (auto guard = existenceGuard(*node.Children.front())) body.Add("filter", one(std::move(*guard)));
-      return boolQuery(std::move(body));
+  Res<Value> combine(const ast::Condition& node, ast::LogicalOp op, std::vector<Value> done) const {
+    switch (op) {
+      case ast::LogicalOp::And:
+        return boolQuery(doc("filter", list(foldNested(std::move(done)))));
+      case ast::LogicalOp::Or:
+        return boolQuery(doc("minimum_should_match", Value::Int(1), "should", list(std::move(done))));
+      case ast::LogicalOp::Not: {
+        Value body = doc("must_not", list(std::move(done)));
+        if (auto guard = existenceGuard(*node.Children.front())) body.Add("filter", one(std::move(*guard)));
+        return boolQuery(std::move(body));
+      }
     }
     return Fail(Errorf("{}: unknown logical operator {}", b_, Q(node.Op)));
   }
@@ -225,26 +169,25 @@ class esBuilder {
   // field exists, so documents without it are not matched by the negation.
   // Inside a nested object the nested query itself decides that.
   std::optional<Value> existenceGuard(const ast::Condition& child) const {
-    if (child.Type != ast::kComparison || ast::IsNullOperator(std::string_view(child.Operator))) return std::nullopt;
+    if (child.Type != ast::CondType::Comparison || ast::IsNullOperator(child.Operator)) return std::nullopt;
     const config::Field* f = config::FieldByName(cfg_, child.Field);
     if (f != nullptr && !f->Extra->NestedPath.empty()) return std::nullopt;
     return exists(child.Field);
   }
 
-  Res<Value> comparisonWrapped(const ast::Condition& node) {
-    auto q = comparison(node);
+  Res<Value> comparisonWrapped(const Comparison& c) const {
+    auto q = comparison(c);
     if (!q) return q;
-    const config::Field* f = config::FieldByName(cfg_, node.Field);
+    const config::Field* f = c.Field;
     if (f != nullptr && !f->Extra->NestedPath.empty()) return nestedQuery(f->Extra->NestedPath, std::move(*q));
     return q;
   }
 
-  // Per-comparison settings.
+  // A comparison with its exact path, which most clauses name.
   struct cmp {
-    std::string type;  // effective scalar type
-    std::string vc;    // value case
-    bool ci = false;   // case-insensitive matching
-    std::string x;     // exact path
+    const Comparison& c;
+    bool ci;        // case-insensitive matching
+    std::string x;  // exact path
   };
 
   Value term(const cmp& c, Value v) const {
@@ -271,26 +214,21 @@ class esBuilder {
     return doc("range", doc(c.x, doc(std::move(op), std::move(v))));
   }
 
-  Res<Value> comparison(const ast::Condition& node) {
-    cmp c;
-    c.type = CondScalarType(cfg_, node);
-    c.vc = config::ValueCaseFor(cfg_, node.Field);
-    const config::Field* f = config::FieldByName(cfg_, node.Field);
-    c.ci = c.type == ast::kString && f != nullptr && f->CaseInsensitive;
-    c.x = exactPath(node.Field);
-    const std::string_view word = node.Operator;
-    const auto& v = node.Value;
-    auto op = node.Operator.Known();
-    if (!op) return Fail(Errorf("{}: unsupported operator {}", b_, Q(word)));
+  Res<Value> comparison(const Comparison& cmpr) const {
+    const cmp c{cmpr, cmpr.CaseInsensitive, exactPath(cmpr.Node.Field)};
+    const std::string_view field = cmpr.Node.Field;
+    const std::string_view word = cmpr.OpWord();
+    const auto& v = cmpr.Value();
+    const ast::Operator op = cmpr.Op;
 
-    switch (*op) {
+    switch (op) {
       case ast::Operator::Equals:
       case ast::Operator::NotEquals: {
-        auto val = value(v, c);
+        auto val = value(cmpr);
         if (!val) return Fail(val.error());
         Value t = term(c, std::move(*val));
-        if (*op == ast::Operator::Equals) return t;
-        return boolQuery(doc("filter", one(exists(node.Field)), "must_not", one(std::move(t))));
+        if (op == ast::Operator::Equals) return t;
+        return boolQuery(doc("filter", one(exists(field)), "must_not", one(std::move(t))));
       }
       case ast::Operator::Gt:
       case ast::Operator::Gte:
@@ -298,30 +236,28 @@ class esBuilder {
       case ast::Operator::Lte:
       case ast::Operator::After:
       case ast::Operator::Before: {
-        auto val = value(v, c);
+        auto val = value(cmpr);
         if (!val) return Fail(val.error());
         // after and before include the day they name.
-        std::string rop = *op == ast::Operator::After    ? "gte"
-                          : *op == ast::Operator::Before ? "lte"
-                                                         : std::string(word);
+        std::string rop = op == ast::Operator::After ? "gte" : op == ast::Operator::Before ? "lte" : std::string(word);
         return range(c, std::move(rop), std::move(*val));
       }
       case ast::Operator::Between: {
-        auto l = elems(word, v, 2, c);
+        auto l = elems(cmpr, 2);
         if (!l) return Fail(l.error());
         return doc("range", doc(c.x, doc("gte", std::move((*l)[0]), "lte", std::move((*l)[1]))));
       }
       case ast::Operator::In:
       case ast::Operator::NotIn:
       case ast::Operator::ContainsAny: {
-        auto l = elems(word, v, 0, c);
+        auto l = elems(cmpr, 0);
         if (!l) return Fail(l.error());
         Value t = terms(c, std::move(*l));
-        if (*op != ast::Operator::NotIn) return t;
-        return boolQuery(doc("filter", one(exists(node.Field)), "must_not", one(std::move(t))));
+        if (op != ast::Operator::NotIn) return t;
+        return boolQuery(doc("filter", one(exists(field)), "must_not", one(std::move(t))));
       }
       case ast::Operator::ContainsAll: {
-        auto l = elems(word, v, 0, c);
+        auto l = elems(cmpr, 0);
         if (!l) return Fail(l.error());
         std::vector<Value> all;
         all.reserve(l->size());
@@ -329,73 +265,45 @@ class esBuilder {
         return boolQuery(doc("filter", list(std::move(all))));
       }
       case ast::Operator::Contains: {
-        if (f != nullptr && f->Type == ast::kArray) {
-          auto val = value(v, c);
+        if (cmpr.OnArrayField()) {
+          auto val = value(cmpr);
           if (!val) return Fail(val.error());
           return term(c, std::move(*val));
         }
-        auto s = textValue(word, v);
+        auto s = TextOperand(kValueRules, word, v);
         if (!s) return Fail(s.error());
-        return doc("match", doc(textPath(node.Field), Value::String(config::ApplyCase(c.vc, *s))));
+        return doc("match", doc(textPath(field), Value::String(config::ApplyCase(cmpr.ValueCase, *s))));
       }
       case ast::Operator::StartsWith:
       case ast::Operator::EndsWith:
       case ast::Operator::Regex: {
-        auto s = textValue(word, v);
+        auto s = TextOperand(kValueRules, word, v);
         if (!s) return Fail(s.error());
-        if (*op == ast::Operator::StartsWith) return valueQuery("prefix", c, config::ApplyCase(c.vc, *s));
-        if (*op == ast::Operator::EndsWith) {
-          return valueQuery("wildcard", c, "*" + esEscapeWildcard(config::ApplyCase(c.vc, *s)));
+        if (op == ast::Operator::StartsWith) return valueQuery("prefix", c, config::ApplyCase(cmpr.ValueCase, *s));
+        if (op == ast::Operator::EndsWith) {
+          return valueQuery("wildcard", c, "*" + esEscapeWildcard(config::ApplyCase(cmpr.ValueCase, *s)));
         }
         return valueQuery("regexp", c, std::move(*s));
       }
       case ast::Operator::IsNull:
-        return boolQuery(doc("must_not", one(exists(node.Field))));
+        return boolQuery(doc("must_not", one(exists(field))));
       case ast::Operator::IsNotNull:
-        return exists(node.Field);
+        return exists(field);
     }
     return Fail(Errorf("{}: unsupported operator {}", b_, Q(word)));
   }
 
-  // esString
-  Res<std::string> textValue(std::string_view op, const std::optional<ast::Value>& v) const {
-    if (!v) return Fail(Errorf("{}: operator {} requires a value", kValueWord, Q(op)));
-    auto [s, ok] = v->AsString();
-    if (!ok) return Fail(Errorf("{}: operator {} requires a string value", kValueWord, Q(op)));
-    return s;
+  // esValue: dates as whole-second UTC timestamps, whatever form they came in.
+  Res<Value> value(const Comparison& c) const {
+    auto x = ConvertValue(kValueRules, c.Value(), c.Type, c.ValueCase, now_);
+    if (!x) return Fail(x.error());
+    return std::move(x->V);
   }
 
-  // esValue
-  Res<Value> value(const std::optional<ast::Value>& v, const cmp& c) const {
-    if (!v) return Fail(Errorf("{}: predicate requires a value", kValueWord));
-    if (v->Kind == ast::kRelativeDate) {
-      auto txt = RelativeDateText(kValueWord, *v, now_, true);
-      if (!txt) return Fail(txt.error());
-      return Value::String(std::move(*txt));
-    }
-    if (c.type == ast::kNumber) {
-      auto [n, ok] = v->AsFloat();
-      // JSON cannot carry it and neither server compares with it.
-      if (!std::isfinite(n)) return Fail(Errorf("{}: number value is not finite", kValueWord));
-      return Value::Number(n);
-    }
-    if (c.type == ast::kBoolean) return Value::Bool(v->AsBool().first);
-    if (c.type == ast::kDate) return Value::String(WholeSecondUTCText(v->AsString().first));
-    return Value::String(config::ApplyCase(c.vc, v->AsString().first));
-  }
-
-  // esElems: only scalars can be list elements; date texts become
-  // whole-second UTC timestamps, other texts take the value case.
-  Res<std::vector<Value>> elems(std::string_view op, const std::optional<ast::Value>& v, size_t count,
-                                const cmp& c) const {
-    auto items = ListElements(b_, op, v, count, c.vc, "");
-    if (!items) return items;
-    if (c.type == ast::kDate) {
-      for (Value& e : *items) {
-        if (e.is_string()) e = Value::String(WholeSecondUTCText(e.str()));
-      }
-    }
-    return items;
+  // esElems: only scalars can be list elements.
+  Res<std::vector<Value>> elems(const Comparison& c, size_t count) const {
+    const ValueRules rules{kValueWord, b_, "", DateTexts::WholeSecondUTC};
+    return ListElements(rules, c.OpWord(), c.Value(), count, c.ValueCase, c.Type);
   }
 
   std::string b_;
@@ -425,7 +333,9 @@ Res<Result> generateES(std::string_view backend, const ast::Query& query, const 
   if (idx->Indexes.empty()) return Fail(Errorf("generate {}: resolved no index to search", backend));
 
   esBuilder eb(backend, cfg, now);
-  Value out = Value::Map();
+  // A search request is a record: its members keep this order, only the
+  // maps inside it are written with sorted keys.
+  Value out = Value::Object();
   out.Add("method", Value::String("GET"));
   std::vector<Value> index;
   std::string path = "/";
@@ -449,30 +359,31 @@ Res<Result> generateES(std::string_view backend, const ast::Query& query, const 
 
   auto source = projection(backend, query, cfg, eb);
   if (!source) return Fail(source.error());
+  auto keys = SortKeys(backend, query);
+  if (!keys) return Fail(keys.error());
+  if (!keys->empty()) {
+    std::vector<Value> sort;
+    for (const SortKey& k : *keys) {
+      Value key = doc("order", Value::String(k.Dir == ast::SortDirection::Desc ? "desc" : "asc"));
+      // Both servers refuse a sort on a field inside a nested object unless
+      // the sort names the nested path.
+      const config::Field* f = config::FieldByName(cfg, k.Field);
+      if (f != nullptr && !f->Extra->NestedPath.empty())
+        key.Add("nested", doc("path", Value::String(f->Extra->NestedPath)));
+      sort.push_back(doc(eb.exactPath(k.Field), std::move(key)));
+    }
+    out.Add("sort", list(std::move(sort)));
+  }
+
   if (*source) {
     std::vector<Value> names;
     for (std::string& n : **source) names.push_back(Value::String(std::move(n)));
     out.Add("_source", list(std::move(names)));
   }
 
-  if (!query.Sort.empty()) {
-    std::vector<Value> sort;
-    for (const ast::SortSpec& s : query.Sort) {
-      Value key = doc("order", Value::String(equalsFoldASCII(s.Dir, "DESC") ? "desc" : "asc"));
-      // Both servers refuse a sort on a field inside a nested object unless
-      // the sort names the nested path.
-      const config::Field* f = config::FieldByName(cfg, s.Field);
-      if (f != nullptr && !f->Extra->NestedPath.empty())
-        key.Add("nested", doc("path", Value::String(f->Extra->NestedPath)));
-      sort.push_back(doc(eb.exactPath(s.Field), std::move(key)));
-    }
-    out.Add("sort", list(std::move(sort)));
-  }
-
-  // A negative page size or offset (defaults are not checked at load time)
-  // would only make the server refuse the request.
-  if (int64_t size = config::effectiveLimit(cfg, query); size > 0) out.Add("size", Value::Int(size));
-  if (int64_t from = config::effectiveOffset(query); from > 0) out.Add("from", Value::Int(from));
+  const Page page = PageOf(cfg, query);
+  if (page.Limit > 0) out.Add("size", Value::Int(page.Limit));
+  if (page.Offset > 0) out.Add("from", Value::Int(page.Offset));
 
   Result r;
   r.Backend = std::string(backend);

@@ -87,6 +87,16 @@ Res<std::vector<std::string>> resolvePatternRouting(const ast::Query& q, const c
     return Fail(Errorf("elasticsearch: business-rule index {} resolved from field {}'s value is not a valid index name",
                        Q(name), Q(r.Field)));
   }
+  // Names that begin with a dot are hidden and system indexes. A value
+  // written by a caller or a model must not be able to reach one; only a
+  // pattern that itself begins with a dot routes there.
+  if (name.starts_with('.') && !r.IndexPattern.starts_with('.')) {
+    return Fail(
+        Errorf("elasticsearch: business-rule index {} resolved from field {}'s value would be a hidden "
+               "index (its name begins with a dot); routed names may begin with a dot only when the "
+               "configured pattern does",
+               Q(name), Q(r.Field)));
+  }
   return std::vector<std::string>{std::move(name)};
 }
 

@@ -165,6 +165,23 @@ std::vector<std::string> collectIndexWarnings(const ast::Query& query, const con
 
 // -------------------------------------------------------------- list values
 
+failure::Result<std::vector<SortKey>> SortKeys(std::string_view word, const ast::Query& q) {
+  std::vector<SortKey> keys;
+  keys.reserve(q.Sort.size());
+  for (const ast::SortSpec& s : q.Sort) {
+    const auto dir = s.Dir.Known();
+    if (!dir) return Fail(Errorf("{}: invalid sort direction {} (use ASC or DESC)", word, text::Quote(s.Dir)));
+    keys.push_back(SortKey{s.Field, *dir});
+  }
+  return keys;
+}
+
+Page PageOf(const config::Config& cfg, const ast::Query& q) {
+  const int64_t limit = config::effectiveLimit(cfg, q);
+  const int64_t offset = config::effectiveOffset(q);
+  return Page{limit > 0 ? limit : 0, offset > 0 ? offset : 0};
+}
+
 failure::Result<std::vector<json::Value>> sliceValue(std::string_view word, std::string_view op,
                                                      const std::optional<ast::Value>& value, size_t count) {
   if (!value) return Fail(Errorf("{}: operator {} requires a value", word, text::Quote(op)));

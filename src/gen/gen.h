@@ -104,6 +104,25 @@ std::vector<ast::ConditionPtr> orderedChildren(const config::Config& cfg,
 // in order of first appearance (depth first, children as written).
 std::vector<std::string> collectIndexWarnings(const ast::Query& query, const config::Config& cfg);
 
+// One key of a query's sort, its direction read once for every back end.
+struct SortKey {
+  std::string_view Field;
+  ast::SortDirection Dir;
+};
+
+// The query's sort keys in order. Fails, with `word` first, for a direction
+// outside the vocabulary (validation reports those before generation).
+failure::Result<std::vector<SortKey>> SortKeys(std::string_view word, const ast::Query& q);
+
+// The page a query runs with. A limit or offset of 0 or less means none:
+// every back end leaves it out (a negative size makes a search server
+// refuse the request, and MongoDB reads a negative limit as "one batch").
+struct Page {
+  int64_t Limit = 0;
+  int64_t Offset = 0;
+};
+Page PageOf(const config::Config& cfg, const ast::Query& q);
+
 // The list held by a list operator's value. `word` begins every message;
 // `count` is the exact number of elements required, or 0 for "at least one".
 failure::Result<std::vector<json::Value>> sliceValue(std::string_view word, std::string_view op,

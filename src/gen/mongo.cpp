@@ -8,6 +8,7 @@
 #include "gen/projection.h"
 #include "gen/values.h"
 #include "gen/valuetype.h"
+#include "gen/walk.h"
 #include "text/casefold.h"
 #include "text/quote.h"
 
@@ -20,7 +21,7 @@ using failure::Fail;
 template <class T>
 using Res = failure::Result<T>;
 
-constexpr std::string_view kWord = "mongo";
+constexpr std::string_view kWord = config::kBackendMongo;
 
 std::string Q(std::string_view s) { return text::Quote(s); }
 
@@ -65,76 +66,37 @@ std::string mongoPath(const config::Config& cfg, std::string_view field) {
   return config::PhysicalName(cfg, field, config::kBackendMongo);
 }
 
+constexpr ValueRules kRules{kWord, kWord, "predicate requires a value", DateTexts::Timestamp};
+
 class mongoBuilder {
  public:
   mongoBuilder(const config::Config& cfg, text::Instant now) : cfg_(cfg), now_(now) {}
 
-  // The document of a filter tree. Logical nodes are walked with an explicit
-  // stack: trees built in code have no depth limit, and no depth may
-  // overflow the call stack. Children are converted in emission order and
-  // the first failure wins, exactly as a recursive descent would report it.
-  Res<json::Value> condition(const ast::Condition& root) {
-    if (root.Type == ast::kComparison) return comparison(root);
-    std::vector<frame> stack;
-    if (auto st = enter(root, stack); !st) return Fail(st.error());
-    while (true) {
-      frame& f = stack.back();
-      if (f.next < f.children.size()) {
-        const ast::Condition& child = *f.children[f.next++];
-        if (child.Type == ast::kComparison) {
-          auto d = comparison(child);
-          if (!d) return d;
-          f.docs.push_back(std::move(*d));
-          continue;
-        }
-        // `f` may dangle once enter() pushes.
-        if (auto st = enter(child, stack); !st) return Fail(st.error());
-        continue;
-      }
-      auto d = combine(f);
-      if (!d) return d;
-      stack.pop_back();
-      if (stack.empty()) return d;
-      stack.back().docs.push_back(std::move(*d));
-    }
+  // The filter document of a tree.
+  Res<json::Value> condition(const ast::Condition& root) const {
+    return FoldFilter<json::Value>(
+        kWord, cfg_, root, [this](const Comparison& c) { return comparison(c); },
+        [this](const ast::Condition& node, ast::LogicalOp op, std::vector<json::Value> docs) {
+          return combine(node, op, std::move(docs));
+        });
   }
 
  private:
-  struct frame {
-    const ast::Condition* node;
-    std::vector<ast::ConditionPtr> children;  // in emission order
-    size_t next = 0;
-    std::vector<json::Value> docs;
-  };
-
-  failure::Status enter(const ast::Condition& node, std::vector<frame>& stack) const {
-    if (node.Type != ast::kLogical) return Fail(Errorf("mongo: unknown condition type {}", Q(node.Type)));
-    if (node.Children.empty()) return Fail(Errorf("mongo: logical {} has no children", Q(node.Op)));
-    if (node.Op == ast::kNot && node.Children.size() != 1) {
-      return Fail(Errorf("mongo: NOT must have exactly one child, got {}", node.Children.size()));
+  // A logical node's document from its children's, once all are converted.
+  Res<json::Value> combine(const ast::Condition& node, ast::LogicalOp op, std::vector<json::Value> docs) const {
+    switch (op) {
+      case ast::LogicalOp::And:
+        return mergeAnd(std::move(docs));
+      case ast::LogicalOp::Or:
+        return doc1("$or", list(std::move(docs)));
+      case ast::LogicalOp::Not: {
+        json::Value nor = doc1("$nor", list(std::move(docs)));
+        auto guard = existenceGuard(*node.Children.front());
+        if (!guard) return nor;
+        return doc1("$and", list({std::move(nor), std::move(*guard)}));
+      }
     }
-    for (const ast::ConditionPtr& c : node.Children) {
-      if (c == nullptr) return Fail(Errorf("mongo: logical {} has a nil child", Q(node.Op)));
-    }
-    frame f{&node, orderedChildren(cfg_, node.Children), 0, {}};
-    f.docs.reserve(f.children.size());
-    stack.push_back(std::move(f));
-    return {};
-  }
-
-  // A logical node's document from its children's, once all are converted;
-  // an unknown operator is thus reported after any failure inside them.
-  Res<json::Value> combine(frame& f) const {
-    const std::string& op = f.node->Op;
-    if (op == ast::kAnd) return mergeAnd(std::move(f.docs));
-    if (op == ast::kOr) return doc1("$or", list(std::move(f.docs)));
-    if (op == ast::kNot) {
-      json::Value nor = doc1("$nor", list(std::move(f.docs)));
-      auto guard = existenceGuard(*f.children.front());
-      if (!guard) return nor;
-      return doc1("$and", list({std::move(nor), std::move(*guard)}));
-    }
-    return Fail(Errorf("mongo: unknown logical operator {}", Q(op)));
+    return Fail(Errorf("mongo: unknown logical operator {}", Q(node.Op)));
   }
 
   // NOT alone would let a document without the field (or with null in it)
@@ -142,58 +104,35 @@ class mongoBuilder {
   // value, as the other back ends do. A NOT over a group gets none: which of
   // its fields should be required is not knowable in general.
   std::optional<json::Value> existenceGuard(const ast::Condition& child) const {
-    if (child.Type != ast::kComparison || ast::IsNullOperator(child.Operator)) return std::nullopt;
+    if (child.Type != ast::CondType::Comparison || ast::IsNullOperator(child.Operator)) return std::nullopt;
     if (config::MongoElemMatch(cfg_, child.Field)) return std::nullopt;
     return doc1(mongoPath(cfg_, child.Field), notNull());
   }
 
-  Res<json::Value> comparison(const ast::Condition& node) const {
-    if (auto em = config::MongoElemMatch(cfg_, node.Field)) {
-      auto inner = predicate(node, em->Rest);
+  Res<json::Value> comparison(const Comparison& c) const {
+    if (auto em = config::MongoElemMatch(cfg_, c.Node.Field)) {
+      auto inner = predicate(c, em->Rest);
       if (!inner) return inner;
       return doc1(em->Array, doc1("$elemMatch", std::move(*inner)));
     }
-    return predicate(node, mongoPath(cfg_, node.Field));
+    return predicate(c, mongoPath(cfg_, c.Node.Field));
   }
 
-  Res<json::Value> scalar(const std::optional<ast::Value>& v, std::string_view type, std::string_view vc) const {
-    if (!v) return Fail(Errorf("mongo: predicate requires a value"));
-    if (v->Kind == ast::kRelativeDate) {
-      auto txt = RelativeDateText(kWord, *v, now_);
-      if (!txt) return Fail(txt.error());
-      return json::Value::String(std::move(*txt));
-    }
-    if (type == ast::kNumber) return json::Value::Number(v->AsFloat().first);
-    if (type == ast::kBoolean) return json::Value::Bool(v->AsBool().first);
-    if (type == ast::kDate) return dateOrText(v->AsString().first);
-    return json::Value::String(config::ApplyCase(vc, v->AsString().first));
-  }
-
-  static Res<json::Value> dateOrText(std::string s) {
-    auto d = DateTimestamp(kWord, std::move(s));
-    if (!d) return Fail(d.error());
-    return std::move(d->V);
+  Res<json::Value> scalar(const Comparison& c) const {
+    auto x = ConvertValue(kRules, c.Value(), c.Type, c.ValueCase, now_);
+    if (!x) return Fail(x.error());
+    return std::move(x->V);
   }
 
   // The converted list of a list operator. Elements must be scalars: an
   // object in a list would reach the server as an operator document.
-  Res<std::vector<json::Value>> elems(std::string_view op, const std::optional<ast::Value>& v, size_t count,
-                                      std::string_view type, std::string_view vc) const {
-    auto items = ListElements(kWord, op, v, count, vc, type);
-    if (!items || type != ast::kDate) return items;
-    for (json::Value& e : *items) {
-      if (!e.is_string()) continue;
-      auto d = dateOrText(e.str());
-      if (!d) return Fail(d.error());
-      e = std::move(*d);
-    }
-    return items;
+  Res<std::vector<json::Value>> elems(const Comparison& c, size_t count) const {
+    return ListElements(kRules, c.OpWord(), c.Value(), count, c.ValueCase, c.Type);
   }
 
   // The list of a case-insensitive in/notIn: texts only, unconverted.
-  Res<std::vector<json::Value>> textElems(std::string_view op, const std::optional<ast::Value>& v,
-                                          const std::string& path) const {
-    auto items = sliceValue(kWord, op, v, 0);
+  Res<std::vector<json::Value>> textElems(const Comparison& c, const std::string& path) const {
+    auto items = sliceValue(kWord, c.OpWord(), c.Value(), 0);
     if (!items) return items;
     for (const json::Value& e : *items) {
       if (!e.is_string()) {
@@ -203,56 +142,42 @@ class mongoBuilder {
     return items;
   }
 
-  static Res<std::string> text(std::string_view op, const std::optional<ast::Value>& v) {
-    if (!v) return Fail(Errorf("mongo: operator {} requires a value", Q(op)));
-    auto [s, ok] = v->AsString();
-    if (!ok) return Fail(Errorf("mongo: operator {} requires a string value", Q(op)));
-    return s;
-  }
-
   static json::Value pattern(std::string re, bool ci) {
     json::Value d = doc1("$regex", json::Value::String(std::move(re)));
     if (ci) d.Set("$options", json::Value::String("i"));
     return d;
   }
 
-  Res<json::Value> predicate(const ast::Condition& node, const std::string& path) const {
-    const std::string type = CondScalarType(cfg_, node);
-    const std::string vc = config::ValueCaseFor(cfg_, node.Field);
-    const bool ci = type == ast::kString && config::CaseInsensitiveFor(cfg_, node.Field);
-    const std::string_view op = node.Operator;
-    const auto& v = node.Value;
-
+  Res<json::Value> predicate(const Comparison& c, const std::string& path) const {
+    const bool ci = c.CaseInsensitive;
     auto onPath = [&](json::Value x) -> Res<json::Value> { return doc1(path, std::move(x)); };
     auto bound = [&](std::string_view mop) -> Res<json::Value> {
-      auto x = scalar(v, type, vc);
+      auto x = scalar(c);
       if (!x) return x;
       return onPath(doc1(std::string(mop), std::move(*x)));
     };
 
-    const auto known = node.Operator.Known();
-    if (!known) return Fail(Errorf("mongo: unsupported operator {}", Q(op)));
     using ast::Operator;
-    switch (*known) {
+    switch (c.Op) {
       case Operator::Equals: {
         if (ci) {
-          auto s = text(op, v);
+          auto s = TextOperand(kRules, c.OpWord(), c.Value());
           if (!s) return Fail(s.error());
           return onPath(exactNoCase(*s));
         }
-        auto x = scalar(v, type, vc);
+        auto x = scalar(c);
         if (!x) return x;
         return onPath(std::move(*x));
       }
       case Operator::NotEquals: {
         if (ci) {
-          auto s = text(op, v);
+          auto s = TextOperand(kRules, c.OpWord(), c.Value());
           if (!s) return Fail(s.error());
           json::Value d = doc1("$not", exactNoCase(*s));
           d.Set("$ne", json::Value());
           return onPath(std::move(d));
         }
-        auto x = scalar(v, type, vc);
+        auto x = scalar(c);
         if (!x) return x;
         return onPath(doc1("$nin", list({std::move(*x), json::Value()})));
       }
@@ -267,69 +192,74 @@ class mongoBuilder {
       case Operator::Before:
         return bound("$lte");
       case Operator::Between: {
-        auto l = elems(op, v, 2, type, vc);
+        auto l = elems(c, 2);
         if (!l) return Fail(l.error());
         json::Value d = doc1("$gte", std::move((*l)[0]));
         d.Set("$lte", std::move((*l)[1]));
         return onPath(std::move(d));
       }
       case Operator::In:
-      case Operator::NotIn: {
-        const bool negate = *known == Operator::NotIn;
-        if (ci) {
-          auto l = textElems(op, v, path);
-          if (!l) return Fail(l.error());
-          std::vector<json::Value> alts;
-          alts.reserve(l->size() + 1);
-          for (const json::Value& e : *l) {
-            json::Value re = exactNoCase(e.str());
-            alts.push_back(doc1(path, negate ? doc1("$not", std::move(re)) : std::move(re)));
-          }
-          if (!negate) return doc1("$or", list(std::move(alts)));
-          alts.push_back(doc1(path, notNull()));
-          return doc1("$and", list(std::move(alts)));
-        }
-        auto l = elems(op, v, 0, type, vc);
-        if (!l) return Fail(l.error());
-        if (negate) l->push_back(json::Value());
-        return onPath(doc1(negate ? "$nin" : "$in", list(std::move(*l))));
-      }
+      case Operator::NotIn:
+        return ci ? inNoCase(c, path) : inList(c, path);
       case Operator::Contains: {
-        const config::Field* f = config::FieldByName(cfg_, node.Field);
-        if (f != nullptr && f->Type == ast::kArray) {
-          auto x = scalar(v, type, vc);
+        if (c.OnArrayField()) {
+          auto x = scalar(c);
           if (!x) return x;
           return onPath(std::move(*x));
         }
-        auto s = text(op, v);
+        auto s = TextOperand(kRules, c.OpWord(), c.Value());
         if (!s) return Fail(s.error());
-        return onPath(pattern(text::QuoteMeta(config::ApplyCase(vc, *s)), true));
+        return onPath(pattern(text::QuoteMeta(config::ApplyCase(c.ValueCase, *s)), true));
       }
       case Operator::StartsWith:
       case Operator::EndsWith: {
-        auto s = text(op, v);
+        auto s = TextOperand(kRules, c.OpWord(), c.Value());
         if (!s) return Fail(s.error());
-        std::string re = text::QuoteMeta(config::ApplyCase(vc, *s));
-        re = *known == Operator::StartsWith ? "^" + re : re + "$";
+        std::string re = text::QuoteMeta(config::ApplyCase(c.ValueCase, *s));
+        re = c.Op == Operator::StartsWith ? "^" + re : re + "$";
         return onPath(pattern(std::move(re), ci));
       }
       case Operator::Regex: {
-        auto s = text(op, v);
+        auto s = TextOperand(kRules, c.OpWord(), c.Value());
         if (!s) return Fail(s.error());
         return onPath(pattern(std::move(*s), false));
       }
       case Operator::ContainsAll:
       case Operator::ContainsAny: {
-        auto l = elems(op, v, 0, type, vc);
+        auto l = elems(c, 0);
         if (!l) return Fail(l.error());
-        return onPath(doc1(*known == Operator::ContainsAll ? "$all" : "$in", list(std::move(*l))));
+        return onPath(doc1(c.Op == Operator::ContainsAll ? "$all" : "$in", list(std::move(*l))));
       }
       case Operator::IsNull:
         return onPath(json::Value());
       case Operator::IsNotNull:
         return onPath(notNull());
     }
-    return Fail(Errorf("mongo: unsupported operator {}", Q(op)));
+    return Fail(Errorf("mongo: unsupported operator {}", Q(c.OpWord())));
+  }
+
+  Res<json::Value> inList(const Comparison& c, const std::string& path) const {
+    const bool negate = c.Op == ast::Operator::NotIn;
+    auto l = elems(c, 0);
+    if (!l) return Fail(l.error());
+    if (negate) l->push_back(json::Value());
+    return doc1(path, doc1(negate ? "$nin" : "$in", list(std::move(*l))));
+  }
+
+  // One anchored pattern per text; a notIn also keeps null and missing out.
+  Res<json::Value> inNoCase(const Comparison& c, const std::string& path) const {
+    const bool negate = c.Op == ast::Operator::NotIn;
+    auto l = textElems(c, path);
+    if (!l) return Fail(l.error());
+    std::vector<json::Value> alts;
+    alts.reserve(l->size() + 1);
+    for (const json::Value& e : *l) {
+      json::Value re = exactNoCase(e.str());
+      alts.push_back(doc1(path, negate ? doc1("$not", std::move(re)) : std::move(re)));
+    }
+    if (!negate) return doc1("$or", list(std::move(alts)));
+    alts.push_back(doc1(path, notNull()));
+    return doc1("$and", list(std::move(alts)));
   }
 
   const config::Config& cfg_;
@@ -471,8 +401,10 @@ std::string MongoGenerator::Backend() const { return std::string(config::kBacken
 failure::Result<Result> MongoGenerator::Generate(const ast::Query& query, const config::Config& cfg,
                                                  const GenOptions& opts) const {
   mongoBuilder b(cfg, opts.now());
-  json::Value doc = json::Value::Map();
-  doc.Set("collection", json::Value::String(mongoCollection(query, cfg)));
+  // A find request is a record: its members keep this order, only the maps
+  // inside it are written with sorted keys.
+  json::Value doc = json::Value::Object();
+  doc.Add("collection", json::Value::String(mongoCollection(query, cfg)));
 
   json::Value filter = json::Value::Map();
   if (query.Filter != nullptr) {
@@ -480,29 +412,32 @@ failure::Result<Result> MongoGenerator::Generate(const ast::Query& query, const 
     if (!f) return Fail(f.error());
     filter = std::move(*f);
   }
-  doc.Set("filter", std::move(filter));
+  doc.Add("filter", std::move(filter));
 
-  auto proj = ProjectedNames("mongo", query, cfg);
+  auto proj = ProjectedNames(kWord, query, cfg);
   if (!proj) return Fail(proj.error());
   if (*proj && !(*proj)->empty()) {
     json::Value p = json::Value::Map();
     for (std::string_view name : **proj) p.Set(mongoPath(cfg, name), json::Value::Int(1));
-    doc.Set("projection", std::move(p));
+    doc.Add("projection", std::move(p));
   }
 
-  if (!query.Sort.empty()) {
+  auto keys = SortKeys(kWord, query);
+  if (!keys) return Fail(keys.error());
+  if (!keys->empty()) {
     json::Value sort = json::Value::Array();
-    for (const ast::SortSpec& s : query.Sort) {
+    for (const SortKey& k : *keys) {
       json::Value key = json::Value::Map();
-      key.Set("field", json::Value::String(mongoPath(cfg, s.Field)));
-      key.Set("order", json::Value::Int(text::EqualFold(s.Dir, "DESC") ? -1 : 1));
+      key.Set("field", json::Value::String(mongoPath(cfg, k.Field)));
+      key.Set("order", json::Value::Int(k.Dir == ast::SortDirection::Desc ? -1 : 1));
       sort.Push(std::move(key));
     }
-    doc.Set("sort", std::move(sort));
+    doc.Add("sort", std::move(sort));
   }
 
-  if (const int64_t limit = config::effectiveLimit(cfg, query); limit != 0) doc.Set("limit", json::Value::Int(limit));
-  if (const int64_t skip = config::effectiveOffset(query); skip != 0) doc.Set("skip", json::Value::Int(skip));
+  const Page page = PageOf(cfg, query);
+  if (page.Limit > 0) doc.Add("limit", json::Value::Int(page.Limit));
+  if (page.Offset > 0) doc.Add("skip", json::Value::Int(page.Offset));
 
   Result r;
   r.Backend = std::string(config::kBackendMongo);

@@ -11,6 +11,7 @@
 #include "gen/projection.h"
 #include "gen/values.h"
 #include "gen/valuetype.h"
+#include "gen/walk.h"
 #include "json/writer.h"
 #include "text/casefold.h"
 #include "text/quote.h"
@@ -43,7 +44,7 @@ struct sqlDialect {
   bool jsonArrays;         // list operands travel as one JSON text argument
   bool ilike;              // case-insensitive LIKE without folding the column
   bool offsetNeedsLimit;   // OFFSET is a syntax error without LIMIT
-  DateTexts dates;         // whether the server reads a date text's offset
+  ValueRules values;       // dates: whether the server reads a date text's offset
 };
 
 // Both sides are cast to an array of the field's item type. Without the
@@ -82,12 +83,33 @@ std::string myContains(std::string_view col, const std::vector<std::string>& ph,
   return fmt::format("JSON_CONTAINS({}, {})", col, ph.front());
 }
 
+constexpr std::string_view kMissingValue = "operator requires a value";
 constexpr sqlDialect kPostgresDialect{
-    config::kBackendSQL, ast::kDoubleQuoter, true, "~", pgOverlaps, pgContains, false, true, false,
-    DateTexts::AsWritten};
+    config::kBackendSQL,
+    ast::kDoubleQuoter,
+    true,
+    "~",
+    pgOverlaps,
+    pgContains,
+    false,
+    true,
+    false,
+    ValueRules{config::kBackendSQL, config::kBackendSQL, kMissingValue, DateTexts::AsWritten}};
 constexpr sqlDialect kMySQLDialect{
-    config::kBackendMySQL, ast::kBacktickQuoter, false, "REGEXP", myOverlaps, myContains, true, false, true,
-    DateTexts::UTC};
+    config::kBackendMySQL,
+    ast::kBacktickQuoter,
+    false,
+    "REGEXP",
+    myOverlaps,
+    myContains,
+    true,
+    false,
+    true,
+    ValueRules{config::kBackendMySQL, config::kBackendMySQL, kMissingValue, DateTexts::UTC}};
+
+// Appended to every LIKE so that the pattern's escapes (LikePattern) hold
+// whatever the server's default escape character is.
+const std::string kLikeEscapeClause = fmt::format(" ESCAPE '{}'", kLikeEscape);
 
 std::string Q(std::string_view s) { return text::Quote(s); }
 
@@ -130,31 +152,33 @@ class sqlBuilder {
     return ast::QuoteIdentPath(name, d_.quoter);
   }
 
-  // The SQL of a filter node, appended to `out`. Logical nodes are walked
-  // with an explicit stack rather than by recursion: trees built in code
-  // have no depth limit, and no depth may overflow the call stack. The walk
-  // visits, checks and binds in exactly the order a recursive descent would,
-  // so placeholders and the first error reported are the same.
+  // The SQL of a filter tree, appended to `out`.
   Status condition(const ast::Condition& root, std::string& out) {
-    std::vector<frame> stack;
-    if (auto st = enter(root, out, stack); !st) return st;
-    while (!stack.empty()) {
-      frame& f = stack.back();
-      if (f.next == f.children.size()) {
-        if (f.sep.empty() && f.node->Op != ast::kNot) {
-          return Fail(Errorf("{}: unknown logical operator {}", d_.name, Q(f.node->Op)));
-        }
-        out += ')';
-        stack.pop_back();
-        continue;
-      }
-      const ast::Condition* child = f.children[f.next].get();
-      if (child == nullptr) return Fail(Errorf("{}: logical {} has a nil child", d_.name, Q(f.node->Op)));
-      if (f.next > 0) out += f.sep;
-      ++f.next;
-      // `f` may dangle once enter() pushes.
-      if (auto st = enter(*child, out, stack); !st) return st;
-    }
+    out_ = &out;
+    return WalkFilter(d_.name, cfg_, root, *this);
+  }
+
+  // The walk's visitor (see WalkFilter).
+  Status Open(const ast::Condition&, std::optional<ast::LogicalOp> op) {
+    // An unknown operator is reported after its children, like every other
+    // error found while they are written; the text is thrown away then.
+    *out_ += op == ast::LogicalOp::Not ? "NOT (" : "(";
+    return {};
+  }
+  void Separator(std::optional<ast::LogicalOp> op) {
+    if (op == ast::LogicalOp::And) *out_ += " AND ";
+    if (op == ast::LogicalOp::Or) *out_ += " OR ";
+  }
+  Status Close(const ast::Condition&, ast::LogicalOp) {
+    *out_ += ')';
+    return {};
+  }
+  Status Leaf(const Comparison& c) {
+    auto col = ident(sqlPhysicalName(cfg_, c.Node.Field, d_.name));
+    if (!col) return Fail(col.error());
+    auto pred = comparison(c, *col);
+    if (!pred) return Fail(pred.error());
+    *out_ += *pred;
     return {};
   }
 
@@ -165,118 +189,61 @@ class sqlBuilder {
     return "?";
   }
 
-  // One logical node whose children are being written.
-  struct frame {
-    const ast::Condition* node;
-    std::vector<ast::ConditionPtr> children;  // in emission order
-    size_t next = 0;
-    std::string_view sep;  // " AND ", " OR ", or empty for NOT and unknown words
-  };
-
-  // Writes a comparison whole, or checks a logical node, writes its opening
-  // and pushes it so that the caller's loop writes its children.
-  Status enter(const ast::Condition& node, std::string& out, std::vector<frame>& stack) {
-    if (node.Type == ast::kComparison) return comparison(node, out);
-    if (node.Type != ast::kLogical) return Fail(Errorf("{}: unknown condition type {}", d_.name, Q(node.Type)));
-    if (node.Children.empty()) return Fail(Errorf("{}: logical {} has no children", d_.name, Q(node.Op)));
-    if (node.Op == ast::kNot && node.Children.size() != 1) {
-      return Fail(Errorf("{}: NOT must have exactly one child, got {}", d_.name, node.Children.size()));
-    }
-    frame f{.node = &node, .children = orderedChildren(cfg_, node.Children), .next = 0, .sep = {}};
-    if (node.Op == ast::kOr)
-      f.sep = " OR ";
-    else if (node.Op == ast::kAnd)
-      f.sep = " AND ";
-    // An unknown operator is reported after its children, like every other
-    // error found while they are written; the text is thrown away then.
-    out += node.Op == ast::kNot ? "NOT (" : "(";
-    stack.push_back(std::move(f));
-    return {};
-  }
-
-  Status comparison(const ast::Condition& node, std::string& out) {
-    auto col = ident(sqlPhysicalName(cfg_, node.Field, d_.name));
-    if (!col) return Fail(col.error());
-    const std::string vc = config::ValueCaseFor(cfg_, node.Field);
-    const std::string type = CondScalarType(cfg_, node);
-    const bool ci = type == ast::kString && config::CaseInsensitiveFor(cfg_, node.Field);
-    const std::string_view op = node.Operator;
-    const auto& v = node.Value;
-    const auto known = node.Operator.Known();
-    if (!known) return Fail(Errorf("{}: unsupported operator {}", d_.name, Q(op)));
-
-    Res<std::string> pred = std::string();
-    switch (*known) {
+  Res<std::string> comparison(const Comparison& c, const std::string& col) {
+    const std::string& type = c.Type;
+    const bool ci = c.CaseInsensitive;
+    const std::string& vc = c.ValueCase;
+    const auto& v = c.Value();
+    switch (c.Op) {
       case ast::Operator::Equals:
-        pred = scalar(*col, "=", v, type, ci, vc);
-        break;
+        return scalar(col, "=", v, type, ci, vc);
       case ast::Operator::NotEquals:
-        pred = scalar(*col, "<>", v, type, ci, vc);
-        break;
+        return scalar(col, "<>", v, type, ci, vc);
       case ast::Operator::Gt:
-        pred = scalar(*col, ">", v, type, false, vc);
-        break;
+        return scalar(col, ">", v, type, false, vc);
       case ast::Operator::Gte:
       case ast::Operator::After:
-        pred = scalar(*col, ">=", v, type, false, vc);
-        break;
+        return scalar(col, ">=", v, type, false, vc);
       case ast::Operator::Lt:
-        pred = scalar(*col, "<", v, type, false, vc);
-        break;
+        return scalar(col, "<", v, type, false, vc);
       case ast::Operator::Lte:
       case ast::Operator::Before:
-        pred = scalar(*col, "<=", v, type, false, vc);
-        break;
+        return scalar(col, "<=", v, type, false, vc);
       case ast::Operator::Regex:
-        pred = scalar(*col, d_.regexOp, v, ast::kString, false, "");
-        break;
+        return scalar(col, d_.regexOp, v, ast::kString, false, "");
       case ast::Operator::In:
-        pred = inList(*col, "IN", op, v, type, ci, vc);
-        break;
+        return inList(col, "IN", c.OpWord(), v, type, ci, vc);
       case ast::Operator::NotIn:
-        pred = inList(*col, "NOT IN", op, v, type, ci, vc);
-        break;
+        return inList(col, "NOT IN", c.OpWord(), v, type, ci, vc);
       case ast::Operator::Between:
-        pred = between(*col, v, type, vc);
-        break;
+        return between(col, v, type, vc);
       case ast::Operator::IsNull:
-        pred = *col + " IS NULL";
-        break;
+        return col + " IS NULL";
       case ast::Operator::IsNotNull:
-        pred = *col + " IS NOT NULL";
-        break;
+        return col + " IS NOT NULL";
       case ast::Operator::StartsWith:
-        pred = like(*col, "", "%", v, ci, vc);
-        break;
+        return like(col, "", "%", v, ci, vc);
       case ast::Operator::EndsWith:
-        pred = like(*col, "%", "", v, ci, vc);
-        break;
+        return like(col, "%", "", v, ci, vc);
       case ast::Operator::Contains:
-        pred = contains(node, *col, vc, ci);
-        break;
+        return contains(c, col);
       case ast::Operator::ContainsAll:
-        pred = arrayOp(*col, op, d_.containsExpr, v, vc, arrayItemType(node.Field));
-        break;
+        return arrayOp(col, c.OpWord(), d_.containsExpr, v, vc, arrayItemType(c));
       case ast::Operator::ContainsAny:
-        pred = arrayOp(*col, op, d_.overlapsExpr, v, vc, arrayItemType(node.Field));
-        break;
+        return arrayOp(col, c.OpWord(), d_.overlapsExpr, v, vc, arrayItemType(c));
     }
-    if (!pred) return Fail(pred.error());
-    out += *pred;
-    return {};
+    return Fail(Errorf("{}: unsupported operator {}", d_.name, Q(c.OpWord())));
   }
 
-  std::string_view arrayItemType(std::string_view field) const {
-    const config::Field* f = config::FieldByName(cfg_, field);
-    if (f == nullptr || f->Type != ast::kArray) return "";
-    return ScalarTypeOf(*f);
+  static std::string_view arrayItemType(const Comparison& c) {
+    return c.OnArrayField() ? ScalarTypeOf(*c.Field) : std::string_view();
   }
 
   static std::string fold(const std::string& column) { return "LOWER(" + column + ")"; }
 
   Res<std::string> scalar(const std::string& col, std::string_view sqlOp, const std::optional<ast::Value>& v,
                           std::string_view type, bool ci, std::string_view vc) {
-    auto b = ConvertValue(d_.name, v, type, vc, now_, d_.dates);
+    auto b = ConvertValue(d_.values, v, type, vc, now_);
     if (!b) return Fail(b.error());
     if (ci && !b->Timestamp) b->V = FoldCase(std::move(b->V));
     std::string ph = bind(std::move(b->V));
@@ -285,7 +252,7 @@ class sqlBuilder {
 
   Res<std::string> between(const std::string& col, const std::optional<ast::Value>& v, std::string_view type,
                            std::string_view vc) {
-    auto elems = ListElements(d_.name, ast::Word(ast::Operator::Between), v, 2, vc, type, d_.dates);
+    auto elems = ListElements(d_.values, ast::Word(ast::Operator::Between), v, 2, vc, type);
     if (!elems) return Fail(elems.error());
     std::string lo = bind(std::move((*elems)[0]));
     std::string hi = bind(std::move((*elems)[1]));
@@ -294,7 +261,7 @@ class sqlBuilder {
 
   Res<std::string> inList(const std::string& col, std::string_view sqlOp, std::string_view op,
                           const std::optional<ast::Value>& v, std::string_view type, bool ci, std::string_view vc) {
-    auto elems = ListElements(d_.name, op, v, 0, vc, type, d_.dates);
+    auto elems = ListElements(d_.values, op, v, 0, vc, type);
     if (!elems) return Fail(elems.error());
     std::string out = ci ? fold(col) : col;
     out += ' ';
@@ -326,7 +293,7 @@ class sqlBuilder {
   Res<std::string> arrayOp(const std::string& col, std::string_view op, arrayExpr expr,
                            const std::optional<ast::Value>& v, std::string_view vc, std::string_view itemType) {
     // Array elements are matched as stored, so they are never rewritten.
-    auto elems = ListElements(d_.name, op, v, 0, vc, "");
+    auto elems = ListElements(d_.values, op, v, 0, vc, "");
     if (!elems) return Fail(elems.error());
     std::vector<std::string> ph;
     if (d_.jsonArrays) {
@@ -348,18 +315,17 @@ class sqlBuilder {
     std::string pattern = LikePattern(prefix, config::ApplyCase(vc, s), suffix);
     if (ci && d_.ilike) {
       std::string ph = bind(json::Value::String(std::move(pattern)));
-      return fmt::format("{} ILIKE {}", col, ph);
+      return fmt::format("{} ILIKE {}{}", col, ph, kLikeEscapeClause);
     }
     if (ci) pattern = text::ToLower(pattern);
     std::string ph = bind(json::Value::String(std::move(pattern)));
-    return fmt::format("{} LIKE {}", ci ? fold(col) : col, ph);
+    return fmt::format("{} LIKE {}{}", ci ? fold(col) : col, ph, kLikeEscapeClause);
   }
 
-  Res<std::string> contains(const ast::Condition& node, const std::string& col, std::string_view vc, bool ci) {
-    const config::Field* f = config::FieldByName(cfg_, node.Field);
-    if (f == nullptr || f->Type != ast::kArray) return like(col, "%", "%", node.Value, ci, vc);
-    const std::string_view itemType = ScalarTypeOf(*f);
-    auto b = ConvertValue(d_.name, node.Value, itemType, vc, now_, d_.dates);
+  Res<std::string> contains(const Comparison& c, const std::string& col) {
+    if (!c.OnArrayField()) return like(col, "%", "%", c.Value(), c.CaseInsensitive, c.ValueCase);
+    const std::string_view itemType = arrayItemType(c);
+    auto b = ConvertValue(d_.values, c.Value(), itemType, c.ValueCase, now_);
     if (!b) return Fail(b.error());
     std::vector<std::string> ph;
     if (d_.jsonArrays) {
@@ -378,6 +344,7 @@ class sqlBuilder {
   const config::Config& cfg_;
   const text::Instant now_;
   std::vector<json::Value> args_;
+  std::string* out_ = nullptr;
 };
 
 Res<std::string> projection(const ast::Query& q, const config::Config& cfg, const sqlDialect& d, const sqlBuilder& b) {
@@ -416,33 +383,26 @@ Res<Result> generateSQL(const ast::Query& q, const config::Config& cfg, text::In
     }
   }
 
-  if (!q.Sort.empty()) {
-    sql += " ORDER BY ";
-    for (size_t i = 0; i < q.Sort.size(); ++i) {
-      auto col = b.ident(sqlPhysicalName(cfg, q.Sort[i].Field, d.name));
-      if (!col) return Fail(col.error());
-      // The direction is the one word of a sort key that would otherwise be
-      // copied into the text, so only the two keywords get through.
-      std::string dir = q.Sort[i].Dir.empty() ? std::string("ASC") : text::ToUpper(q.Sort[i].Dir);
-      if (dir != "ASC" && dir != "DESC") {
-        return Fail(Errorf("{}: invalid sort direction {} (use ASC or DESC)", d.name, Q(q.Sort[i].Dir)));
-      }
-      if (i > 0) sql += ", ";
-      sql += *col;
-      sql += ' ';
-      sql += dir;
-    }
+  auto keys = SortKeys(d.name, q);
+  if (!keys) return Fail(keys.error());
+  for (size_t i = 0; i < keys->size(); ++i) {
+    const SortKey& k = (*keys)[i];
+    auto col = b.ident(sqlPhysicalName(cfg, k.Field, d.name));
+    if (!col) return Fail(col.error());
+    sql += i == 0 ? " ORDER BY " : ", ";
+    sql += *col;
+    sql += ' ';
+    sql += ast::Word(k.Dir);
   }
 
-  const int64_t limit = config::effectiveLimit(cfg, q);
-  const int64_t offset = config::effectiveOffset(q);
-  if (limit > 0) {
-    sql += fmt::format(" LIMIT {}", limit);
-  } else if (offset > 0 && d.offsetNeedsLimit) {
+  const Page page = PageOf(cfg, q);
+  if (page.Limit > 0) {
+    sql += fmt::format(" LIMIT {}", page.Limit);
+  } else if (page.Offset > 0 && d.offsetNeedsLimit) {
     // The largest row count stands for "no limit".
     sql += " LIMIT 18446744073709551615";
   }
-  if (offset > 0) sql += fmt::format(" OFFSET {}", offset);
+  if (page.Offset > 0) sql += fmt::format(" OFFSET {}", page.Offset);
 
   Result r;
   r.Backend = std::string(d.name);

@@ -51,20 +51,38 @@ failure::Result<Converted> DateTimestamp(std::string_view word, std::string s) {
   return Converted{json::Value::String(std::move(*txt)), true};
 }
 
-failure::Result<Converted> ConvertValue(std::string_view word, const std::optional<ast::Value>& v,
-                                        std::string_view type, std::string_view valueCase, text::Instant now,
-                                        DateTexts dates) {
-  if (!v) return Fail(Errorf("{}: operator requires a value", word));
-  if (v->Kind == ast::kRelativeDate) {
-    auto txt = RelativeDateText(word, *v, now);
+namespace {
+
+// A date text in the rules' form.
+failure::Result<Converted> dateText(const ValueRules& rules, std::string s) {
+  switch (rules.Dates) {
+    case DateTexts::AsWritten:
+      return Converted{json::Value::String(std::move(s))};
+    case DateTexts::UTC:
+      return Converted{json::Value::String(UTCDateText(std::move(s)))};
+    case DateTexts::Timestamp:
+      return DateTimestamp(rules.Word, std::move(s));
+    case DateTexts::WholeSecondUTC:
+      return Converted{json::Value::String(WholeSecondUTCText(std::move(s)))};
+  }
+  return Converted{json::Value::String(std::move(s))};
+}
+
+}  // namespace
+
+failure::Result<Converted> ConvertValue(const ValueRules& rules, const std::optional<ast::Value>& v,
+                                        std::string_view type, std::string_view valueCase, text::Instant now) {
+  const std::string_view word = rules.Word;
+  if (!v) return Fail(Errorf("{}: {}", word, rules.MissingValue));
+  if (v->Kind == ast::ValueKind::RelativeDate) {
+    auto txt = RelativeDateText(word, *v, now, rules.Dates == DateTexts::WholeSecondUTC);
     if (!txt) return Fail(txt.error());
     return Converted{json::Value::String(std::move(*txt)), true};
   }
   if (type == ast::kDate) {
     auto [s, ok] = v->AsString();
     if (!ok) return Fail(Errorf("{}: date value is not text", word));
-    if (dates == DateTexts::AsWritten) return Converted{json::Value::String(std::move(s))};
-    return Converted{json::Value::String(UTCDateText(std::move(s)))};
+    return dateText(rules, std::move(s));
   }
   if (type == ast::kEnum || type == ast::kString) {
     auto [s, ok] = v->AsString();
@@ -88,10 +106,10 @@ failure::Result<Converted> ConvertValue(std::string_view word, const std::option
 
 // Only scalars can be written as list elements; anything else reaches here
 // only from a tree that skipped validation.
-failure::Result<std::vector<json::Value>> ListElements(std::string_view word, std::string_view op,
+failure::Result<std::vector<json::Value>> ListElements(const ValueRules& rules, std::string_view op,
                                                        const std::optional<ast::Value>& v, size_t count,
-                                                       std::string_view valueCase, std::string_view type,
-                                                       DateTexts dates) {
+                                                       std::string_view valueCase, std::string_view type) {
+  const std::string_view word = rules.ListWord;
   auto elems = sliceValue(word, op, v, count);
   if (!elems) return elems;
   for (size_t i = 0; i < elems->size(); ++i) {
@@ -106,12 +124,23 @@ failure::Result<std::vector<json::Value>> ListElements(std::string_view word, st
       return Fail(Errorf("{}: operator {} element {} is not a finite number", word, text::Quote(op), i));
     }
   }
-  if (type == ast::kDate && dates == DateTexts::UTC) {
+  if (type == ast::kDate && rules.Dates != DateTexts::AsWritten) {
     for (json::Value& e : *elems) {
-      if (e.is_string()) e = json::Value::String(UTCDateText(e.str()));
+      if (!e.is_string()) continue;
+      auto d = dateText(rules, e.TakeString());
+      if (!d) return Fail(d.error());
+      e = std::move(d->V);
     }
   }
   return config::ApplyCaseElems(valueCase, std::move(*elems));
+}
+
+failure::Result<std::string> TextOperand(const ValueRules& rules, std::string_view op,
+                                         const std::optional<ast::Value>& v) {
+  if (!v) return Fail(Errorf("{}: operator {} requires a value", rules.Word, text::Quote(op)));
+  auto [s, ok] = v->AsString();
+  if (!ok) return Fail(Errorf("{}: operator {} requires a string value", rules.Word, text::Quote(op)));
+  return s;
 }
 
 json::Value FoldCase(json::Value v) {
@@ -120,10 +149,14 @@ json::Value FoldCase(json::Value v) {
 }
 
 std::string LikePattern(std::string_view prefix, std::string_view text, std::string_view suffix) {
-  std::string pattern = fmt::format("{}{}{}", prefix, text, suffix);
-  size_t trailing = 0;
-  while (trailing < pattern.size() && pattern[pattern.size() - 1 - trailing] == '\\') ++trailing;
-  if (trailing % 2 == 1) pattern += '\\';
+  std::string pattern;
+  pattern.reserve(prefix.size() + text.size() + text.size() / 8 + suffix.size());
+  pattern += prefix;
+  for (char ch : text) {
+    if (ch == '%' || ch == '_' || ch == kLikeEscape) pattern += kLikeEscape;
+    pattern += ch;
+  }
+  pattern += suffix;
   return pattern;
 }
 

@@ -47,28 +47,46 @@ failure::Result<std::string> RelativeDateText(std::string_view word, const ast::
 // comes back unchanged, flagged as not a timestamp.
 failure::Result<Converted> DateTimestamp(std::string_view word, std::string s);
 
-// What becomes of a date text with a zone offset: moved to UTC (UTCDateText)
-// for a back end that would drop the offset, or left as written for one that
-// reads it. Where the offset is read, moving to UTC is wrong: against a
-// calendar-date column "2024-02-01T00:00:00+01:00" names February 1st, its
-// UTC form January 31st.
-enum class DateTexts { UTC, AsWritten };
+// The form a back end gives the date texts it writes.
+//   AsWritten: as the caller wrote them, for a server that reads a zone
+//     offset itself. Moving such a text to UTC is wrong there: against a
+//     calendar-date column "2024-02-01T00:00:00+01:00" names February 1st,
+//     its UTC form January 31st.
+//   UTC: texts with a zone offset moved to UTC (UTCDateText), for a server
+//     that would drop the offset.
+//   Timestamp: every date form as a full UTC timestamp (DateTimestamp).
+//   WholeSecondUTC: every date form as a whole-second UTC timestamp
+//     (WholeSecondUTCText); relative dates lose their fraction too.
+enum class DateTexts { AsWritten, UTC, Timestamp, WholeSecondUTC };
+
+// How one back end converts the values it writes: the words its messages
+// begin with and the form of its date texts. What a value means is the same
+// for every back end; only these differ.
+struct ValueRules {
+  std::string_view Word;          // begins the messages about one value
+  std::string_view ListWord;      // begins the messages about a list operand
+  std::string_view MissingValue;  // the message, after Word, for a comparison without a value
+  DateTexts Dates = DateTexts::UTC;
+};
 
 // The value of a comparison converted by its scalar type (`type`, see
 // CondScalarType): relative dates resolved against `now` to a UTC
-// timestamp, date texts moved to UTC, strings and enums in the field's value
-// case, numbers finite, booleans as they are. `word` begins every message.
-failure::Result<Converted> ConvertValue(std::string_view word, const std::optional<ast::Value>& v,
-                                        std::string_view type, std::string_view valueCase, text::Instant now,
-                                        DateTexts dates = DateTexts::UTC);
+// timestamp, date texts in the rules' form, strings and enums in the
+// field's value case, numbers finite, booleans as they are.
+failure::Result<Converted> ConvertValue(const ValueRules& rules, const std::optional<ast::Value>& v,
+                                        std::string_view type, std::string_view valueCase, text::Instant now);
 
 // The elements of a list operand (see sliceValue for `count`): only texts,
-// finite numbers and booleans; date texts moved to UTC when `type` is date;
-// the value case applied to texts.
-failure::Result<std::vector<json::Value>> ListElements(std::string_view word, std::string_view op,
+// finite numbers and booleans; date texts in the rules' form when `type` is
+// date; the value case applied to texts.
+failure::Result<std::vector<json::Value>> ListElements(const ValueRules& rules, std::string_view op,
                                                        const std::optional<ast::Value>& v, size_t count,
-                                                       std::string_view valueCase, std::string_view type,
-                                                       DateTexts dates = DateTexts::UTC);
+                                                       std::string_view valueCase, std::string_view type);
+
+// The text operand of a text operator (contains, startsWith, endsWith,
+// regex), which must be a string.
+failure::Result<std::string> TextOperand(const ValueRules& rules, std::string_view op,
+                                         const std::optional<ast::Value>& v);
 
 // A text value in lower case for a case-insensitive comparison; any other
 // value unchanged. Lower case here is one code point at a time, unlike the
@@ -77,10 +95,14 @@ failure::Result<std::vector<json::Value>> ListElements(std::string_view word, st
 // word-final "Σ" plain "σ", or the value matches nothing.
 json::Value FoldCase(json::Value v);
 
-// prefix + text + suffix as a LIKE pattern. The text's own wildcards and
-// backslashes keep their meaning; a lone backslash at the very end is
-// doubled, since it would escape nothing (one server rejects the statement
-// for it, another reads it as a literal backslash).
+// The escape character of every LIKE pattern, named in the statement with
+// ESCAPE. Not the backslash: under MariaDB's NO_BACKSLASH_ESCAPES mode the
+// literal '\\' is two characters and the statement is refused, while '!'
+// reads the same under every server mode.
+inline constexpr char kLikeEscape = '!';
+
+// prefix + text + suffix as a LIKE pattern that matches the text literally:
+// its own "%", "_" and escape characters are escaped with kLikeEscape.
 std::string LikePattern(std::string_view prefix, std::string_view text, std::string_view suffix);
 
 }  // namespace palimbra::gen

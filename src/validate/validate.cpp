@@ -102,11 +102,12 @@ bool Walk::Enter(const ast::Condition* c, int64_t depth) {
     out_.Add(kNestingTooDeep, path_, "", fmt::format("nesting depth {} exceeds policy limit {}", depth, max_depth_));
     return false;
   }
-  if (c->Type == ast::kLogical) {
+  const auto type = c->Type.Known();
+  if (type == ast::CondType::Logical) {
     Logical(*c);
     return true;
   }
-  if (c->Type == ast::kComparison) {
+  if (type == ast::CondType::Comparison) {
     Comparison(*c);
     return false;
   }
@@ -116,14 +117,12 @@ bool Walk::Enter(const ast::Condition* c, int64_t depth) {
 }
 
 void Walk::Logical(const ast::Condition& c) {
-  const std::string& op = c.Op;
-  if (op != ast::kAnd && op != ast::kOr && op != ast::kNot) {
-    out_.Add(kUnknownOperator, path_, "", fmt::format("unknown logical operator {}", Quote(op)));
-  }
+  const auto op = c.Op.Known();
+  if (!op) out_.Add(kUnknownOperator, path_, "", fmt::format("unknown logical operator {}", Quote(c.Op)));
   if (c.Children.empty()) {
-    out_.Add(kInvalidArity, path_, "", fmt::format("logical {} has no children", Quote(op)));
+    out_.Add(kInvalidArity, path_, "", fmt::format("logical {} has no children", Quote(c.Op)));
   }
-  if (op == ast::kNot && c.Children.size() != 1) {
+  if (op == ast::LogicalOp::Not && c.Children.size() != 1) {
     out_.Add(kInvalidArity, path_, "", fmt::format("NOT must have exactly one child, got {}", c.Children.size()));
   }
 }
@@ -204,16 +203,6 @@ void Walk::Select(const ast::NameList& select) {
   }
 }
 
-// Whether a sort direction, upper-cased, is empty, ASC or DESC.
-bool ValidSortDirection(std::string_view dir) {
-  if (dir.empty()) return true;
-  // Upper-casing maps no more than two bytes onto one ASCII letter, so
-  // anything longer cannot become DESC; skip mapping huge texts.
-  if (dir.size() > 8) return false;
-  const std::string up = text::ToUpper(dir);
-  return up == "ASC" || up == "DESC";
-}
-
 void Walk::Sort(const std::vector<ast::SortSpec>& sort) {
   for (size_t i = 0; i < sort.size() && !out_.full(); ++i) {
     const ast::SortSpec& s = sort[i];
@@ -230,7 +219,7 @@ void Walk::Sort(const std::vector<ast::SortSpec>& sort) {
         out_.Add(kFieldNotSortable, path, s.Field, fmt::format("field {} is not sortable", Quote(s.Field)));
       }
     }
-    if (!ValidSortDirection(s.Dir)) {
+    if (!s.Dir.Known()) {
       out_.Add(kInvalidSortDirection, path, "",
                fmt::format("invalid sort direction {} (use ASC or DESC)", Quote(s.Dir)));
     }

@@ -161,7 +161,7 @@ const std::vector<Seed>& Seeds() {
        "2023-03-01T10:00:00Z",
        {{"<b>&"}},
        8,
-       "/* c */ -- x",
+       "/* c */ -- x \\d!1",
        "eu"},
   };
   return seeds;
@@ -298,6 +298,26 @@ ast::Query Paged(ast::ConditionPtr filter, std::vector<ast::SortSpec> sort, std:
   return q;
 }
 
+// A text operand matches itself only: its "%", "_", backslash and the
+// escape character are literal characters on every server and in every mode.
+std::vector<Case> LikeCases() {
+  return {
+      {"contains % matches a percent sign only", Where(Cmp("note", "contains", Str("%"))), {2, 5, 7}},
+      {"contains 50% is literal", Where(Cmp("note", "contains", Str("50%"))), {2}},
+      {"contains _ matches an underscore only", Where(Cmp("note", "contains", Str("_"))), {6}},
+      {"contains a_b is literal", Where(Cmp("note", "contains", Str("a_b"))), {6}},
+      {"contains a%b matches no other text", Where(Cmp("note", "contains", Str("a%b"))), {}},
+      {"contains a backslash", Where(Cmp("note", "contains", Str("\\"))), {8}},
+      {"contains the escape character", Where(Cmp("note", "contains", Str("!"))), {8}},
+      {"contains a backslash before the escape character", Where(Cmp("note", "contains", Str("\\d!1"))), {8}},
+      {"startsWith % is literal", Where(Cmp("note", "startsWith", Str("%"))), {}},
+      {"endsWith _b is literal", Where(Cmp("note", "endsWith", Str("_b"))), {6}},
+      {"endsWith !1", Where(Cmp("note", "endsWith", Str("!1"))), {8}},
+      {"contains % on a case-insensitive field", Where(Cmp("name", "contains", Str("%"))), {}},
+      {"startsWith o'h_ on a case-insensitive field", Where(Cmp("name", "startsWith", Str("O'H_"))), {}},
+  };
+}
+
 std::vector<Case> PredicateCases() {
   return {
       // case-insensitive text
@@ -316,8 +336,6 @@ std::vector<Case> PredicateCases() {
       {"valueCase upper on startsWith", Where(Cmp("code", "startsWith", Str("ab"))), {1, 2}},
       {"valueCase upper on in", Where(Cmp("code", "in", List({S("z"), S("gh_6")}))), {6, 8}},
       // plain text and LIKE
-      {"contains keeps the user's % as a wildcard", Where(Cmp("note", "contains", Str("50%"))), {2}},
-      {"contains with _ matches any character", Where(Cmp("note", "contains", Str("_"))), {1, 2, 3, 5, 6, 7, 8}},
       {"endsWith", Where(Cmp("note", "endsWith", Str("off"))), {2}},
       {"endsWith a lone backslash is a literal backslash", Where(Cmp("note", "endsWith", Str("\\"))), {}},
       {"regex", Where(Cmp("note", "regex", Str("^[a-z]+ [a-z]+$"))), {1}},
@@ -834,6 +852,8 @@ class MariaDBTest : public DatabaseSuite {
                                                                                                                       \
   TEST_F(Fixture, CaseMappingAndCalendarDateCorners) { RunCases(CornerCases()); }                                     \
                                                                                                                       \
+  TEST_F(Fixture, TextOperandsMatchLiterally) { RunCases(LikeCases()); }                                              \
+                                                                                                                      \
   TEST_F(Fixture, ArrayOperatorsOnEveryElementTypeForEveryClient) { RunCases(ArrayCases(), true); }                   \
                                                                                                                       \
   TEST_F(Fixture, HostileValuesMeanOnlyThemselves) {                                                                  \
@@ -872,6 +892,23 @@ DATABASE_TESTS(PostgresTest)
 DATABASE_TESTS(MariaDBTest)
 
 TEST_F(PostgresTest, DateTextsWithOffsetsNameTheirCalendarDay) { RunCases(PostgresDateCases()); }
+
+// The escape character is named in the statement, so no setting that
+// changes how literals or backslashes are read can change the match.
+TEST_F(PostgresTest, TextOperandsMatchLiterallyWithoutStandardConformingStrings) {
+  ASSERT_TRUE(conn_->Exec("SET standard_conforming_strings = off"));
+  RunCases(LikeCases());
+  ASSERT_TRUE(conn_->Exec("RESET standard_conforming_strings"));
+}
+
+TEST_F(MariaDBTest, TextOperandsMatchLiterallyUnderNoBackslashEscapes) {
+  auto mode = conn_->Query("SELECT @@SESSION.sql_mode", {});
+  ASSERT_TRUE(mode) << mode.error().message();
+  const std::string before = mode->at(0).at(0).value_or("");
+  ASSERT_TRUE(conn_->Exec("SET SESSION sql_mode = CONCAT(@@SESSION.sql_mode, ',NO_BACKSLASH_ESCAPES')"));
+  RunCases(LikeCases());
+  ASSERT_TRUE(conn_->Exec(fmt::format("SET SESSION sql_mode = '{}'", before)));
+}
 
 // The casts on array operators leave a GIN index usable: the plain one on a
 // text[] column, an expression index on the cast column for other types.

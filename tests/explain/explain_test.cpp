@@ -293,6 +293,10 @@ TEST(DescribeComparisonTest, OperatorsAndValues) {
       {"equals", Typed("mystery", Value::Array({Value::Number(1), Value::String("a")})), "f equals [1, a]"},
       {"equals", Typed("mystery", std::nullopt), "f equals (no value)"},
       {"equals", Typed("", Value::Number(2)), "f equals 2"},
+      // -0 is bound as 0 by every back end, so it is explained as 0.
+      {"gte", Num(-0.0), "f is at least 0"},
+      {"between", Arr({Value::Number(-0.0), Value::Number(1)}), "f is between 0 and 1"},
+      {"in", Arr({Value::Number(-0.0)}), "f is one of [0]"},
   };
   for (const Case& c : cases) {
     Condition cond;
@@ -410,6 +414,7 @@ TEST(ScopeFilterTest, DescriptionUsesTheComparisonWording) {
       {{"tags", "containsAny", Arr({Value::Number(1)}), true}, "tags contains any of [1]"},
       {{"since", "equals", Str("2024-05-01T08:30:00Z", "date"), true}, "since equals \"2024-05-01T08:30:00Z\""},
       {{"active", "equals", Typed("boolean", Value::Bool(false)), false}, "active equals false"},
+      {{"balance", "equals", Num(-0.0), true}, "balance equals 0"},
   };
   for (const Case& c : cases) EXPECT_EQ(DescribeScopeFilter(c.f), c.want);
 }

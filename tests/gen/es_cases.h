@@ -64,6 +64,20 @@ inline std::string Canon(std::string_view text) {
   return out ? *out : "";
 }
 
+// A generated request: its own members in the order written here, the maps
+// inside them canonical.
+inline std::string Record(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed || !parsed->is_object()) {
+    ADD_FAILURE() << "expected document is not an object\n" << text;
+    return "";
+  }
+  json::Value out = json::Value::Object();
+  for (const auto& [k, e] : parsed->members()) out.Add(k, CanonValue(e));
+  auto enc = json::Encode(out);
+  return enc ? *enc : "";
+}
+
 inline std::string Enc(const json::Value& v) {
   auto out = json::Encode(v);
   if (!out) ADD_FAILURE() << out.error().message();

@@ -140,6 +140,22 @@ TEST(ESIndexTest, PatternRouting) {
       R"(elasticsearch: business-rule index "orders-a b" resolved from field "region"'s value is not a valid index name)");
 }
 
+// A value chosen by a caller or a model must not route a search into a
+// hidden or system index; a pattern that itself begins with a dot may.
+TEST(ESIndexTest, PatternRoutingNeverReachesAHiddenIndexUnlessThePatternDoes) {
+  constexpr std::string_view leading =
+      R"({"routing":{"strategy":"pattern","field":"region","indexPattern":"{region}","default":["orders-all"]}})";
+  EXPECT_EQ(RouteError(leading, Cmp("region", "equals", Str(".security"))),
+            R"(elasticsearch: business-rule index ".security" resolved from field "region"'s value would be a hidden )"
+            R"(index (its name begins with a dot); routed names may begin with a dot only when the configured )"
+            R"(pattern does)");
+  ExpectRoutes(leading, {{"an ordinary name", Cmp("region", "equals", Str("eu")), {"eu"}},
+                         {"a dot inside the name", Cmp("region", "equals", Str("eu.v2")), {"eu.v2"}}});
+  ExpectRoutes(
+      R"({"routing":{"strategy":"pattern","field":"region","indexPattern":".orders-{region}","default":["orders-all"]}})",
+      {{"the pattern's own dot", Cmp("region", "equals", Str("eu")), {".orders-eu"}}});
+}
+
 TEST(ESIndexTest, PatternLiteralsOfNumbers) {
   ExpectRoutes(R"({"routing":{"strategy":"pattern","field":"n","indexPattern":"shard-{n}","default":["shard-all"]}})",
                {

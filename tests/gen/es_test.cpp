@@ -45,14 +45,14 @@ TEST(ESQueryTest, WholeRequest) {
   q.Offset = 40;
   auto es = GenES("elasticsearch", *cfg, q);
   ASSERT_TRUE(es.has_value()) << es.error().message();
-  EXPECT_EQ(Enc(*es->Doc), Canon(R"({"method":"GET","index":["orders"],"path":"/orders/_search",
+  EXPECT_EQ(Enc(*es->Doc), Record(R"({"method":"GET","index":["orders"],"path":"/orders/_search",
       "sourceType":"DIRECT_INDEX","query":{"term":{"status":"open"}},
       "sort":[{"name.keyword":{"order":"desc"}},{"amount":{"order":"asc"}},
               {"items.qty":{"nested":{"path":"items"},"order":"desc"}},{"created_at":{"order":"asc"}}],
       "_source":["name","created_at","items.sku"],"size":20,"from":40})"));
   auto os = GenES("opensearch", *cfg, q);
   ASSERT_TRUE(os.has_value()) << os.error().message();
-  EXPECT_EQ(Enc(*os->Doc), Canon(R"({"method":"GET","index":["orders-a","orders-b"],
+  EXPECT_EQ(Enc(*os->Doc), Record(R"({"method":"GET","index":["orders-a","orders-b"],
       "path":"/orders-a,orders-b/_search","sourceType":"MULTIPLE_INDEX","query":{"term":{"status":"open"}},
       "sort":[{"name.raw":{"order":"desc"}},{"amount":{"order":"asc"}},
               {"items.qty":{"nested":{"path":"items"},"order":"desc"}},{"created_ts":{"order":"asc"}}],
@@ -63,7 +63,7 @@ TEST(ESQueryTest, NoFilterNoPagingNoProjection) {
   auto cfg = LoadConfig(kESConfig);
   auto r = GenES("elasticsearch", *cfg, Query("orders"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(Enc(*r->Doc), Canon(R"({"method":"GET","index":["orders"],"path":"/orders/_search",
+  EXPECT_EQ(Enc(*r->Doc), Record(R"({"method":"GET","index":["orders"],"path":"/orders/_search",
       "sourceType":"DIRECT_INDEX","query":{"match_all":{}}})"));
 }
 
@@ -81,7 +81,7 @@ TEST(ESQueryTest, PagingDefaultsAndProjectionOfReturnableFields) {
        ""},
       {"the tree's limit beats the default",
        R"({"entity":"e","defaults":{"limit":25},"fields":[{"name":"a","type":"string"}]})", 5, 3,
-       R"("from":3,"size":5)"},
+       R"("size":5,"from":3)"},
       {"a negative default limit is left out",
        R"({"entity":"e","defaults":{"limit":-5},"fields":[{"name":"a","type":"string"}]})", std::nullopt, std::nullopt,
        ""},
@@ -102,7 +102,7 @@ TEST(ESQueryTest, PagingDefaultsAndProjectionOfReturnableFields) {
                        R"("query":{"match_all":{}})";
     if (!c.want.empty()) want += "," + c.want;
     want += "}";
-    EXPECT_EQ(Enc(*r->Doc), Canon(want)) << c.label;
+    EXPECT_EQ(Enc(*r->Doc), Record(want)) << c.label;
   }
 }
 

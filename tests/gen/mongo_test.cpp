@@ -344,11 +344,16 @@ TEST(MongoRequestTest, CollectionProjectionSortPaging) {
   auto cfg = LoadConfig(R"({"entity":"orders",)" + fields + R"(,"defaults":{"limit":25}})");
   auto q = Query("orders", Cmp("id", "gt", Num(1)));
   q.Select = {"status", "id", "ghost"};
-  q.Sort = {{"status", "desc"}, {"id", "ASC"}, {"ghost", "sideways"}};
+  q.Sort = {{"status", "desc"}, {"id", "ASC"}, {"ghost", ""}};
   q.Offset = 50;
+  // The request's own members keep their documented order.
   EXPECT_EQ(DocOf(*cfg, q),
-            R"({"collection":"orders","filter":{"id":{"$gt":1}},"limit":25,"projection":{"ghost":1,"id":1,"st":1},)"
-            R"("skip":50,"sort":[{"field":"st","order":-1},{"field":"id","order":1},{"field":"ghost","order":1}]})");
+            R"({"collection":"orders","filter":{"id":{"$gt":1}},"projection":{"ghost":1,"id":1,"st":1},)"
+            R"("sort":[{"field":"st","order":-1},{"field":"id","order":1},{"field":"ghost","order":1}],)"
+            R"("limit":25,"skip":50})");
+  // A direction outside the vocabulary is refused, as on every back end.
+  q.Sort.push_back({"id", "sideways"});
+  EXPECT_EQ(DocOf(*cfg, q), R"(error: mongo: invalid sort direction "sideways" (use ASC or DESC))");
   q.Limit = 0;
   q.Offset = 0;
   q.Sort.clear();

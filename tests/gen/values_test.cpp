@@ -78,13 +78,17 @@ TEST(ValuesTest, RelativeDateText) {
             "w: relative date has unknown unit \"days\" (expected one of: minute, hour, day, week, month, year)");
 }
 
-TEST(ValuesTest, LikePatternDoublesOnlyALoneTrailingBackslash) {
+// Every wildcard and escape character of the text is escaped, so the text
+// matches itself only; backslashes are ordinary characters.
+TEST(ValuesTest, LikePatternMatchesTheTextLiterally) {
   const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases = {
-      {"%", "ab", "%", "%ab%"},     {"", "a\\", "", "a\\\\"}, {"", "a\\\\", "", "a\\\\"},     {"", "a\\", "%", "a\\%"},
-      {"%", "50%_x", "", "%50%_x"}, {"", "", "", ""},         {"", "\\\\\\", "", "\\\\\\\\"},
+      {"%", "ab", "%", "%ab%"}, {"%", "50%", "%", "%50!%%"},   {"", "a_b", "%", "a!_b%"}, {"%", "a!b", "", "%a!!b"},
+      {"", "a\\", "", "a\\"},   {"", "\\%_!", "", "\\!%!_!!"}, {"", "", "", ""},          {"%", "é%", "%", "%é!%%"},
   };
   for (const auto& [pre, txt, suf, want] : cases) EXPECT_EQ(LikePattern(pre, txt, suf), want) << txt;
 }
+
+ValueRules W(DateTexts dates = DateTexts::UTC) { return ValueRules{"w", "w", "operator requires a value", dates}; }
 
 TEST(ValuesTest, ConvertValueByScalarType) {
   const text::Instant now = *text::ParseRFC3339("2024-01-31T12:00:00Z");
@@ -123,7 +127,7 @@ TEST(ValuesTest, ConvertValueByScalarType) {
        "w: cannot bind a value for field type \"blob\""},
   };
   for (const Case& c : cases) {
-    auto got = ConvertValue("w", c.v, c.type, c.valueCase, now);
+    auto got = ConvertValue(W(), c.v, c.type, c.valueCase, now);
     if (!c.want) {
       ASSERT_FALSE(got.has_value()) << c.name;
       EXPECT_EQ(got.error().message(), c.err) << c.name;
@@ -133,29 +137,49 @@ TEST(ValuesTest, ConvertValueByScalarType) {
     EXPECT_EQ(got->V, *c.want) << c.name;
     EXPECT_EQ(got->Timestamp, c.timestamp) << c.name;
   }
-  auto tooFar = ConvertValue("w", far, "date", "", now);
+  auto tooFar = ConvertValue(W(), far, "date", "", now);
   ASSERT_FALSE(tooFar.has_value());
   EXPECT_EQ(tooFar.error().message().rfind("w: ", 0), 0u) << tooFar.error().message();
-  auto asWritten = ConvertValue("w", Val("date", json::Value::String("2024-02-01T00:00:00+01:00")), "date", "", now,
-                                DateTexts::AsWritten);
-  ASSERT_TRUE(asWritten.has_value());
-  EXPECT_EQ(asWritten->V, json::Value::String("2024-02-01T00:00:00+01:00"));
+  // The same date text in each back end's form.
+  const std::vector<std::pair<DateTexts, std::string>> forms = {
+      {DateTexts::AsWritten, "2024-02-01T00:00:00.5+01:00"},
+      {DateTexts::UTC, "2024-01-31T23:00:00.5Z"},
+      {DateTexts::Timestamp, "2024-01-31T23:00:00.5Z"},
+      {DateTexts::WholeSecondUTC, "2024-01-31T23:00:00Z"},
+  };
+  for (const auto& [form, want] : forms) {
+    auto got = ConvertValue(W(form), Val("date", json::Value::String("2024-02-01T00:00:00.5+01:00")), "date", "", now);
+    ASSERT_TRUE(got.has_value()) << want;
+    EXPECT_EQ(got->V, json::Value::String(want));
+  }
+  // A date alone is a timestamp only where every date becomes one.
+  auto day = ConvertValue(W(DateTexts::Timestamp), Val("date", json::Value::String("2024-02-01")), "date", "", now);
+  ASSERT_TRUE(day.has_value());
+  EXPECT_EQ(day->V, json::Value::String("2024-02-01T00:00:00Z"));
+  EXPECT_TRUE(day->Timestamp);
+  // Relative dates lose their fraction only under whole seconds.
+  const text::Instant frac = *text::ParseRFC3339("2024-01-31T12:00:00.25Z");
+  auto relWhole = ConvertValue(W(DateTexts::WholeSecondUTC), rel, "date", "", frac);
+  auto relFull = ConvertValue(W(DateTexts::Timestamp), rel, "date", "", frac);
+  ASSERT_TRUE(relWhole.has_value() && relFull.has_value());
+  EXPECT_EQ(relWhole->V, json::Value::String("2024-03-02T12:00:00Z"));
+  EXPECT_EQ(relFull->V, json::Value::String("2024-03-02T12:00:00.25Z"));
 }
 
 TEST(ValuesTest, ListElements) {
   auto list = [](std::vector<json::Value> items) { return Val("array", json::Value::Array(std::move(items))); };
-  auto ok = ListElements("w", "in", list({json::Value::String("Ab"), json::Value::Number(1)}), 0, "lower", "string");
+  auto ok = ListElements(W(), "in", list({json::Value::String("Ab"), json::Value::Number(1)}), 0, "lower", "string");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, (std::vector<json::Value>{json::Value::String("ab"), json::Value::Number(1)}));
 
-  auto dates = ListElements("w", "between",
+  auto dates = ListElements(W(), "between",
                             list({json::Value::String("2024-01-01T01:00:00+01:00"), json::Value::String("2024-02-01")}),
                             2, "", "date");
   ASSERT_TRUE(dates.has_value());
   EXPECT_EQ(*dates,
             (std::vector<json::Value>{json::Value::String("2024-01-01T00:00:00Z"), json::Value::String("2024-02-01")}));
-  auto asWritten = ListElements("w", "in", list({json::Value::String("2024-01-01T01:00:00+01:00")}), 0, "", "date",
-                                DateTexts::AsWritten);
+  auto asWritten = ListElements(W(DateTexts::AsWritten), "in", list({json::Value::String("2024-01-01T01:00:00+01:00")}),
+                                0, "", "date");
   ASSERT_TRUE(asWritten.has_value());
   EXPECT_EQ(*asWritten, (std::vector<json::Value>{json::Value::String("2024-01-01T01:00:00+01:00")}));
 
@@ -169,7 +193,7 @@ TEST(ValuesTest, ListElements) {
       {list({}), "w: operator \"in\" requires at least one value"},
   };
   for (const auto& [v, want] : bad) {
-    auto got = ListElements("w", "in", v, 0, "", "string");
+    auto got = ListElements(W(), "in", v, 0, "", "string");
     ASSERT_FALSE(got.has_value()) << want;
     EXPECT_EQ(got.error().message(), want);
   }
