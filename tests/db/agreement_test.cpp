@@ -247,8 +247,9 @@ struct Tree {
   std::optional<int64_t> limit, offset;
 };
 
-const std::vector<std::string> kTextOps = {"equals", "notEquals", "contains", "startsWith", "endsWith",
-                                           "in",     "notIn",     "isNull",   "isNotNull"};
+// The pattern operators twice: they are where wildcards and case meet.
+const std::vector<std::string> kTextOps = {"equals", "notEquals", "contains",  "startsWith", "endsWith",   "in",
+                                           "notIn",  "isNull",    "isNotNull", "contains",   "startsWith", "endsWith"};
 const std::vector<std::string> kNumberOps = {"equals",  "notEquals", "gt",    "gte",    "lt",       "lte",
                                              "between", "in",        "notIn", "isNull", "isNotNull"};
 const std::vector<std::string> kDateOps = {"before", "after", "between", "equals", "notEquals", "gt",
@@ -281,7 +282,29 @@ class TreeMaker {
     json::Value ast = json::Value::Object();
     ast.Add("version", S("1.0"));
     ast.Add("entity", S("item"));
-    if (!rng_.Chance(8)) ast.Add("filter", condition(0, false));
+    if (rng_.Chance(5)) {
+      // A relative date a million units away resolves to no RFC 3339 year,
+      // so every back end must fail alike.
+      json::Value far = json::Value::Object();
+      far.Add("type", S("comparison"));
+      far.Add("field", S("created"));
+      far.Add("operator", S("after"));
+      json::Value v = json::Value::Object();
+      v.Add("kind", S("relative_date"));
+      v.Add("unit", S(rng_.Chance(50) ? "year" : "week"));
+      v.Add("amount", json::Value::Int(rng_.Chance(50) ? 1000000 : -1000000));
+      far.Add("value", std::move(v));
+      json::Value children = json::Value::Array();
+      children.Push(condition(1, false));
+      children.Push(std::move(far));
+      json::Value node = json::Value::Object();
+      node.Add("type", S("logical"));
+      node.Add("op", S(rng_.Chance(50) ? "AND" : "OR"));
+      node.Add("children", std::move(children));
+      ast.Add("filter", std::move(node));
+    } else if (!rng_.Chance(8)) {
+      ast.Add("filter", condition(0, false));
+    }
     if (rng_.Chance(45)) {
       static const std::vector<std::string> kSortable = {"id",     "name",   "code", "note",
                                                          "status", "amount", "paid", "created"};
