@@ -36,7 +36,6 @@
 #include "json/writer.h"
 #include "support/mongo_engine.h"
 #include "text/casefold.h"
-#include "text/number.h"
 #include "text/time.h"
 
 namespace palimbra::dbtest {
@@ -566,7 +565,11 @@ void readSQL(const std::string& sql, Written& w) {
 void readDoc(const std::string& backend, const json::Value& doc, Written& w) {
   if (backend == "mongo") {
     if (const json::Value* sort = doc.Find("sort")) {
-      for (const json::Value& k : sort->items()) w.descending.push_back(intOf(k.Find("order")) < 0);
+      for (const json::Value& k : sort->items()) {
+        const int64_t order = intOf(k.Find("order"));
+        if (order != 1 && order != -1) w.shape = "a sort key without order 1 or -1: " + Text(k);
+        w.descending.push_back(order < 0);
+      }
     }
     w.limit = intOf(doc.Find("limit"));
     w.offset = intOf(doc.Find("skip"));
@@ -575,8 +578,8 @@ void readDoc(const std::string& backend, const json::Value& doc, Written& w) {
   if (const json::Value* sort = doc.Find("sort")) {
     for (const json::Value& k : sort->items()) {
       const json::Value* order = k.members().empty() ? nullptr : k.members().front().second.Find("order");
-      if (order == nullptr || !order->is_string()) {
-        w.shape = "a sort key without an order: " + Text(k);
+      if (order == nullptr || !order->is_string() || (order->str() != "asc" && order->str() != "desc")) {
+        w.shape = "a sort key without order asc or desc: " + Text(k);
         continue;
       }
       w.descending.push_back(order->str() == "desc");
@@ -932,12 +935,12 @@ TEST_F(AgreementTest, BackEndsSelectAndDescribeAlike) {
       }
       if (ci == 0) ++succeeded;
       // The explanation states the directions, limit and offset that run.
-      ASSERT_EQ(ref.descending.size(), t.sort.size()) << Text(ref.response);
-      for (size_t k = 0; k < t.sort.size(); ++k) {
+      EXPECT_EQ(ref.descending.size(), t.sort.size()) << Text(ref.response);
+      for (size_t k = 0; k < t.sort.size() && k < ref.descending.size(); ++k) {
         EXPECT_EQ(ref.descending[k], t.sort[k].second) << "sort key " << k << " of " << Text(ref.response);
       }
       std::string dirs;
-      for (size_t k = 0; k < t.sort.size(); ++k) {
+      for (size_t k = 0; k < t.sort.size() && k < ref.descending.size(); ++k) {
         dirs += fmt::format("{}{} ({})", k == 0 ? ", sorted by " : ", ", t.sort[k].first,
                             ref.descending[k] ? "descending" : "ascending");
       }
@@ -957,40 +960,37 @@ TEST_F(AgreementTest, BackEndsSelectAndDescribeAlike) {
       if (ci != 0) continue;
 
       // Run the page and the whole selection on the SQL servers; queue the
-      // Mongo requests for one run of the engine.
-      Written wholeSQL = RunRequest("sql", configs[0], whole), wholeMy = RunRequest("mysql", configs[0], whole),
-              wholeMongo = RunRequest("mongo", configs[0], whole);
-      auto onPg = [&](const Written& x) -> Executed {
+      // Mongo requests for one run of the engine. A back end that did not
+      // generate has been reported above and is left out here.
+      std::map<std::string, Written> wholeOf;
+      for (const char* b : {"sql", "mysql", "mongo"}) wholeOf[b] = RunRequest(b, configs[0], whole);
+      auto onServer = [&](const std::string& b, auto& db) {
         Executed e;
-        auto rows = pg_->Query(x.response.Find("sql")->str(), ArgsOf(x));
-        if (!rows)
-          e.error = rows.error().message() + "\nstatement: " + Text(x.response);
-        else
-          e.page = IdsOf(*rows);
+        for (const Written* x : {&w.at(b), &wholeOf[b]}) {
+          if (!x->success || x->response.Find("sql") == nullptr) {
+            e.error = "did not generate a statement";
+            return e;
+          }
+          auto rows = db->Query(x->response.Find("sql")->str(), ArgsOf(*x));
+          if (!rows) {
+            e.error = rows.error().message() + "\nstatement: " + Text(x->response);
+            return e;
+          }
+          (x == &w.at(b) ? e.page : e.all) = IdsOf(*rows);
+        }
         return e;
       };
-      auto onMy = [&](const Written& x) -> Executed {
-        Executed e;
-        auto rows = my_->Query(x.response.Find("sql")->str(), ArgsOf(x));
-        if (!rows)
-          e.error = rows.error().message() + "\nstatement: " + Text(x.response);
-        else
-          e.page = IdsOf(*rows);
-        return e;
-      };
-      ASSERT_TRUE(wholeSQL.success && wholeMy.success && wholeMongo.success) << Text(wholeSQL.response);
-      Executed pg = onPg(w.at("sql")), pgAll = onPg(wholeSQL);
-      Executed my = onMy(w.at("mysql")), myAll = onMy(wholeMy);
-      pg.all = pgAll.page;
-      pg.error += pgAll.error;
-      my.all = myAll.page;
-      my.error += myAll.error;
-      runs[ti]["sql"] = pg;
-      runs[ti]["mysql"] = my;
+      runs[ti]["sql"] = onServer("sql", pg_);
+      runs[ti]["mysql"] = onServer("mysql", my_);
+      if (!noEngine.empty()) continue;
+      if (w.at("mongo").response.Find("doc") == nullptr || wholeOf["mongo"].response.Find("doc") == nullptr) {
+        runs[ti]["mongo"].error = "did not generate a request";
+        continue;
+      }
       for (bool all : {false, true}) {
         json::Value one = json::Value::Object();
         one.Add("name", S(fmt::format("{}{}", ti, all ? " whole" : "")));
-        one.Add("request", *(all ? wholeMongo : w.at("mongo")).response.Find("doc"));
+        one.Add("request", *(all ? wholeOf["mongo"] : w.at("mongo")).response.Find("doc"));
         cases.Push(std::move(one));
         caseOf.emplace_back(ti, all);
       }
@@ -1017,8 +1017,13 @@ TEST_F(AgreementTest, BackEndsSelectAndDescribeAlike) {
         e.error += "engine rejected the request: " + err->str();
         continue;
       }
+      const json::Value* found = r.Find("ids");
+      if (found == nullptr || !found->is_array()) {
+        e.error += "the engine answered without ids: " + Text(r);
+        continue;
+      }
       std::vector<int> ids;
-      for (const json::Value& id : r.Find("ids")->items()) ids.push_back(static_cast<int>(id.as_double()));
+      for (const json::Value& id : found->items()) ids.push_back(static_cast<int>(id.as_double()));
       (caseOf[i].second ? e.all : e.page) = std::move(ids);
     }
   }
