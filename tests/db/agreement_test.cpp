@@ -946,10 +946,9 @@ TEST_F(AgreementTest, BackEndsSelectAndDescribeAlike) {
       }
       EXPECT_NE(ref.explain.find(dirs), std::string::npos) << "explanation: " << ref.explain << "\nexpected: " << dirs;
       if (const size_t at = ref.explain.rfind(", limited to "); at != std::string::npos) {
-        const int64_t n = std::stoll(ref.explain.substr(at + 13));
-        if (n > 0) {
-          EXPECT_EQ(n, ref.limit) << "explanation: " << ref.explain;
-        }
+        // "limited to 0" is how a tree's limit 0 reads: no limit, as the
+        // back ends run it.
+        EXPECT_EQ(std::stoll(ref.explain.substr(at + 13)), ref.limit) << "explanation: " << ref.explain;
       }
       if (ref.offset > 0) {
         EXPECT_NE(ref.explain.find(fmt::format(", skipping the first {}", ref.offset)), std::string::npos)
