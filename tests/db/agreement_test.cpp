@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +49,10 @@ constexpr const char* kNow = "2024-03-01T10:00:00Z";
 constexpr const char* kPgSchema = "palimbra_agree";
 constexpr const char* kMyTable = "agree_item";
 
+// Our writer prints -0 as 0, but callers do send "-0": trees carry this
+// number where they mean -0, and their text has it replaced.
+constexpr double kMinusZeroMark = 7.25e-301;
+
 const std::vector<std::string> kBackends = {"sql", "mysql", "mongo", "elasticsearch", "opensearch"};
 
 std::string Env(const char* name) {
@@ -59,6 +65,14 @@ json::Value N(double d) { return json::Value::Number(d); }
 json::Value B(bool b) { return json::Value::Bool(b); }
 
 std::string Text(const json::Value& v) { return json::Encode(v, false, json::Escaping::Plain).value_or("?"); }
+
+// A tree's text as a caller sends it.
+std::string TreeText(const json::Value& ast) {
+  std::string out = Text(ast);
+  const std::string mark = Text(N(kMinusZeroMark));
+  for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at)) out.replace(at, mark.size(), "-0");
+  return out;
+}
 
 // ------------------------------------------------------------------ data
 
@@ -453,7 +467,11 @@ class TreeMaker {
     };
     if (field == "id" || field == "amount") {
       op = rng_.Pick(kNumberOps);
-      auto num = [&] { return field == "id" ? N(static_cast<double>(rng_.Below(40))) : N(rng_.Pick(kNumberValues)); };
+      auto num = [&] {
+        if (field == "id") return N(static_cast<double>(rng_.Below(40)));
+        const double d = rng_.Pick(kNumberValues);
+        return d == 0 && std::signbit(d) ? N(kMinusZeroMark) : N(d);
+      };
       if (op == "between") {
         json::Value l = json::Value::Array();
         l.Push(num());
@@ -592,12 +610,8 @@ void readDoc(const std::string& backend, const json::Value& doc, Written& w) {
 // Runs one request through the whole program, in-process, with the clock
 // fixed.
 Written RunRequest(const std::string& backend, const json::Value& config, const json::Value& ast) {
-  json::Value req = json::Value::Object();
-  req.Add("op", S("generate"));
-  req.Add("backend", S(backend));
-  req.Add("config", config);
-  req.Add("ast", ast);
-  std::istringstream in(Text(req));
+  std::istringstream in(
+      fmt::format(R"({{"op":"generate","backend":"{}","config":{},"ast":{}}})", backend, Text(config), TreeText(ast)));
   std::ostringstream out, err;
   engine::Factory engines = [](std::shared_ptr<const config::Config> cfg, engine::EngineOptions opts) {
     opts.Now = [] { return *text::ParseRFC3339(kNow); };
@@ -633,6 +647,55 @@ Written RunRequest(const std::string& backend, const json::Value& config, const 
 std::vector<json::Value> ArgsOf(const Written& w) {
   const json::Value* args = w.response.Find("args");
   return args == nullptr || !args->is_array() ? std::vector<json::Value>{} : args->items();
+}
+
+// Empty when the document's own members keep the order of their record
+// (only the maps inside are written in byte order), else what is out of
+// place.
+std::string memberOrderProblem(const std::string& backend, const json::Value& doc) {
+  static const std::vector<std::string> kMongo = {"collection", "filter", "projection", "sort", "limit", "skip"};
+  static const std::vector<std::string> kSearch = {"method", "index",   "path", "sourceType", "query",
+                                                   "sort",   "_source", "size", "from"};
+  const std::vector<std::string>& order = backend == "mongo" ? kMongo : kSearch;
+  std::vector<std::string> keys;
+  for (const json::Member& m : doc.members()) keys.push_back(m.first);
+  std::vector<std::string> want;
+  for (const std::string& k : order) {
+    if (std::count(keys.begin(), keys.end(), k)) want.push_back(k);
+  }
+  if (keys == want) return {};
+  return fmt::format("members [{}], want [{}]", fmt::join(keys, ", "), fmt::join(want, ", "));
+}
+
+// A message with the back end's own name as "<backend>". The word of value
+// conversion names both and stays.
+std::string WithoutBackendName(std::string msg, std::string_view name) {
+  constexpr std::string_view kBoth = "elasticsearch/opensearch";
+  std::string out;
+  for (size_t at = 0; at < msg.size();) {
+    if (msg.compare(at, kBoth.size(), kBoth) == 0) {
+      out += kBoth;
+      at += kBoth.size();
+    } else if (msg.compare(at, name.size(), name) == 0) {
+      out += "<backend>";
+      at += name.size();
+    } else {
+      out += msg[at++];
+    }
+  }
+  return out;
+}
+
+// A number written as "-0" in an explanation: the back ends bind 0.
+bool explainsMinusZero(const std::string& explain) {
+  for (size_t at = explain.find("-0"); at != std::string::npos; at = explain.find("-0", at + 1)) {
+    const bool numberStart = at == 0 || !(std::isdigit(static_cast<unsigned char>(explain[at - 1])) ||
+                                          explain[at - 1] == '.' || explain[at - 1] == 'e');
+    const bool numberEnd = at + 2 == explain.size() ||
+                           !(std::isdigit(static_cast<unsigned char>(explain[at + 2])) || explain[at + 2] == '.');
+    if (numberStart && numberEnd) return true;
+  }
+  return false;
 }
 
 // ------------------------------------------------------------ row order
@@ -902,9 +965,11 @@ TEST_F(AgreementTest, BackEndsSelectAndDescribeAlike) {
   json::Value cases = json::Value::Array();
   std::vector<std::pair<size_t, bool>> caseOf;  // tree, whole selection
   int succeeded = 0, failed = 0;
+  std::map<std::string, int> misordered;  // per back end; one failure for all
+  std::map<std::string, std::string> misorderedFirst;
   for (size_t ti = 0; ti < trees.size(); ++ti) {
     const Tree& t = trees[ti];
-    const std::string treeText = Text(t.ast);
+    const std::string treeText = TreeText(t.ast);
     SCOPED_TRACE(fmt::format("tree {}: {}", ti, treeText));
     json::Value whole = t.ast;
     for (const char* k : {"sort", "limit", "offset"}) {
@@ -928,12 +993,27 @@ TEST_F(AgreementTest, BackEndsSelectAndDescribeAlike) {
         }
         EXPECT_EQ(x.Paging(), ref.Paging()) << b << ": " << Text(x.response) << "\nsql: " << Text(ref.response);
         EXPECT_EQ(x.explain, ref.explain) << b;
+        if (const json::Value* doc = x.response.Find("doc")) {
+          if (std::string p = memberOrderProblem(b, *doc); !p.empty() && misordered[b]++ == 0) misorderedFirst[b] = p;
+        }
+      }
+      // The search pair share one builder; only the name may differ.
+      {
+        const Written& es = w.at("elasticsearch");
+        const Written& os = w.at("opensearch");
+        if (es.success && os.success) {
+          EXPECT_EQ(Text(*es.response.Find("doc")), Text(*os.response.Find("doc"))) << "elasticsearch vs opensearch";
+        } else if (!es.success && !os.success) {
+          EXPECT_EQ(WithoutBackendName(es.message, "elasticsearch"), WithoutBackendName(os.message, "opensearch"))
+              << "elasticsearch vs opensearch";
+        }
       }
       if (!ref.success) {
         if (ci == 0) ++failed;
         continue;
       }
       if (ci == 0) ++succeeded;
+      EXPECT_FALSE(explainsMinusZero(ref.explain)) << "explanation: " << ref.explain;
       // The explanation states the directions, limit and offset that run.
       EXPECT_EQ(ref.descending.size(), t.sort.size()) << Text(ref.response);
       for (size_t k = 0; k < t.sort.size() && k < ref.descending.size(); ++k) {
@@ -995,6 +1075,9 @@ TEST_F(AgreementTest, BackEndsSelectAndDescribeAlike) {
       }
     }
   }
+  for (const auto& [b, n] : misordered) {
+    ADD_FAILURE() << b << ": " << n << " documents out of record order, first: " << misorderedFirst[b];
+  }
   // Most trees must mean something; a generator that failed them all would
   // agree with itself and prove nothing.
   EXPECT_GT(succeeded, kTrees * 3 / 4) << failed << " trees failed everywhere";
@@ -1032,7 +1115,7 @@ TEST_F(AgreementTest, BackEndsSelectAndDescribeAlike) {
   for (size_t ti = 0; ti < trees.size(); ++ti) {
     if (runs[ti].empty()) continue;
     const Tree& t = trees[ti];
-    SCOPED_TRACE(fmt::format("tree {}: {}", ti, Text(t.ast)));
+    SCOPED_TRACE(fmt::format("tree {}: {}", ti, TreeText(t.ast)));
     std::map<std::string, Executed>& r = runs[ti];
     bool ran = true;
     for (const auto& [b, e] : r) {
