@@ -258,6 +258,7 @@ struct Tree {
   Differences diff;
   std::vector<std::pair<std::string, bool>> sort;  // field, descending by the rule of every back end
   std::optional<int64_t> limit, offset;
+  std::string scope;  // the request's scope object, or empty
 };
 
 // The pattern operators twice: they are where wildcards and case meet.
@@ -357,6 +358,14 @@ class TreeMaker {
     if (rng_.Chance(35)) {
       t.offset = rng_.Pick(kOffsets);
       ast.Add("offset", json::Value::Int(*t.offset));
+    }
+    if (rng_.Chance(25)) {
+      // The caller's scope joins the filter as an AND of equalities (or
+      // lists) on declared fields, a case-insensitive one among them.
+      static const std::vector<std::string> kScopes = {
+          R"({"status":"open"})", R"({"status":["open","pending"]})", R"({"paid":true})",
+          R"({"name":"ANNA"})",   R"({"amount":[0,2.5,100]})",        R"({"status":"closed","paid":false})"};
+      t.scope = rng_.Pick(kScopes);
     }
     t.ast = std::move(ast);
     t.diff = std::move(diff_);
@@ -609,9 +618,10 @@ void readDoc(const std::string& backend, const json::Value& doc, Written& w) {
 
 // Runs one request through the whole program, in-process, with the clock
 // fixed.
-Written RunRequest(const std::string& backend, const json::Value& config, const json::Value& ast) {
-  std::istringstream in(
-      fmt::format(R"({{"op":"generate","backend":"{}","config":{},"ast":{}}})", backend, Text(config), TreeText(ast)));
+Written RunRequest(const std::string& backend, const json::Value& config, const json::Value& ast,
+                   const std::string& scope = {}) {
+  std::istringstream in(fmt::format(R"({{"op":"generate","backend":"{}","config":{},"ast":{}{}}})", backend,
+                                    Text(config), TreeText(ast), scope.empty() ? "" : ",\"scope\":" + scope));
   std::ostringstream out, err;
   engine::Factory engines = [](std::shared_ptr<const config::Config> cfg, engine::EngineOptions opts) {
     opts.Now = [] { return *text::ParseRFC3339(kNow); };
@@ -970,7 +980,7 @@ TEST_F(AgreementTest, BackEndsSelectAndDescribeAlike) {
   for (size_t ti = 0; ti < trees.size(); ++ti) {
     const Tree& t = trees[ti];
     const std::string treeText = TreeText(t.ast);
-    SCOPED_TRACE(fmt::format("tree {}: {}", ti, treeText));
+    SCOPED_TRACE(fmt::format("tree {}: {}{}", ti, treeText, t.scope.empty() ? "" : "\nscope: " + t.scope));
     json::Value whole = t.ast;
     for (const char* k : {"sort", "limit", "offset"}) {
       auto& m = whole.members();
@@ -980,7 +990,7 @@ TEST_F(AgreementTest, BackEndsSelectAndDescribeAlike) {
     for (size_t ci = 0; ci < configs.size(); ++ci) {
       SCOPED_TRACE("defaults " + kDefaults[ci]);
       std::map<std::string, Written> w;
-      for (const std::string& b : kBackends) w[b] = RunRequest(b, configs[ci], t.ast);
+      for (const std::string& b : kBackends) w[b] = RunRequest(b, configs[ci], t.ast, t.scope);
       const Written& ref = w.at("sql");
       for (const std::string& b : kBackends) {
         const Written& x = w.at(b);
@@ -1042,7 +1052,7 @@ TEST_F(AgreementTest, BackEndsSelectAndDescribeAlike) {
       // Mongo requests for one run of the engine. A back end that did not
       // generate has been reported above and is left out here.
       std::map<std::string, Written> wholeOf;
-      for (const char* b : {"sql", "mysql", "mongo"}) wholeOf[b] = RunRequest(b, configs[0], whole);
+      for (const char* b : {"sql", "mysql", "mongo"}) wholeOf[b] = RunRequest(b, configs[0], whole, t.scope);
       auto onServer = [&](const std::string& b, auto& db) {
         Executed e;
         for (const Written* x : {&w.at(b), &wholeOf[b]}) {
@@ -1115,7 +1125,7 @@ TEST_F(AgreementTest, BackEndsSelectAndDescribeAlike) {
   for (size_t ti = 0; ti < trees.size(); ++ti) {
     if (runs[ti].empty()) continue;
     const Tree& t = trees[ti];
-    SCOPED_TRACE(fmt::format("tree {}: {}", ti, TreeText(t.ast)));
+    SCOPED_TRACE(fmt::format("tree {}: {}{}", ti, TreeText(t.ast), t.scope.empty() ? "" : "\nscope: " + t.scope));
     std::map<std::string, Executed>& r = runs[ti];
     bool ran = true;
     for (const auto& [b, e] : r) {
