@@ -936,6 +936,24 @@ std::vector<int> Sorted(std::vector<int> v) {
   return v;
 }
 
+// Reports the first few failures of each kind in full and counts the rest,
+// so that a fault every tree meets does not bury the others in the log.
+class Report {
+ public:
+  // Whether this failure of `kind` is to be reported in full.
+  bool Full(const std::string& kind) { return ++counts_[kind] <= kInFull; }
+  // One more failure for each kind that had more than were shown.
+  void Close() const {
+    for (const auto& [kind, n] : counts_) {
+      if (n > kInFull) ADD_FAILURE() << kind << ": " << n - kInFull << " more like the above (" << n << " in all)";
+    }
+  }
+
+ private:
+  static constexpr int kInFull = 5;
+  std::map<std::string, int> counts_;
+};
+
 // One tree's run on the three executable back ends: the page as asked and
 // the whole selection without sort and paging.
 struct Executed {
@@ -974,6 +992,7 @@ TEST_F(AgreementTest, BackEndsSelectAndDescribeAlike) {
   std::vector<std::map<std::string, Executed>> runs(trees.size());
   json::Value cases = json::Value::Array();
   std::vector<std::pair<size_t, bool>> caseOf;  // tree, whole selection
+  Report report;
   int succeeded = 0, failed = 0;
   std::map<std::string, int> misordered;  // per back end; one failure for all
   std::map<std::string, std::string> misorderedFirst;
@@ -994,15 +1013,27 @@ TEST_F(AgreementTest, BackEndsSelectAndDescribeAlike) {
       const Written& ref = w.at("sql");
       for (const std::string& b : kBackends) {
         const Written& x = w.at(b);
-        EXPECT_TRUE(x.shape.empty()) << b << ": " << x.shape << "\n" << Text(x.response);
-        EXPECT_EQ(x.success, ref.success) << b << " vs sql: " << Text(x.response) << "\nsql: " << Text(ref.response);
-        if (x.success != ref.success) continue;
-        if (!x.success) {
-          EXPECT_EQ(x.code, ref.code) << b << ": " << x.message << "\nsql: " << ref.message;
+        if (!x.shape.empty() && report.Full("unreadable answer from " + b)) {
+          ADD_FAILURE() << b << ": " << x.shape << "\n" << Text(x.response);
+        }
+        if (x.success != ref.success) {
+          if (report.Full("success differs on " + b)) {
+            ADD_FAILURE() << b << " vs sql: " << Text(x.response) << "\nsql: " << Text(ref.response);
+          }
           continue;
         }
-        EXPECT_EQ(x.Paging(), ref.Paging()) << b << ": " << Text(x.response) << "\nsql: " << Text(ref.response);
-        EXPECT_EQ(x.explain, ref.explain) << b;
+        if (!x.success) {
+          if (x.code != ref.code && report.Full("code differs on " + b)) {
+            EXPECT_EQ(x.code, ref.code) << b << ": " << x.message << "\nsql: " << ref.message;
+          }
+          continue;
+        }
+        if (x.Paging() != ref.Paging() && report.Full("sort directions, limit or offset differ on " + b)) {
+          EXPECT_EQ(x.Paging(), ref.Paging()) << b << ": " << Text(x.response) << "\nsql: " << Text(ref.response);
+        }
+        if (x.explain != ref.explain && report.Full("explanation differs on " + b)) {
+          EXPECT_EQ(x.explain, ref.explain) << b;
+        }
         if (const json::Value* doc = x.response.Find("doc")) {
           if (std::string p = memberOrderProblem(b, *doc); !p.empty() && misordered[b]++ == 0) misorderedFirst[b] = p;
         }
@@ -1012,10 +1043,16 @@ TEST_F(AgreementTest, BackEndsSelectAndDescribeAlike) {
         const Written& es = w.at("elasticsearch");
         const Written& os = w.at("opensearch");
         if (es.success && os.success) {
-          EXPECT_EQ(Text(*es.response.Find("doc")), Text(*os.response.Find("doc"))) << "elasticsearch vs opensearch";
+          const std::string a = Text(*es.response.Find("doc")), b = Text(*os.response.Find("doc"));
+          if (a != b && report.Full("elasticsearch and opensearch documents differ")) {
+            EXPECT_EQ(a, b);
+          }
         } else if (!es.success && !os.success) {
-          EXPECT_EQ(WithoutBackendName(es.message, "elasticsearch"), WithoutBackendName(os.message, "opensearch"))
-              << "elasticsearch vs opensearch";
+          const std::string a = WithoutBackendName(es.message, "elasticsearch");
+          const std::string b = WithoutBackendName(os.message, "opensearch");
+          if (a != b && report.Full("elasticsearch and opensearch messages differ")) {
+            EXPECT_EQ(a, b);
+          }
         }
       }
       if (!ref.success) {
@@ -1023,28 +1060,35 @@ TEST_F(AgreementTest, BackEndsSelectAndDescribeAlike) {
         continue;
       }
       if (ci == 0) ++succeeded;
-      EXPECT_FALSE(explainsMinusZero(ref.explain)) << "explanation: " << ref.explain;
+      if (explainsMinusZero(ref.explain) && report.Full("-0 in the explanation")) {
+        ADD_FAILURE() << "explanation: " << ref.explain;
+      }
       // The explanation states the directions, limit and offset that run.
-      EXPECT_EQ(ref.descending.size(), t.sort.size()) << Text(ref.response);
-      for (size_t k = 0; k < t.sort.size() && k < ref.descending.size(); ++k) {
-        EXPECT_EQ(ref.descending[k], t.sort[k].second) << "sort key " << k << " of " << Text(ref.response);
-      }
+      std::vector<bool> meant;
       std::string dirs;
-      for (size_t k = 0; k < t.sort.size() && k < ref.descending.size(); ++k) {
+      for (size_t k = 0; k < t.sort.size(); ++k) {
+        meant.push_back(t.sort[k].second);
         dirs += fmt::format("{}{} ({})", k == 0 ? ", sorted by " : ", ", t.sort[k].first,
-                            ref.descending[k] ? "descending" : "ascending");
+                            t.sort[k].second ? "descending" : "ascending");
       }
-      EXPECT_NE(ref.explain.find(dirs), std::string::npos) << "explanation: " << ref.explain << "\nexpected: " << dirs;
+      if (ref.descending != meant && report.Full("sort directions not as the tree means them")) {
+        ADD_FAILURE() << Text(ref.response);
+      }
+      if (ref.explain.find(dirs) == std::string::npos && report.Full("explained sort")) {
+        ADD_FAILURE() << "explanation: " << ref.explain << "\nexpected: " << dirs;
+      }
       if (const size_t at = ref.explain.rfind(", limited to "); at != std::string::npos) {
         // "limited to 0" is how a tree's limit 0 reads: no limit, as the
         // back ends run it.
-        EXPECT_EQ(std::stoll(ref.explain.substr(at + 13)), ref.limit) << "explanation: " << ref.explain;
+        const int64_t n = std::stoll(ref.explain.substr(at + 13));
+        if (n != ref.limit && report.Full("explained limit")) {
+          EXPECT_EQ(n, ref.limit) << "explanation: " << ref.explain;
+        }
       }
-      if (ref.offset > 0) {
-        EXPECT_NE(ref.explain.find(fmt::format(", skipping the first {}", ref.offset)), std::string::npos)
-            << "explanation: " << ref.explain;
-      } else {
-        EXPECT_EQ(ref.explain.find(", skipping the first "), std::string::npos) << "explanation: " << ref.explain;
+      const std::string skipping =
+          ref.offset > 0 ? fmt::format(", skipping the first {}", ref.offset) : ", skipping the first ";
+      if ((ref.explain.find(skipping) != std::string::npos) != (ref.offset > 0) && report.Full("explained offset")) {
+        ADD_FAILURE() << "offset " << ref.offset << ", explanation: " << ref.explain;
       }
       if (ci != 0) continue;
 
@@ -1129,13 +1173,15 @@ TEST_F(AgreementTest, BackEndsSelectAndDescribeAlike) {
     std::map<std::string, Executed>& r = runs[ti];
     bool ran = true;
     for (const auto& [b, e] : r) {
-      EXPECT_TRUE(e.error.empty()) << b << ": " << e.error;
+      if (!e.error.empty() && report.Full("did not run on " + b)) ADD_FAILURE() << b << ": " << e.error;
       ran = ran && e.error.empty() && e.page && e.all;
     }
     if (!ran) continue;
     ++compared;
     const std::vector<int> sqlAll = Sorted(*r["sql"].all);
-    EXPECT_EQ(Sorted(*r["mysql"].all), sqlAll) << "mysql vs sql";
+    if (Sorted(*r["mysql"].all) != sqlAll && report.Full("mysql selects differently from sql")) {
+      EXPECT_EQ(Sorted(*r["mysql"].all), sqlAll) << "mysql vs sql";
+    }
     if (r.count("mongo")) {
       const std::map<int, std::string> excused = MongoExcused(t);
       std::vector<int> mongoKept, sqlKept;
@@ -1145,8 +1191,10 @@ TEST_F(AgreementTest, BackEndsSelectAndDescribeAlike) {
       for (int id : sqlAll) {
         if (!excused.count(id)) sqlKept.push_back(id);
       }
-      EXPECT_EQ(mongoKept, sqlKept) << "mongo vs sql, rows excused by README: "
-                                    << fmt::format("{}", fmt::join(excused | std::views::keys, ", "));
+      if (mongoKept != sqlKept && report.Full("mongo selects differently from sql")) {
+        EXPECT_EQ(mongoKept, sqlKept) << "mongo vs sql, rows excused by README: "
+                                      << fmt::format("{}", fmt::join(excused | std::views::keys, ", "));
+      }
       // Count the reasons that did excuse a row here, to show each one is
       // needed.
       if (mongoKept == sqlKept) {
@@ -1169,19 +1217,27 @@ TEST_F(AgreementTest, BackEndsSelectAndDescribeAlike) {
       if (t.sort.empty()) {
         // Without a sort the page is any rows of the selection, as many as
         // the limit and offset leave.
-        EXPECT_EQ(e.page->size(), want.size()) << b << ": page " << Ids(*e.page) << " of " << Ids(*e.all);
-        for (int id : *e.page) EXPECT_TRUE(std::count(e.all->begin(), e.all->end(), id)) << b << ": " << id;
-      } else {
+        const bool inside = std::all_of(e.page->begin(), e.page->end(),
+                                        [&](int id) { return std::count(e.all->begin(), e.all->end(), id) == 1; });
+        if ((e.page->size() != want.size() || !inside) && report.Full("unsorted page on " + b)) {
+          ADD_FAILURE() << b << ": page " << Ids(*e.page) << " of " << Ids(*e.all) << ", want " << want.size()
+                        << " rows of it";
+        }
+      } else if (*e.page != want && report.Full("page on " + b)) {
         EXPECT_EQ(*e.page, want) << b << ": page of " << Ids(*e.all);
       }
     }
     if (nullKey) ++nullOrdered;
     // Where no NULL sorts and nothing is excused, the pages are the same.
     if (!t.sort.empty() && !nullKey && r.count("mongo") && MongoExcused(t).empty()) {
-      EXPECT_EQ(*r["mysql"].page, *r["sql"].page) << "pages differ";
-      EXPECT_EQ(*r["mongo"].page, *r["sql"].page) << "pages differ";
+      for (const char* b : {"mysql", "mongo"}) {
+        if (*r[b].page != *r["sql"].page && report.Full(std::string(b) + " pages differ from sql")) {
+          EXPECT_EQ(*r[b].page, *r["sql"].page) << b << " vs sql";
+        }
+      }
     }
   }
+  report.Close();
   fmt::print(
       "agreement: seed {:#x}, {} trees, {} generated everywhere, {} failed everywhere, {} run on the servers, "
       "{} ordering NULLs\n",
