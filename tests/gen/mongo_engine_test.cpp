@@ -2,19 +2,17 @@
 // (Node.js, tests/js) over sample documents: each tree must select exactly
 // the documents its meaning selects. A request the engine rejects, or one
 // that selects differently, is a generator fault.
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include "support/mongo_engine.h"
 
-#include <cstdio>
+#include <gtest/gtest.h>
+
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "gen/mongo.h"
 #include "gen/tree_builders.h"
 #include "json/reader.h"
-#include "json/writer.h"
 #include "text/time.h"
 
 namespace palimbra::gen {
@@ -155,23 +153,9 @@ std::vector<EngineCase> Cases() {
   return cs;
 }
 
-std::string Output(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 TEST(MongoEngineTest, RequestsSelectWhatTheTreesMean) {
-  const fs::path js = fs::path(PALIMBRA_SOURCE_DIR) / "tests" / "js";
-  if (!fs::exists(js / "node_modules" / "mingo")) {
-    GTEST_SKIP() << "tests/js/node_modules has no mingo; run `bash scripts/js-deps.sh` to check generated "
-                    "find requests with a real query engine";
-  }
+  const fs::path source = PALIMBRA_SOURCE_DIR;
+  if (std::string why = testsupport::MongoEngineMissing(source); !why.empty()) GTEST_SKIP() << why;
   auto cfg = LoadConfig(kConfig);
   GenOptions opts;
   opts.Now = text::ParseRFC3339("2024-03-10T12:00:00Z");
@@ -192,17 +176,10 @@ TEST(MongoEngineTest, RequestsSelectWhatTheTreesMean) {
     list.Push(std::move(one));
   }
   input.Add("cases", std::move(list));
-  auto text = json::Encode(input);
-  ASSERT_TRUE(text) << text.error().message();
 
-  const fs::path file = fs::temp_directory_path() / ("palimbra-mongo-" + std::to_string(getpid()) + ".json");
-  std::ofstream(file) << *text;
-  const std::string out = Output("node '" + (js / "mongo_check.mjs").string() + "' '" + file.string() + "'");
-  fs::remove(file);
-
-  auto results = json::Parse(out);
-  ASSERT_TRUE(results) << "no result from node: " << out;
-  ASSERT_EQ(results->items().size(), cases.size()) << out;
+  auto results = testsupport::RunMongoEngine(source, input);
+  ASSERT_TRUE(results) << results.error().message();
+  ASSERT_EQ(results->items().size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     const EngineCase& c = cases[i];
     const json::Value& got = results->items()[i];
