@@ -9,9 +9,10 @@ namespace palimbra::draft {
 
 std::optional<DraftField> columnDrafter::Field(const columnInfo& c) {
   if (!ast::ValidIdentPath(c.name) || c.name.find('.') != std::string::npos) {
-    b_.Note(fmt::format("{}: a column name that no mapping can hold (only ASCII letters, digits and _, not "
-                        "starting with a digit): left out",
-                        c.name));
+    b_.Note(
+        fmt::format("{}: a column name that no mapping can hold (only ASCII letters, digits and _, not "
+                    "starting with a digit): left out",
+                    c.name));
     return std::nullopt;
   }
   if (!c.fit) {
@@ -35,8 +36,8 @@ std::optional<DraftField> columnDrafter::Field(const columnInfo& c) {
       f.ItemType = fit.Type;
     }
     if (fit.Type == ast::kDate) {
-      b_.Note(fmt::format("{}: array of dates left out: array comparisons need number, text or boolean elements",
-                          c.name));
+      b_.Note(
+          fmt::format("{}: array of dates left out: array comparisons need number, text or boolean elements", c.name));
       return std::nullopt;
     }
     return f;

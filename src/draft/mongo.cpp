@@ -37,8 +37,8 @@ bool isNumberWrapper(std::string_view k) {
 
 bool isOtherWrapper(std::string_view k) {
   static constexpr std::array<std::string_view, 12> kOthers = {
-      "$binary", "$uuid",   "$regularExpression", "$regex",    "$options",   "$timestamp",
-      "$minKey", "$maxKey", "$code",              "$symbol",   "$dbPointer", "$undefined"};
+      "$binary", "$uuid",   "$regularExpression", "$regex",    "$options", "$timestamp", "$minKey", "$maxKey",
+      "$code",   "$symbol", "$dbPointer",         "$undefined"};
   return std::find(kOthers.begin(), kOthers.end(), k) != kOthers.end();
 }
 
@@ -126,8 +126,8 @@ namespace {
 // How often a path held each kind, across the sample.
 enum Slot : size_t { sString, sNumber, sBoolean, sDate, sDocument, sScalarArray, sDocArray, sOther, sNull, kSlots };
 constexpr std::array<std::string_view, kSlots> kSlotNames = {
-    "string", "number", "boolean", "date", "sub-document", "array", "array of sub-documents", "other BSON type",
-    "null"};
+    "string",          "number", "boolean", "date", "sub-document", "array", "array of sub-documents",
+    "other BSON type", "null"};
 
 Slot slotOf(ValueKind k) {
   switch (k) {

@@ -228,8 +228,7 @@ failure::Result<Draft> DraftMySQL(const MySQLTarget& target, std::string_view ta
   auto found = conn.Query(kFindTable, {name});
   if (!found) return Fail(found.error());
   if (found->empty()) {
-    return Fail(Errorf("no table {} in the database {}: names are matched exactly as written", table,
-                       target.Database));
+    return Fail(Errorf("no table {} in the database {}: names are matched exactly as written", table, target.Database));
   }
   Draft d;
   d.Backend = config::kBackendMySQL;
@@ -313,12 +312,12 @@ failure::Result<Draft> DraftMySQL(const MySQLTarget& target, std::string_view ta
         const bool wasCI = f->CaseInsensitive;
         drafter.EnumFromGroups(*f, c, g);
         if (wasCI && f->Type == ast::kEnum) {
-          b.Note(fmt::format("{}: an enum on a case-ignoring collation also matches its values in other cases",
-                             c.name));
+          b.Note(
+              fmt::format("{}: an enum on a case-ignoring collation also matches its values in other cases", c.name));
         }
       } else if (few) {
-        b.Note(fmt::format("{}: about {} distinct values by the index statistics: left a string (--no-values)",
-                           c.name, GroupDigits(static_cast<uint64_t>(*card))));
+        b.Note(fmt::format("{}: about {} distinct values by the index statistics: left a string (--no-values)", c.name,
+                           GroupDigits(static_cast<uint64_t>(*card))));
       }
     }
     b.Add(std::move(*f), c.name);

@@ -40,8 +40,8 @@ class pgConn {
   Res<std::vector<Row>> Query(const std::string& sql, const std::vector<std::optional<std::string>>& params) {
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-    PGresult* r = PQexecParams(c_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0);
+    PGresult* r =
+        PQexecParams(c_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
     std::unique_ptr<PGresult, void (*)(PGresult*)> guard(r, PQclear);
     const ExecStatusType st = PQresultStatus(r);
     if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
@@ -256,9 +256,10 @@ failure::Result<Draft> DraftPostgres(std::string_view dsn, std::string_view tabl
         // Statistics decided: a plain string.
       } else if (opt.NoValues) {
         if (few) {
-          b.Note(fmt::format("{}: about {} distinct values by the statistics: left a string (--no-values); list its "
-                             "values to make it an enum",
-                             c.name, GroupDigits(static_cast<uint64_t>(*distinct))));
+          b.Note(
+              fmt::format("{}: about {} distinct values by the statistics: left a string (--no-values); list its "
+                          "values to make it an enum",
+                          c.name, GroupDigits(static_cast<uint64_t>(*distinct))));
         }
       } else {
         auto tbl = conn.Ident(nsp);

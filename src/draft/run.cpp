@@ -50,7 +50,9 @@ std::optional<std::string> parse(const std::vector<std::string>& args, command& 
   if (args.empty()) return "no source named";
   c.source = args[0];
   auto known = flagsBySource().find(c.source);
-  if (known == flagsBySource().end()) return fmt::format("unknown source {}: name one of sql, mysql, mongo, elasticsearch, opensearch", text::QuoteClipped(c.source));
+  if (known == flagsBySource().end())
+    return fmt::format("unknown source {}: name one of sql, mysql, mongo, elasticsearch, opensearch",
+                       text::QuoteClipped(c.source));
   std::vector<std::string> valued = known->second;
   valued.insert(valued.end(), {"--entity", "--enum-max"});
   for (size_t i = 1; i < args.size(); ++i) {
@@ -113,7 +115,10 @@ int Run(const std::vector<std::string>& args, std::string& out, std::string& err
   command c;
   if (auto bad = parse(args, c)) return usage(*bad);
   Options opt;
-  opt.Entity = c.flags["--entity"];
+  if (auto it = c.flags.find("--entity"); it != c.flags.end()) {
+    if (it->second.find_first_not_of(" \t\r\n") == std::string::npos) return usage("--entity must not be blank");
+    opt.Entity = it->second;
+  }
   opt.NoValues = c.noValues;
   if (auto it = c.flags.find("--enum-max"); it != c.flags.end()) {
     int n = -1;
@@ -123,9 +128,6 @@ int Run(const std::vector<std::string>& args, std::string& out, std::string& err
       return usage("--enum-max must be a whole number from 0 to 1000");
     }
     opt.EnumMax = n;
-  }
-  if (c.flags.contains("--entity") && opt.Entity.find_first_not_of(" \t\r\n") == std::string::npos) {
-    return usage("--entity must not be blank");
   }
 
   failure::Result<Draft> d = failure::Fail(failure::Errorf("no source"));

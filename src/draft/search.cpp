@@ -102,8 +102,8 @@ class mappingWalker {
       } else {
         // Sorting on an analysed text field fails on the server.
         f.Sortable = false;
-        b_.Note(fmt::format("{}: text without a keyword sub-field: not sortable, and exact comparisons match words",
-                            path));
+        b_.Note(
+            fmt::format("{}: text without a keyword sub-field: not sortable, and exact comparisons match words", path));
       }
     } else if (oneOf(type, {"keyword", "constant_keyword", "wildcard"})) {
       f.Type = ast::kString;
@@ -139,7 +139,8 @@ class mappingWalker {
     const json::Value* fields = prop.Find("fields");
     if (fields == nullptr || !fields->is_object()) return {};
     for (const auto& [name, sub] : fields->members()) {
-      if (typeOf(sub) == "keyword" && SanitiseName(name).Fit != NameFit::Unusable && name.find('.') == std::string::npos) {
+      if (typeOf(sub) == "keyword" && SanitiseName(name).Fit != NameFit::Unusable &&
+          name.find('.') == std::string::npos) {
         return name;
       }
     }

@@ -157,9 +157,9 @@ std::optional<std::vector<std::string>> CheckInList(std::string_view clause, std
 }
 
 std::vector<std::string> ExactOperators() {
-  return {std::string(ast::Word(ast::Operator::Equals)),  std::string(ast::Word(ast::Operator::NotEquals)),
-          std::string(ast::Word(ast::Operator::In)),      std::string(ast::Word(ast::Operator::NotIn)),
-          std::string(ast::Word(ast::Operator::IsNull)),  std::string(ast::Word(ast::Operator::IsNotNull))};
+  return {std::string(ast::Word(ast::Operator::Equals)), std::string(ast::Word(ast::Operator::NotEquals)),
+          std::string(ast::Word(ast::Operator::In)),     std::string(ast::Word(ast::Operator::NotIn)),
+          std::string(ast::Word(ast::Operator::IsNull)), std::string(ast::Word(ast::Operator::IsNotNull))};
 }
 
 }  // namespace palimbra::draft
