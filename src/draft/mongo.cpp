@@ -100,8 +100,9 @@ json::Value PlainValue(const json::Value& v) {
       return std::isfinite(d) ? json::Value::Number(d) : json::Value();
     }
     case ValueKind::Date: {
+      // A date outside the years 0000 to 9999 has no RFC 3339 text.
       std::string out;
-      text::AppendRFC3339Nano(out, *wrappedDate(v));
+      if (!text::FormatRFC3339NanoChecked(*wrappedDate(v), out)) return json::Value();
       return json::Value::String(out);
     }
     case ValueKind::Array: {

@@ -266,6 +266,9 @@ TEST(DraftTest, ExtendedJSONValues) {
       {R"({"$date":"2024-01-05T12:00:00.250+02:00"})", ValueKind::Date, R"("2024-01-05T10:00:00.25Z")"},
       {R"({"$date":{"$numberLong":"1704448800000"}})", ValueKind::Date, R"("2024-01-05T10:00:00Z")"},
       {R"({"$date":-86400000})", ValueKind::Date, R"("1969-12-31T00:00:00Z")"},
+      // The year 10000 is a date without an RFC 3339 text.
+      {R"({"$date":{"$numberLong":"253402300800000"}})", ValueKind::Date, "null"},
+      {R"({"$date":{"$numberLong":"1e300"}})", ValueKind::Other, "null"},
       {R"({"$numberInt":"42"})", ValueKind::Number, "42"},
       {R"({"$numberLong":"-9000000000"})", ValueKind::Number, "-9000000000"},
       {R"({"$numberDouble":"2.5"})", ValueKind::Number, "2.5"},
