@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -85,6 +86,10 @@ std::optional<std::string> parse(const std::vector<std::string>& args, command& 
 }
 
 std::optional<std::string> readFile(const std::string& path, std::string& out) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec)) {
+    return "cannot be read: it is not a regular file";
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return "cannot be opened";
   in.seekg(0, std::ios::end);

@@ -136,6 +136,9 @@ std::optional<std::vector<std::string>> SQLLiteralList(std::string_view text) {
   std::vector<std::string> lits;
   std::string_view body = text;
   if (lower(body.substr(0, 4)) == "enum") body.remove_prefix(4);
+  // The skeleton drops parentheses, so the list's own pair is checked here.
+  if (body.size() < 2 || body.front() != '(' || body.back() != ')') return std::nullopt;
+  body = body.substr(1, body.size() - 2);
   if (!skeleton(body, skel, lits) || lits.empty() || skel != listOf(lits.size())) return std::nullopt;
   return lits;
 }

@@ -48,10 +48,10 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// A 600-byte comment of two- and one-byte characters: cut to 500 bytes
-// without splitting a character.
+// A 601-byte comment whose 500th byte is the first half of a two-byte
+// character: cut to 499 bytes.
 std::string LongComment() {
-  std::string s;
+  std::string s = "x";
   while (s.size() < 597) s += "\xc3\xa9t";  // "ét", three bytes
   return s + "end";
 }
@@ -272,7 +272,7 @@ TEST_F(DraftPostgresTest, DraftLoadsAndAComparisonOnEveryFieldReturnsTheExpected
                         {"createdAt", "date", ""},
                         {"userId", "number", R"("indexed":true)"},
                         {"title", "string", R"("description":"What the customer calls it")"},
-                        {"code", "string", R"("description":")" + LongComment().substr(0, 498) + R"(")"},
+                        {"code", "string", R"("description":")" + LongComment().substr(0, 499) + R"(")"},
                         {"grade", "enum", R"("values":["A","B"])"},
                         {"email", "string", R"("caseInsensitive":true)"},
                         {"ref", "string", R"("operators":["equals","notEquals","in","notIn","isNull","isNotNull"])"},
@@ -291,7 +291,7 @@ TEST_F(DraftPostgresTest, DraftLoadsAndAComparisonOnEveryFieldReturnsTheExpected
                     });
   // The comment was cut between characters, and the cut is all there is.
   const json::Value& code = cfg.Find("fields")->items()[4];
-  EXPECT_EQ(code.Find("description")->str(), LongComment().substr(0, 498));
+  EXPECT_EQ(code.Find("description")->str(), LongComment().substr(0, 499));
   EXPECT_EQ(cfg.Find("fields")->items()[4].Find("indexed"), nullptr) << "code is second in its index";
   RunCases(r.out, "sql", "OrderItems", PgCases(), Query());
 }
@@ -483,7 +483,7 @@ TEST_F(DraftMariaDBTest, DraftLoadsAndAComparisonOnEveryFieldReturnsTheExpectedR
                         {"createdAt", "date", ""},
                         {"userId", "number", R"("indexed":true)"},
                         {"title", "string", R"("description":"What the customer calls it")"},
-                        {"code", "string", R"("description":")" + LongComment().substr(0, 498) + R"(","indexed":true)"},
+                        {"code", "string", R"("description":")" + LongComment().substr(0, 499) + R"(","indexed":true)"},
                         {"email", "string", R"("caseInsensitive":true)"},
                         {"amount", "number", ""},
                         {"ratio", "number", ""},
