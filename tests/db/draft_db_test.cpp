@@ -237,7 +237,7 @@ const std::vector<queryCase>& PgCases() {
       {"ratio", "lt", R"({"kind":"number","v":2})", {1, 2}},
       {"small", "between", R"({"kind":"array","v":[2,4]})", {2, 3, 4}},
       {"paid", "equals", R"({"kind":"boolean","v":true})", {1, 3, 5}},
-      {"due", "after", R"({"kind":"date","v":"2024-02-02"})", {3, 5, 6}},
+      {"due", "after", R"({"kind":"date","v":"2024-02-02"})", {2, 3, 5, 6}},  // inclusive
       {"mood", "equals", R"({"kind":"enum","v":"happy"})", {1, 4}},
       {"kind", "in", R"({"kind":"array","v":["retail","online"]})", {1, 2, 4, 5}},
       {"status", "equals", R"({"kind":"enum","v":"shipped"})", {2, 6}},
@@ -454,7 +454,7 @@ const std::vector<queryCase>& MyCases() {
       {"ratio", "lt", R"({"kind":"number","v":2})", {1, 2}},
       {"small", "between", R"({"kind":"array","v":[2,4]})", {2, 3, 4}},
       {"paid", "equals", R"({"kind":"boolean","v":true})", {1, 3, 5}},
-      {"due", "after", R"({"kind":"date","v":"2024-02-02"})", {3, 5, 6}},
+      {"due", "after", R"({"kind":"date","v":"2024-02-02"})", {2, 3, 5, 6}},  // inclusive
       {"mood", "equals", R"({"kind":"enum","v":"happy"})", {1, 4}},
       {"kind", "in", R"({"kind":"array","v":["retail","online"]})", {1, 2, 4, 5}},
       {"status", "equals", R"({"kind":"enum","v":"shipped"})", {2, 6}},
