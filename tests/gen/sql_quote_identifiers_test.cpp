@@ -30,7 +30,7 @@ std::string Doc(std::string_view backends) {
 }
 
 ast::Query Sample() {
-  ast::Query q = Query("OrderItems", And({Cmp("userId", "equals", Num(7)), Cmp("tenant_Id", "equals", Num(1), true)}));
+  ast::Query q = Query("OrderItems", Cmp("userId", "equals", Num(7)));
   q.Select = {"createdAt", "order", "plain"};
   q.Sort = {{"createdAt", "desc"}};
   return q;
@@ -43,35 +43,30 @@ struct QuoteCase {
 };
 
 TEST(SQLQuoteIdentifiersTest, EverySegmentQuotedOnlyWhereTheBlockAsks) {
+  const std::string barePg =
+      "SELECT createdAt, \"order\", plain FROM Shop.OrderItems WHERE app.userId = $1 ORDER BY "
+      "createdAt DESC";
+  const std::string bareMy =
+      "SELECT createdAt, `order`, plain FROM Shop.OrderItems WHERE app.userId = ? ORDER BY "
+      "createdAt DESC";
   const std::vector<QuoteCase> cases = {
       // Without the flag: byte for byte what the generator always wrote.
-      {R"({"sql":{"table":"Shop.OrderItems"}})",
-       "SELECT createdAt, \"order\", plain FROM Shop.OrderItems WHERE (app.userId = $1 AND tenant_Id = $2) "
-       "ORDER BY createdAt DESC",
-       "SELECT createdAt, `order`, plain FROM Shop.OrderItems WHERE (app.userId = ? AND tenant_Id = ?) "
-       "ORDER BY createdAt DESC"},
-      {R"({"sql":{"table":"Shop.OrderItems","quoteIdentifiers":false}})",
-       "SELECT createdAt, \"order\", plain FROM Shop.OrderItems WHERE (app.userId = $1 AND tenant_Id = $2) "
-       "ORDER BY createdAt DESC",
-       "SELECT createdAt, `order`, plain FROM Shop.OrderItems WHERE (app.userId = ? AND tenant_Id = ?) "
-       "ORDER BY createdAt DESC"},
+      {R"({"sql":{"table":"Shop.OrderItems"}})", barePg, bareMy},
+      {R"({"sql":{"table":"Shop.OrderItems","quoteIdentifiers":false}})", barePg, bareMy},
       // With it on the sql block: mysql, having no block of its own, follows.
       {R"({"sql":{"table":"Shop.OrderItems","quoteIdentifiers":true}})",
-       "SELECT \"createdAt\", \"order\", \"plain\" FROM \"Shop\".\"OrderItems\" WHERE (\"app\".\"userId\" = $1 AND "
-       "\"tenant_Id\" = $2) ORDER BY \"createdAt\" DESC",
-       "SELECT `createdAt`, `order`, `plain` FROM `Shop`.`OrderItems` WHERE (`app`.`userId` = ? AND `tenant_Id` = "
-       "?) ORDER BY `createdAt` DESC"},
+       "SELECT \"createdAt\", \"order\", \"plain\" FROM \"Shop\".\"OrderItems\" WHERE \"app\".\"userId\" = $1 "
+       "ORDER BY \"createdAt\" DESC",
+       "SELECT `createdAt`, `order`, `plain` FROM `Shop`.`OrderItems` WHERE `app`.`userId` = ? ORDER BY `createdAt` "
+       "DESC"},
       // Each dialect's own block decides for it.
       {R"({"sql":{"quoteIdentifiers":true},"mysql":{"table":"items"}})",
-       "SELECT \"createdAt\", \"order\", \"plain\" FROM \"OrderItems\" WHERE (\"app\".\"userId\" = $1 AND "
-       "\"tenant_Id\" = $2) ORDER BY \"createdAt\" DESC",
-       "SELECT createdAt, `order`, plain FROM items WHERE (app.userId = ? AND tenant_Id = ?) ORDER BY createdAt "
-       "DESC"},
+       "SELECT \"createdAt\", \"order\", \"plain\" FROM \"OrderItems\" WHERE \"app\".\"userId\" = $1 ORDER BY "
+       "\"createdAt\" DESC",
+       "SELECT createdAt, `order`, plain FROM items WHERE app.userId = ? ORDER BY createdAt DESC"},
       {R"({"mysql":{"quoteIdentifiers":true}})",
-       "SELECT createdAt, \"order\", plain FROM OrderItems WHERE (app.userId = $1 AND tenant_Id = $2) ORDER BY "
-       "createdAt DESC",
-       "SELECT `createdAt`, `order`, `plain` FROM `OrderItems` WHERE (`app`.`userId` = ? AND `tenant_Id` = ?) "
-       "ORDER BY `createdAt` DESC"},
+       "SELECT createdAt, \"order\", plain FROM OrderItems WHERE app.userId = $1 ORDER BY createdAt DESC",
+       "SELECT `createdAt`, `order`, `plain` FROM `OrderItems` WHERE `app`.`userId` = ? ORDER BY `createdAt` DESC"},
   };
   for (const QuoteCase& c : cases) {
     SCOPED_TRACE(c.backends);
@@ -79,6 +74,17 @@ TEST(SQLQuoteIdentifiersTest, EverySegmentQuotedOnlyWhereTheBlockAsks) {
     EXPECT_EQ(SQLOf("sql", *cfg, Sample()), c.pg);
     EXPECT_EQ(SQLOf("mysql", *cfg, Sample()), c.my);
   }
+}
+
+TEST(SQLQuoteIdentifiersTest, ScopeKeysAreQuotedToo) {
+  // A scope key that names no configured field reaches the text as written.
+  auto on = LoadConfig(Doc(R"({"sql":{"quoteIdentifiers":true}})"));
+  auto off = LoadConfig(Doc(R"({"sql":{}})"));
+  ast::Query q = Query("OrderItems", Cmp("tenant_Id", "equals", Num(1), true));
+  q.Select = {"plain"};
+  EXPECT_EQ(SQLOf("sql", *on, q), "SELECT \"plain\" FROM \"OrderItems\" WHERE \"tenant_Id\" = $1");
+  EXPECT_EQ(SQLOf("mysql", *on, q), "SELECT `plain` FROM `OrderItems` WHERE `tenant_Id` = ?");
+  EXPECT_EQ(SQLOf("sql", *off, q), "SELECT plain FROM OrderItems WHERE tenant_Id = $1");
 }
 
 TEST(SQLQuoteIdentifiersTest, QuotingNeverLetsAnInvalidNameThrough) {
