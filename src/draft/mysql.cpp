@@ -224,10 +224,15 @@ failure::Result<Draft> DraftMySQL(const MySQLTarget& target, std::string_view ta
     return Fail(Errorf("mariadb: {}", mysql_error(raw)));
   }
 
-  const std::string name(table);
-  auto found = conn.Query(kFindTable, {name});
+  auto found = conn.Query(kFindTable, {std::string(table)});
   if (!found) return Fail(found.error());
-  if (found->empty()) {
+  // The catalogue may compare names without regard to case; only an exact
+  // match is taken, so the statements below name the table as it is.
+  std::string name;
+  for (const Row& r : *found) {
+    if (cell(r, 0) == table) name = cell(r, 0);
+  }
+  if (name.empty()) {
     return Fail(Errorf("no table {} in the database {}: names are matched exactly as written", table, target.Database));
   }
   Draft d;

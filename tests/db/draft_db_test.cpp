@@ -511,7 +511,8 @@ TEST_F(DraftMariaDBTest, QuoteIdentifiersQuotesEveryNameAndTheRowsStayTheSame) {
 }
 
 TEST_F(DraftMariaDBTest, MissingTablesAndRefusedLoginsExitOne) {
-  for (const std::string& t : {std::string("nope"), std::string("OrderItems`; DROP TABLE OrderItems; --")}) {
+  for (const std::string& t :
+       {std::string("nope"), std::string("orderitems"), std::string("OrderItems`; DROP TABLE OrderItems; --")}) {
     ProcessResult r = Draft({"--table", t});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err.rfind("palimbra-draft: no table " + t + " in the database", 0), 0u) << r.err;
