@@ -4,6 +4,7 @@
 #   scripts/install-deps.sh run    compilers and libraries to build and run palimbra (the default)
 #   scripts/install-deps.sh test   run + GoogleTest, PostgreSQL and MariaDB servers, Node.js judges
 #   scripts/install-deps.sh bench  run + the benchmark library, hyperfine and python3
+#   scripts/install-deps.sh draft  run + the PostgreSQL and MariaDB client libraries for palimbra-draft
 #
 # Each set asks only for what it needs: building and running the program
 # needs no database server. Idempotent: when everything is already
@@ -27,6 +28,10 @@ TEST_PACKAGES=(
   postgresql libpq-dev
   mariadb-server libmariadb-dev
 )
+# Only the drafter links the database clients; palimbra never does.
+DRAFT_PACKAGES=(
+  libpq-dev libmariadb-dev
+)
 BENCH_PACKAGES=(
   libbenchmark-dev
   hyperfine python3
@@ -36,8 +41,9 @@ case "$set_name" in
   run) PACKAGES=("${RUN_PACKAGES[@]}") ;;
   test) PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
   bench) PACKAGES=("${RUN_PACKAGES[@]}" "${BENCH_PACKAGES[@]}") ;;
+  draft) PACKAGES=("${RUN_PACKAGES[@]}" "${DRAFT_PACKAGES[@]}") ;;
   *)
-    echo "usage: $0 [run|test|bench]" >&2
+    echo "usage: $0 [run|test|bench|draft]" >&2
     exit 2
     ;;
 esac

@@ -203,7 +203,7 @@ bool ValidIdentPath(std::string_view path) {
 }
 
 bool IdentQuoter::needsQuoting(std::string_view segment) const {
-  if (segment.empty()) return true;
+  if (always || segment.empty()) return true;
   if (IsReservedWord(segment) || IsBareFunctionName(segment)) return true;
   if (!std::all_of(segment.begin(), segment.end(), IsWordByte)) return true;
   return IsAsciiDigit(segment[0]);

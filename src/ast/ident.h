@@ -25,8 +25,11 @@ bool IsBareFunctionName(std::string_view segment);
 struct IdentQuoter {
   std::string_view open;
   std::string_view close;
+  // Quote every segment, needed or not: a bare name is folded to one case
+  // by the server, a quoted one is matched as written.
+  bool always = false;
 
-  // Whether a segment must be quoted: empty, a reserved word or bare function
+  // Whether a segment must be quoted: always when `always` is set; else empty, a reserved word or bare function
   // name in any letter case, any byte other than an ASCII letter, digit or "_", or a leading
   // digit.
   bool needsQuoting(std::string_view segment) const;

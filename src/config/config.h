@@ -154,6 +154,9 @@ struct BackendConfig {
   std::vector<std::string> Indexes;
   std::string Alias;
   std::optional<IndexRouting> Routing;
+  // SQL back ends: quote every table and column segment as written, for
+  // schemas whose names only match when quoted (mixed case made by ORMs).
+  bool QuoteIdentifiers = false;
 };
 
 struct RequirementTrigger {

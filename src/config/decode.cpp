@@ -160,6 +160,7 @@ void DecodeBackend(Decoder& d, const Value& v, BackendConfig& b) {
                {"indexes", [&](Decoder& d, const Value& x) { d.StringList(x, b.Indexes); }},
                {"alias", [&](Decoder& d, const Value& x) { d.String(x, b.Alias); }},
                {"routing", [&](Decoder& d, const Value& x) { OptRecord(d, x, b.Routing, DecodeRouting); }},
+               {"quoteIdentifiers", [&](Decoder& d, const Value& x) { d.Bool(x, b.QuoteIdentifiers); }},
            });
 }
 

@@ -136,6 +136,15 @@ std::string sqlPhysicalName(const config::Config& cfg, std::string_view field, s
   return p;
 }
 
+// quoteAll: the dialect's own block decides; mysql without a block of its
+// own follows the sql block, as its table and columns do.
+bool quoteAll(const config::Config& cfg, std::string_view d) {
+  if (auto it = cfg.Backends.find(std::string(d)); it != cfg.Backends.end()) return it->second.QuoteIdentifiers;
+  if (d == config::kBackendSQL) return false;
+  auto it = cfg.Backends.find(std::string(config::kBackendSQL));
+  return it != cfg.Backends.end() && it->second.QuoteIdentifiers;
+}
+
 class sqlBuilder {
  public:
   sqlBuilder(const sqlDialect& d, const config::Config& cfg, text::Instant now) : d_(d), cfg_(cfg), now_(now) {}
@@ -149,7 +158,9 @@ class sqlBuilder {
                  "dot-separated letters, digits and underscores, not starting with a digit",
                  d_.name, Q(name)));
     }
-    return ast::QuoteIdentPath(name, d_.quoter);
+    ast::IdentQuoter q = d_.quoter;
+    q.always = quoteAll(cfg_, d_.name);
+    return ast::QuoteIdentPath(name, q);
   }
 
   // The SQL of a filter tree, appended to `out`.

@@ -56,6 +56,21 @@ TEST(IdentTest, QuoteIdentPathBackticks) {
   EXPECT_EQ(QuoteIdentPath("a\"b", kBacktickQuoter), "`a\"b`");
 }
 
+TEST(IdentTest, AlwaysQuotesEverySegmentAsWritten) {
+  for (const IdentQuoter base : {kDoubleQuoter, kBacktickQuoter}) {
+    IdentQuoter q = base;
+    q.always = true;
+    const std::string o(base.open);
+    for (const QuoteRow& r : std::vector<QuoteRow>{{"createdAt", "createdAt"}, {"orders", "orders"}, {"", ""}}) {
+      EXPECT_EQ(QuoteIdentPath(r.in, q), o + std::string(r.want) + o) << r.in;
+    }
+    EXPECT_EQ(QuoteIdentPath("Shop.orderItems", q), o + "Shop" + o + "." + o + "orderItems" + o);
+    EXPECT_EQ(QuoteIdentPath(std::string("a") + o + "b", q), o + "a" + o + o + "b" + o);
+    // Without the flag a plain mixed-case name stays bare.
+    EXPECT_EQ(QuoteIdentPath("createdAt", base), "createdAt");
+  }
+}
+
 TEST(IdentTest, NeedsQuoting) {
   const IdentQuoter& q = kDoubleQuoter;
   EXPECT_TRUE(q.needsQuoting(""));
