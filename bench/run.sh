@@ -130,3 +130,7 @@ python3 bench/table.py --runner "$tmp/rusage" --floor "$tmp/floor" --bin "$bin" 
   --process "$out/process.json" --throughput "$out/throughput.json" --requests "$tmp/req" \
   --limits "$limits" --timeout "${BENCH_LIMIT_TIMEOUT:-60}" \
   "${table_rows[@]}" "${notes[@]/#/--note=}" | tee "$out/table.txt"
+
+# The client libraries' round trip in service mode against the bare service
+# (needs the TypeScript client's build tools: scripts/js-deps.sh).
+python3 bench/clients_bench.py --bin "$bin" | tee -a "$out/table.txt"

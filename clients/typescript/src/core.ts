@@ -90,6 +90,16 @@ export class Result {
     this.repairAttempts = response.repairAttempts ?? 0;
     this.raw = response.raw ?? "";
   }
+
+  /** `doc` as a MongoDB find request (the mongo back end), else undefined. */
+  get mongo(): MongoFind | undefined {
+    return this.backend === "mongo" ? (this.doc as MongoFind) : undefined;
+  }
+
+  /** `doc` as a search request (elasticsearch, opensearch), else undefined. */
+  get search(): SearchRequest | undefined {
+    return this.backend === "elasticsearch" || this.backend === "opensearch" ? (this.doc as SearchRequest) : undefined;
+  }
 }
 
 /** The handshake's answer. */

@@ -46,6 +46,16 @@ class Result:
     repair_attempts: int = 0
     raw: str = ""
 
+    @property
+    def mongo(self) -> Optional[MongoFind]:
+        """`doc` as a MongoDB find request (the mongo back end), else None."""
+        return self.doc if self.backend == "mongo" else None  # type: ignore[return-value]
+
+    @property
+    def search(self) -> Optional[SearchRequest]:
+        """`doc` as a search request (elasticsearch, opensearch), else None."""
+        return self.doc if self.backend in ("elasticsearch", "opensearch") else None  # type: ignore[return-value]
+
 
 @dataclass(frozen=True)
 class VersionInfo:
