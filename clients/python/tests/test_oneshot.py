@@ -105,7 +105,7 @@ def test_each_family_of_failure_has_its_class(binary: str) -> None:
 
 def test_translate_through_a_model(binary: str, model: FakeModel) -> None:
     r = Client(binary).translate("sql", model.config, "paid orders", scope=SCOPE, options={"includeRaw": True})
-    assert r.op == "translate" and "status" in r.sql and r.provider_used and r.raw
+    assert r.op == "translate" and "status" in r.sql and r.raw and r.repair_attempts == 0
     assert model.calls == 1
 
 

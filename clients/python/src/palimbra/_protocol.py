@@ -67,7 +67,7 @@ _QueryRequired = TypedDict("_QueryRequired", {
 class Query(_QueryRequired, total=False):
     """The query tree (AST) version 1.0."""
 
-    version: Literal["1.0"]
+    version: Literal["1.0", ""]
     select: List[str]
     filter: "Condition"
     sort: List["SortSpec"]

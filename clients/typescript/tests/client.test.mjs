@@ -102,7 +102,8 @@ test("translate through a model, and with the model down", async () => {
       options: { includeRaw: true },
     });
     assert.match(r.sql, /status/);
-    assert.ok(r.providerUsed && r.raw);
+    assert.ok(r.raw);
+    assert.equal(r.repairAttempts, 0);
     assert.equal(model.calls, 1);
   } finally {
     await model.close();
