@@ -190,3 +190,12 @@ def test_environment_reaches_the_child(binary: str, tmp_path: Path) -> None:
     wrapper = write_script(tmp_path / "w", f'exec "{binary}" "$@" 2>>"{log}"\n')
     Client(wrapper, env={"PALIMBRA_LOG_LEVEL": "debug"}).generate("sql", ORDERS, TREE, scope=SCOPE)
     assert '"request completed"' in log.read_text()
+
+
+def test_a_request_over_the_size_limit_is_refused_as_the_program_would(binary: str, tmp_path: Path) -> None:
+    # The service could not tell which call an oversized line belonged to, so
+    # the client answers it itself, with the program's code and message.
+    question = "x" * 33554432
+    with pytest.raises(RequestError) as e:
+        Client(binary).translate("sql", ORDERS, question, scope=SCOPE)
+    assert e.value.code == "INVALID_REQUEST" and "33554432 byte limit" in e.value.message

@@ -186,3 +186,13 @@ test("numbers JSON cannot hold are refused before spawning", async () => {
   const bad = treeWith({ filter: { type: "comparison", field: "total", operator: "gt", value: { kind: "number", v: NaN } } });
   await assert.rejects(new Client({ binary }).generate({ backend: "sql", config: ORDERS, ast: bad, scope: SCOPE }), TypeError);
 });
+
+test("a request over the size limit is refused as the program would", async () => {
+  const question = "x".repeat(33554432);
+  await assert.rejects(new Client({ binary }).translate({ backend: "sql", config: ORDERS, question, scope: SCOPE }), (e) => {
+    assert.ok(e instanceof RequestError);
+    assert.equal(e.code, "INVALID_REQUEST");
+    assert.match(e.message, /33554432 byte limit/);
+    return true;
+  });
+});
