@@ -14,4 +14,5 @@ export {
   type VersionInfo,
 } from "./core.js";
 export * from "./errors.js";
-export type * from "./protocol.js";
+// Only types: the module is empty at run time.
+export * from "./protocol.js";
