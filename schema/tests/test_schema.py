@@ -328,3 +328,27 @@ def test_service_envelopes() -> None:
     for env in ({"id": 1, "exit": 3, "response": ok}, {"id": 1, "response": ok}, {"id": [1], "exit": 0, "response": ok},
                 {"id": 1, "exit": 0, "response": {"success": True}}):
         assert errors(SERVICE_RESPONSE, env), env
+
+
+def test_real_service_envelopes_match(responses: List[Tuple[str, Any, int, Any]]) -> None:
+    # The same requests through one --serve process: every answer line is a
+    # valid envelope carrying the one-shot answer.
+    probe = subprocess.run([binary(), "--serve"], input=b'{"id":0,"request":{"op":"version"}}\n',
+                           capture_output=True, timeout=30)
+    if probe.returncode != 0 or not probe.stdout.startswith(b'{"id":0'):
+        pytest.skip("the program has no --serve")
+    lines = b"".join(json.dumps({"id": i, "request": req}).encode() + b"\n"
+                     for i, (_, req, _, _) in enumerate(responses))
+    p = subprocess.run([binary(), "--serve"], input=lines, capture_output=True, timeout=120)
+    assert p.returncode == 0, p.stderr[-2000:]
+    got = {}
+    for line in p.stdout.splitlines():
+        env = json.loads(line)
+        assert not errors(SERVICE_RESPONSE, env), (errors(SERVICE_RESPONSE, env), line[:300])
+        got[env["id"]] = env
+    assert len(got) == len(responses)
+    for i, (name, req, code, resp) in enumerate(responses):
+        assert got[i]["exit"] == code, name
+        # Relative dates resolve against the clock, which moved on.
+        if "relative_date" not in json.dumps(req):
+            assert got[i]["response"] == resp, name
