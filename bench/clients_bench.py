@@ -160,7 +160,7 @@ def main() -> int:
     py_seq = python_sequential(args.bin, req, n)
     py_pipe = python_pipelined(args.bin, req, n, args.depth)
     ts = typescript(args.bin, Path(args.request), n, args.depth)
-    print(f"   {'client':<30} {'us/request':>10} {'vs bare':>8}")
+    print(f"   {'client':<36} {'us/request':>10} {'vs bare':>8}")
     rows = [
         ("bare service, sequential", bare_seq, bare_seq),
         ("Python Service, sequential", py_seq, bare_seq),
@@ -170,7 +170,7 @@ def main() -> int:
         (f"TypeScript Service, {args.depth} in flight", ts["pipe"], bare_pipe),
     ]
     for name, t, ref in rows:
-        print(f"   {name:<30} {t * 1e6:10.1f} {t / ref:8.2f}")
+        print(f"   {name:<36} {t * 1e6:10.1f} {t / ref:8.2f}")
     print("   (target: each library row at most 2.00x the bare row of its shape)")
     return 0
 
