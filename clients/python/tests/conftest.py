@@ -1,6 +1,5 @@
 """Fixtures of the client tests: the program under test (PALIMBRA_BIN), a
-configuration and trees, a loopback fake model endpoint, and the program to
-drive in service mode."""
+configuration and trees, and a loopback fake model endpoint."""
 
 from __future__ import annotations
 
@@ -74,33 +73,15 @@ def binary() -> str:
     return b
 
 
-def _serves(binary: str) -> bool:
-    """Whether the program has a service mode that speaks the envelope."""
-    try:
-        p = subprocess.run([binary, "--serve"], input=b'{"id":1,"request":{"op":"version"}}\n', capture_output=True,
-                           timeout=10, check=False)
-        env = json.loads(p.stdout.splitlines()[0])
-        return bool(env.get("id") == 1 and env.get("response", {}).get("success"))
-    except (ValueError, IndexError, subprocess.TimeoutExpired, OSError):
-        return False
-
-
 @pytest.fixture(scope="session")
-def serve_binary(binary: str) -> Iterator[str]:
-    """The program to run with --serve: the program under test when it has a
-    service mode, else the FAKE service (tests/fake_serve.py), which answers
-    each envelope with the real program's one-shot response."""
-    if os.environ.get("PALIMBRA_CLIENT_FAKE_SERVE") != "1" and _serves(binary):
-        yield binary
-        return
-    print("\nservice tests: the program has no --serve; using the FAKE service tests/fake_serve.py", file=sys.stderr)
-    old = os.environ.get("PALIMBRA_REAL_BIN")
-    os.environ["PALIMBRA_REAL_BIN"] = binary
-    yield str(HERE / "fake_serve.py")
-    if old is None:
-        os.environ.pop("PALIMBRA_REAL_BIN", None)
-    else:
-        os.environ["PALIMBRA_REAL_BIN"] = old
+def serve_binary(binary: str) -> str:
+    """The program to run with --serve: the program under test, which must
+    answer a version envelope."""
+    p = subprocess.run([binary, "--serve"], input=b'{"id":1,"request":{"op":"version"}}\n', capture_output=True,
+                       timeout=30, check=False)
+    env = json.loads(p.stdout.splitlines()[0])
+    assert env["id"] == 1 and env["response"]["success"], p.stdout[:300]
+    return binary
 
 
 class FakeModel:

@@ -1,14 +1,11 @@
 // Fixtures of the client tests: the program under test (PALIMBRA_BIN), a
-// configuration and trees, a loopback fake model endpoint, and the program
-// to drive in service mode.
+// configuration and trees, and a loopback fake model endpoint.
 import { spawnSync } from "node:child_process";
 import { chmodSync, mkdtempSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 
-const here = dirname(fileURLToPath(import.meta.url));
 
 export const binary = process.env.PALIMBRA_BIN ?? "";
 if (!binary) throw new Error("PALIMBRA_BIN must name the program under test");
@@ -73,24 +70,12 @@ export function script(path, body) {
   return path;
 }
 
-function serves(bin) {
-  const p = spawnSync(bin, ["--serve"], { input: '{"id":1,"request":{"op":"version"}}\n', timeout: 10000 });
-  try {
-    const env = JSON.parse(p.stdout.toString("utf8").split("\n")[0]);
-    return env.id === 1 && env.response?.success === true;
-  } catch {
-    return false;
-  }
-}
-
-// The program under test when it has a service mode, else the FAKE service
-// of the Python client's tests, which answers each envelope with the real
-// program's one-shot response.
+// The program under test in service mode; it must answer a version envelope.
 export const serveBinary = (() => {
-  if (process.env.PALIMBRA_CLIENT_FAKE_SERVE !== "1" && serves(binary)) return binary;
-  process.stderr.write("service tests: the program has no --serve; using the FAKE service fake_serve.py\n");
-  process.env.PALIMBRA_REAL_BIN = binary;
-  return join(here, "..", "..", "python", "tests", "fake_serve.py");
+  const p = spawnSync(binary, ["--serve"], { input: '{"id":1,"request":{"op":"version"}}\n', timeout: 30000 });
+  const env = JSON.parse(p.stdout.toString("utf8").split("\n")[0]);
+  if (env.id !== 1 || env.response?.success !== true) throw new Error(`no service mode: ${p.stdout}`);
+  return binary;
 })();
 
 // A loopback OpenAI-compatible endpoint answering every chat request with
