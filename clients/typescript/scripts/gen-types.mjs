@@ -17,7 +17,7 @@ const ts = await compile(schema, "PalimbraRequest", {
   unreachableDefinitions: true,
   additionalProperties: false,
   strictIndexSignatures: true,
-  format: true,
+  format: false,
   cwd: dirname(schemaPath),
 });
 await writeFile(join(here, "..", "src", "protocol.ts"), ts);
