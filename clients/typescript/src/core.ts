@@ -196,13 +196,20 @@ export function translateRequest(a: TranslateArgs): Request {
 export const VERSION_REQUEST: Request = { op: "version" };
 
 /** The request as one line of UTF-8 JSON text. */
+// Whether a document holds a number JSON cannot: JSON.stringify would send
+// null in its place and so change the request. A walk of its own, as a
+// replacer function would slow every encoding threefold.
+function holdsNonFinite(v: unknown): boolean {
+  if (typeof v === "number") return !Number.isFinite(v);
+  if (v === null || typeof v !== "object") return false;
+  if (Array.isArray(v)) return v.some(holdsNonFinite);
+  for (const k in v) if (holdsNonFinite((v as Record<string, unknown>)[k])) return true;
+  return false;
+}
+
 export function encode(request: Request): Buffer {
-  const text = JSON.stringify(request, (_k, v: unknown) => {
-    // The program cannot read NaN or infinities (JSON.stringify would send
-    // null in their place and change the request).
-    if (typeof v === "number" && !Number.isFinite(v)) throw new TypeError(`cannot send the number ${v} in JSON`);
-    return v;
-  });
+  if (holdsNonFinite(request)) throw new TypeError("cannot send NaN or an infinite number in JSON");
+  const text = JSON.stringify(request);
   const data = Buffer.from(text, "utf8");
   if (data.length > MAX_REQUEST_BYTES) {
     throw new RequestError("INVALID_REQUEST", `request exceeds the ${MAX_REQUEST_BYTES} byte limit`);

@@ -232,8 +232,10 @@ class AsyncService:
         body = _core.encode(request)
         if self._closed:
             raise ClosedError("CLOSED", "the service is closed")
-        async with self._start_lock():
-            child = await self._running_child()
+        child = self._child
+        if child is None or child.dead:
+            async with self._start_lock():
+                child = await self._running_child()
         key = next(self._ids)
         self._inflight += 1
         self._idle_event().clear()
@@ -248,7 +250,9 @@ class AsyncService:
         line = b'{"id":' + str(key).encode() + b',"request":' + body + b"}\n"
         fut = await child.submit(key, line)
         try:
-            status, response = await asyncio.wait_for(fut, timeout)
+            # wait_for costs a task per call; without a timeout the future is
+            # awaited as it is.
+            status, response = await (fut if timeout is None else asyncio.wait_for(fut, timeout))
         except asyncio.TimeoutError:
             child.pending.pop(key, None)
             raise CallTimeoutError("CALL_TIMEOUT", f"palimbra --serve did not answer within {timeout} s") from None
