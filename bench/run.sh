@@ -6,6 +6,7 @@
 #   BENCH_LIMITS=0 bash bench/run.sh     without the request-limit cases
 #   BENCH_RUNS=200  hyperfine runs per command (at least 200 is the rule)
 #   BENCH_LIMIT_TIMEOUT=60  seconds before a request-limit case is stopped
+#   BENCH_SERVE_REQUESTS=10000  requests of the service-mode rows
 #
 # Raw results stay in build-bench/results/ (hyperfine and Google Benchmark
 # JSON, the generated requests are deleted afterwards).
@@ -130,3 +131,14 @@ python3 bench/table.py --runner "$tmp/rusage" --floor "$tmp/floor" --bin "$bin" 
   --process "$out/process.json" --throughput "$out/throughput.json" --requests "$tmp/req" \
   --limits "$limits" --timeout "${BENCH_LIMIT_TIMEOUT:-60}" \
   "${table_rows[@]}" "${notes[@]/#/--note=}" | tee "$out/table.txt"
+
+# The service mode against the one-shot spawn of the same typical generate,
+# side by side: per-request time, latency, requests per second, and the
+# service's resident size after 100 and after 10,000 requests.
+echo
+python3 bench/serve_bench.py --bin "$bin" --request "$tmp/req/generate-sql.json" \
+  --requests "${BENCH_SERVE_REQUESTS:-10000}" --json "$out/serve.json" | tee "$out/serve.txt"
+
+# The client libraries' round trip in service mode against the bare service
+# (needs the TypeScript client's build tools: scripts/js-deps.sh).
+python3 bench/clients_bench.py --bin "$bin" | tee -a "$out/table.txt"

@@ -2,7 +2,8 @@
 # Installs the Debian 12 packages for one use of the repository:
 #
 #   scripts/install-deps.sh run    compilers and libraries to build and run palimbra (the default)
-#   scripts/install-deps.sh test   run + GoogleTest, PostgreSQL and MariaDB servers, Node.js judges
+#   scripts/install-deps.sh test   run + GoogleTest, PostgreSQL and MariaDB servers, Node.js judges,
+#                                  the Python client's test tools
 #   scripts/install-deps.sh bench  run + the benchmark library, hyperfine and python3
 #   scripts/install-deps.sh draft  run + the PostgreSQL and MariaDB client libraries for palimbra-draft
 #
@@ -27,6 +28,7 @@ TEST_PACKAGES=(
   clang-14 libclang-rt-14-dev
   postgresql libpq-dev
   mariadb-server libmariadb-dev
+  python3-venv python3-pytest python3-jsonschema mypy
 )
 # Only the drafter links the database clients; palimbra never does.
 DRAFT_PACKAGES=(

@@ -1,4 +1,5 @@
-// palimbra: one JSON request in, one JSON response out.
+// palimbra: one JSON request in, one JSON response out; or, with --serve,
+// one process answering a stream of them.
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,18 +17,23 @@ int RunRequest(const std::vector<std::string>& args) {
   palimbra::cli::FdSource in(STDIN_FILENO);
   palimbra::cli::FdSink out(STDOUT_FILENO);
   palimbra::cli::FdSink err(STDERR_FILENO);
-  return palimbra::cli::Main(args, in, out, err, [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  });
+  return palimbra::cli::Main(
+      args, in, out, err,
+      [](std::string_view name) -> std::optional<std::string> {
+        const char* v = std::getenv(std::string(name).c_str());
+        if (v == nullptr) return std::nullopt;
+        return std::string(v);
+      },
+      {}, /*process=*/true);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // One thread does all the work, so one malloc arena is enough; a second
-  // arena would cost its set-up on every start.
+  // arena would cost its set-up on every start. The service mode's few
+  // workers share it too: an arena per thread would keep each one's peak
+  // resident long after a large request.
   mallopt(M_ARENA_MAX, 1);
   // A reader that went away must show as a failed write (exit status 2),
   // not as a silent death by signal.

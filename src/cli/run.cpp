@@ -30,11 +30,16 @@ struct FlagDef {
 
 // Sorted by name: the usage lists them in this order.
 constexpr FlagDef kFlags[] = {
+    {"concurrency", false, "int",
+     "with --serve: requests answered at once; reading pauses beyond it (default: four per processor, at least 4)"},
     {"log-level", false, "string",
      "structured JSON diagnostics on stderr: off | error | warn | info | debug (default off; also settable with "
      "PALIMBRA_LOG_LEVEL or the request's options.logLevel)"},
     {"pretty", true, "", "indent the JSON response (for humans; SDKs do not set this)"},
     {"request", false, "string", "read the JSON request from this file instead of stdin"},
+    {"serve", true, "",
+     "answer request envelopes, one JSON line each on stdin, with response envelopes, one line each on stdout, "
+     "until the end of stdin"},
     {"version", true, "", "print the binary version and exit"},
 };
 
@@ -61,6 +66,16 @@ std::string ErrnoText(int e) {
 int WriteFailed(Sink& err) {
   err.Write("palimbra: cannot write response: write /dev/stdout: " + ErrnoText(errno ? errno : EIO) + "\n");
   return 2;
+}
+
+std::optional<int64_t> ParseCount(std::string_view v) {
+  if (v.empty() || v.size() > 9) return std::nullopt;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
 }
 
 std::optional<bool> ParseBool(std::string_view v) {
@@ -109,6 +124,7 @@ std::optional<int> parseFlags(const std::vector<std::string>& args, cliOptions& 
         b = *parsed;
       }
       if (name == "pretty") opts.pretty = b;
+      if (name == "serve") opts.serve = b;
       if (name == "version") show_version = b;
       continue;
     }
@@ -122,12 +138,23 @@ std::optional<int> parseFlags(const std::vector<std::string>& args, cliOptions& 
     }
     if (name == "request") opts.requestPath = v;
     if (name == "log-level") opts.logLevel = v;
+    if (name == "concurrency") {
+      auto n = ParseCount(v);
+      if (!n || *n < 1 || *n > kMaxConcurrency) {
+        return fail(fmt::format("invalid value {} for flag -{}: expected a whole number from 1 to {}", text::Quote(v),
+                                name, kMaxConcurrency));
+      }
+      opts.concurrency = static_cast<int>(*n);
+    }
   }
   if (show_version) {
     errno = 0;
     if (!out.Write(std::string(kProgramVersion) + "\n")) return WriteFailed(err);
     return 0;
   }
+  if (opts.serve && opts.pretty) return fail("-pretty cannot be used with -serve: every response envelope is one line");
+  if (opts.serve && !opts.requestPath.empty())
+    return fail("-request cannot be used with -serve: request envelopes are read from stdin");
   return std::nullopt;
 }
 
@@ -223,12 +250,16 @@ int run(const cliOptions& opts, Source& in, Sink& out, Sink& err) {
     err.Write("palimbra: cannot read request: read " + name + ": " + ErrnoText(errno ? errno : EIO) + "\n");
     return 2;
   }
-  if (buf.size() > kMaxRequestBytes) {
+  return answer(opts, std::move(buf), out, err);
+}
+
+int answer(const cliOptions& opts, std::string&& bytes, Sink& out, Sink& err, std::vector<observe::Attr> logAttrs) {
+  if (bytes.size() > kMaxRequestBytes) {
     return write(out, err, opts.pretty,
                  errorResponse("", outcome::Code::InvalidRequest,
                                fmt::format("request exceeds the {} byte limit", kMaxRequestBytes)));
   }
-  auto decoded = decodeRequest(std::move(buf));
+  auto decoded = decodeRequest(std::move(bytes));
   if (auto* r = std::get_if<Response>(&decoded)) return write(out, err, opts.pretty, std::move(*r));
   Request& req = std::get<Request>(decoded);
 
@@ -238,6 +269,7 @@ int run(const cliOptions& opts, Source& in, Sink& out, Sink& err) {
   observe::Logger log = discardLogger();
   if (*level != observe::Level::Off) {
     log = newLogger(&err, *level, kProgramVersion);
+    if (!logAttrs.empty()) log = log.With(std::move(logAttrs));
     std::string rid = sanitizeRequestID(req.Opts.RequestId);
     if (!rid.empty()) log = log.With({observe::Str("request_id", rid)});
   }
@@ -252,12 +284,14 @@ int run(const cliOptions& opts, Source& in, Sink& out, Sink& err) {
   return write(out, err, opts.pretty, std::move(resp));
 }
 
-int Main(const std::vector<std::string>& args, Source& in, Sink& out, Sink& err, EnvLookup env,
-         engine::Factory engines) {
+int Main(const std::vector<std::string>& args, Source& in, Sink& out, Sink& err, EnvLookup env, engine::Factory engines,
+         bool process) {
   cliOptions opts;
+  opts.process = process;
   opts.env = std::move(env);
   opts.engines = std::move(engines);
   if (auto status = parseFlags(args, opts, out, err)) return *status;
+  if (opts.serve) return serve(opts, in, out, err);
   return run(opts, in, out, err);
 }
 

@@ -19,12 +19,21 @@ namespace palimbra::cli {
 
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 
+// The most requests a service process answers at once.
+inline constexpr int kMaxConcurrency = 1024;
+
 struct cliOptions {
   std::string requestPath;
   bool pretty = false;
   std::string logLevel;
   EnvLookup env;
   engine::Factory engines;  // engine::New when empty
+  bool serve = false;
+  int concurrency = 0;  // with serve; 0 picks a default for the machine
+  // Set by the program's entry, never by tests: with serve, the process
+  // owns its signals (SIGTERM and SIGINT end the input) and ends at once
+  // when standard output fails.
+  bool process = false;
 
   std::string lookupEnv(std::string_view name) const;
 };
@@ -35,6 +44,15 @@ struct cliOptions {
 std::optional<int> parseFlags(const std::vector<std::string>& args, cliOptions& opts, Sink& out, Sink& err);
 
 int run(const cliOptions& opts, Source& in, Sink& out, Sink& err);
+
+// Everything after reading: the answer to one request's bytes written to
+// `out` (exactly what the one-shot program writes to standard output) and
+// its exit status. `logAttrs` follow the logger's fixed attributes.
+int answer(const cliOptions& opts, std::string&& bytes, Sink& out, Sink& err, std::vector<observe::Attr> logAttrs = {});
+
+// The service mode: request envelopes on `in`, one per line, answered with
+// response envelopes on `out` as each request finishes (serve.cpp).
+int serve(const cliOptions& opts, Source& in, Sink& out, Sink& err);
 
 // Answers the handshake or hands the request to dispatch. `engines` builds
 // the engine of a request; engine::New when empty.
@@ -54,7 +72,7 @@ int write(std::ostream& out, std::ostream& err, bool pretty, const Response& res
 // Process entry: runs the whole program on the given arguments.
 // `engines` builds the engine of a request (engine::New when empty).
 int Main(const std::vector<std::string>& args, Source& in, Sink& out, Sink& err, EnvLookup env,
-         engine::Factory engines = {});
+         engine::Factory engines = {}, bool process = false);
 int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err, EnvLookup env,
          engine::Factory engines = {});
 

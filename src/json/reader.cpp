@@ -287,7 +287,25 @@ std::string BlankNumbers(std::string_view text, std::vector<std::pair<size_t, si
   return out;
 }
 
+// Accepts every event: only the reader's own checks apply.
+struct Skipper : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Skipper> {
+  bool Default() { return true; }
+};
+
 }  // namespace
+
+failure::Result<size_t> SkipValue(std::string_view text) {
+  constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag |
+                              rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+  rapidjson::MemoryStream ms(text.data(), text.size());
+  Skipper skipper;
+  rapidjson::Reader reader;
+  rapidjson::ParseResult ok = reader.Parse<kFlags>(ms, skipper);
+  if (!ok) return failure::Fail(failure::Error(Describe(text, ok.Code(), ok.Offset())));
+  size_t consumed = ms.Tell();
+  while (consumed > 0 && IsSpace(text[consumed - 1])) --consumed;
+  return consumed;
+}
 
 failure::Result<ParseResult> ParseFirst(std::string_view text, ElementSink* sink) {
   constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag |

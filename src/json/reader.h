@@ -48,6 +48,13 @@ class ElementSink {
 // of value" or "unexpected end of JSON input".
 failure::Result<ParseResult> ParseFirst(std::string_view text, ElementSink* sink = nullptr);
 
+// The length of the JSON value at the start of `text` (trailing white space
+// not included), checked for grammar and UTF-8 as ParseFirst checks them
+// and failing with the same descriptions, but building nothing: for finding
+// where a value ends in a large text without holding its tree. Nesting depth
+// and what \u escapes name are left to the reader that later decodes it.
+failure::Result<size_t> SkipValue(std::string_view text);
+
 // Parses `text`, which must hold exactly one value (white space around it
 // is allowed).
 failure::Result<Value> Parse(std::string_view text);

@@ -62,6 +62,7 @@ struct CurlAPI {
   int (*easy_setopt)(CURL*, int, ...);
   int (*easy_perform)(CURL*);
   void (*easy_cleanup)(CURL*);
+  void (*easy_reset)(CURL*);
   const char* (*easy_strerror)(int);
   curl_slist* (*slist_append)(curl_slist*, const char*);
   void (*slist_free_all)(curl_slist*);
@@ -92,6 +93,7 @@ const CurlAPI* loadCurl(std::string& why) {
     api.easy_setopt = reinterpret_cast<int (*)(CURL*, int, ...)>(sym("curl_easy_setopt"));
     api.easy_perform = reinterpret_cast<int (*)(CURL*)>(sym("curl_easy_perform"));
     api.easy_cleanup = reinterpret_cast<void (*)(CURL*)>(sym("curl_easy_cleanup"));
+    api.easy_reset = reinterpret_cast<void (*)(CURL*)>(sym("curl_easy_reset"));
     api.easy_strerror = reinterpret_cast<const char* (*)(int)>(sym("curl_easy_strerror"));
     api.slist_append = reinterpret_cast<curl_slist* (*)(curl_slist*, const char*)>(sym("curl_slist_append"));
     api.slist_free_all = reinterpret_cast<void (*)(curl_slist*)>(sym("curl_slist_free_all"));
@@ -102,6 +104,50 @@ const CurlAPI* loadCurl(std::string& why) {
     return nullptr;
   }
   return &api;
+}
+
+// Finished handles kept for reuse (KeepConnections). A handle serves one
+// exchange at a time; its connection cache is its own, which is the use the
+// transfer library supports from many threads (a connection cache shared
+// between handles is not safe across threads in the versions we load).
+struct HandlePool {
+  std::mutex mu;
+  size_t keep = 0;
+  std::vector<CURL*> idle;
+};
+
+HandlePool& handlePool() {
+  // Never destroyed: a worker may hand a handle back while the process exits.
+  static HandlePool* pool = new HandlePool;
+  return *pool;
+}
+
+CURL* takeHandle(const CurlAPI* api) {
+  HandlePool& p = handlePool();
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    if (!p.idle.empty()) {
+      CURL* h = p.idle.back();
+      p.idle.pop_back();
+      return h;
+    }
+  }
+  return api->easy_init();
+}
+
+void giveBack(const CurlAPI* api, CURL* h) {
+  HandlePool& p = handlePool();
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    if (p.idle.size() < p.keep) {
+      // Forgets the options, which point into the finished exchange's
+      // frame; the connections, TLS sessions and name lookups stay.
+      api->easy_reset(h);
+      p.idle.push_back(h);
+      return;
+    }
+  }
+  api->easy_cleanup(h);
 }
 
 bool asciiIEqual(std::string_view a, std::string_view b) {
@@ -204,6 +250,24 @@ std::string_view HeaderValue(const Headers& h, std::string_view name) {
 
 bool TransferLibraryLoaded() { return gLoaded.load(); }
 
+void KeepConnections(size_t handles) {
+  std::vector<CURL*> drop;
+  {
+    HandlePool& p = handlePool();
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.keep = handles;
+    while (p.idle.size() > handles) {
+      drop.push_back(p.idle.back());
+      p.idle.pop_back();
+    }
+  }
+  if (drop.empty()) return;
+  std::string why;
+  if (const CurlAPI* api = loadCurl(why)) {
+    for (CURL* h : drop) api->easy_cleanup(h);
+  }
+}
+
 std::expected<HTTPResponse, HTTPFailure> HTTPClient::Post(const failure::Context& ctx, const HTTPRequest& req) const {
   // Messages name the URL without its user information.
   std::string shown = config::WithoutUserInfo(req.URL);
@@ -241,7 +305,7 @@ std::expected<HTTPResponse, HTTPFailure> HTTPClient::Post(const failure::Context
   bool deadlineBound = ctx.has_deadline() && remaining < Timeout;
   long limitMs = static_cast<long>(std::max<int64_t>(1, (deadlineBound ? remaining : Timeout).count()));
 
-  CURL* h = api->easy_init();
+  CURL* h = takeHandle(api);
   if (h == nullptr)
     return failAt(HTTPStage::Build, 0, failure::Error("HTTP client unavailable: curl_easy_init failed"));
   curl_slist* hdrs = nullptr;
@@ -275,7 +339,7 @@ std::expected<HTTPResponse, HTTPFailure> HTTPClient::Post(const failure::Context
   api->easy_setopt(h, kOptXferInfoData, &t);
   api->easy_setopt(h, kOptNoProgress, 0L);
   int rc = api->easy_perform(h);
-  api->easy_cleanup(h);
+  giveBack(api, h);
   api->slist_free_all(hdrs);
 
   if (rc == kCurlOK) return std::move(t.resp);

@@ -66,4 +66,13 @@ class HTTPClient {
 // True once the transfer library has been mapped into this process.
 bool TransferLibraryLoaded();
 
+// Keeps up to `handles` finished transfer handles, with their open
+// connections, TLS sessions and name lookups, for the next exchanges of this
+// process instead of closing them after each one. For a long-lived process
+// that answers requests on at most `handles` threads at once: every
+// connection to one endpoint then belongs to one of those handles, so no
+// more than `handles` are ever open to it. 0 (the start) closes each
+// exchange's connection with it, as a one-request process wants.
+void KeepConnections(size_t handles);
+
 }  // namespace palimbra::provider

@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -59,9 +60,38 @@ struct RecordedRequest {
   }
 };
 
+// Runs each accepted connection on a thread pool, counting them, so tests
+// can tell a kept connection from a new one per request.
+class CountingQueue : public httplib::TaskQueue {
+ public:
+  CountingQueue(std::atomic<size_t>& accepted, size_t threads) : pool_(threads), accepted_(accepted) {}
+  void enqueue(std::function<void()> fn) override {
+    ++accepted_;
+    pool_.enqueue(std::move(fn));
+  }
+  void shutdown() override { pool_.shutdown(); }
+  void on_idle() override { pool_.on_idle(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::atomic<size_t>& accepted_;
+};
+
+// How long the fake keeps an idle connection open, and for how many
+// requests; the library's defaults (5 s, 5 requests) suit one-shot clients.
+struct KeepAlive {
+  size_t MaxRequests = 5;
+  time_t IdleSeconds = 5;
+};
+
 class FakeModelServer {
  public:
-  FakeModelServer() {
+  explicit FakeModelServer(KeepAlive keepAlive = {}) {
+    // A kept-alive connection holds its thread while idle: room for every
+    // client the tests run at once.
+    server_.new_task_queue = [this] { return new CountingQueue(accepted_, 16); };
+    server_.set_keep_alive_max_count(keepAlive.MaxRequests);
+    server_.set_keep_alive_timeout(keepAlive.IdleSeconds);
     server_.Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake model server: no free port on 127.0.0.1");
@@ -112,6 +142,8 @@ class FakeModelServer {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_.size();
   }
+  // Connections accepted so far.
+  size_t ConnectionCount() const { return accepted_.load(); }
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res) {
@@ -138,6 +170,7 @@ class FakeModelServer {
     res.set_content(reply.Body, reply.ContentType);
   }
 
+  std::atomic<size_t> accepted_{0};
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;

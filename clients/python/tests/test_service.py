@@ -1,0 +1,182 @@
+"""The service clients (threads and asyncio) over one `--serve` child."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import signal
+import subprocess
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+from typing import Any, Dict, List
+
+import pytest
+
+from conftest import ORDERS, SCOPE, TREE, FakeModel, all_backends, tree_with, write_script
+
+from palimbra import (
+    AsyncClient,
+    CallTimeoutError,
+    Client,
+    ClosedError,
+    ProtocolMismatchError,
+    ServiceDiedError,
+    ValidationError,
+)
+
+
+def one_shot(binary: str, request: Dict[str, Any]) -> Any:
+    p = subprocess.run([binary], input=json.dumps(request).encode(), capture_output=True, check=False)
+    return json.loads(p.stdout)
+
+
+def requests_mix() -> List[Dict[str, Any]]:
+    out: List[Dict[str, Any]] = []
+    for i in range(12):
+        backend = all_backends()[i % 5]
+        out.append({"op": "generate", "backend": backend, "config": ORDERS, "scope": {"tenant_id": f"t{i}"},
+                    "ast": tree_with(limit=i + 1)})
+    out.append({"op": "validate", "config": ORDERS, "ast": tree_with(sort=[{"field": "nope"}])})
+    return out
+
+
+def test_concurrent_calls_from_many_threads_get_their_own_answers(binary: str, serve_binary: str) -> None:
+    reqs = requests_mix() * 3
+    want = [one_shot(binary, r) for r in reqs]
+    with Client(serve_binary).service() as svc:
+        def call(r: Dict[str, Any]) -> Any:
+            try:
+                if r["op"] == "validate":
+                    return svc.validate(r["config"], r["ast"]).response
+                return svc.generate(r["backend"], r["config"], r["ast"], scope=r["scope"]).response
+            except ValidationError as e:
+                return e.response
+        with ThreadPoolExecutor(max_workers=8) as pool:
+            got = list(pool.map(call, reqs))
+        assert svc.starts == 1
+    assert got == want
+
+
+def test_a_slow_call_does_not_hold_back_the_others(serve_binary: str, model: FakeModel) -> None:
+    model.delay = 2.0
+    with Client(serve_binary).service() as svc:
+        slow: List[Any] = []
+        t = threading.Thread(target=lambda: slow.append(svc.translate("sql", model.config, "paid", scope=SCOPE)))
+        t.start()
+        while model.calls == 0:
+            time.sleep(0.01)
+        start = time.monotonic()
+        for _ in range(10):
+            svc.generate("sql", ORDERS, TREE, scope=SCOPE)
+        fast = time.monotonic() - start
+        t.join()
+    assert fast < 1.5, fast
+    assert slow and "status" in slow[0].sql
+
+
+def test_per_call_timeout_and_the_service_goes_on(serve_binary: str, model: FakeModel) -> None:
+    model.delay = 3.0
+    with Client(serve_binary).service() as svc:
+        start = time.monotonic()
+        with pytest.raises(CallTimeoutError):
+            svc.translate("sql", model.config, "paid", scope=SCOPE, timeout=0.5)
+        assert time.monotonic() - start < 2.5
+        assert svc.generate("sql", ORDERS, TREE, scope=SCOPE).sql
+
+
+def test_a_dead_child_fails_calls_in_flight_and_is_restarted_within_budget(serve_binary: str,
+                                                                            model: FakeModel) -> None:
+    model.delay = 5.0
+    with Client(serve_binary).service(max_restarts=2, restart_window=60) as svc:
+        for round_ in range(3):
+            pid = svc.pid
+            assert pid is not None
+            errors: List[BaseException] = []
+
+            def slow_call() -> None:
+                try:
+                    svc.translate("sql", model.config, "paid", scope=SCOPE)
+                except BaseException as e:  # noqa: B902
+                    errors.append(e)
+            t = threading.Thread(target=slow_call)
+            calls = model.calls
+            t.start()
+            while model.calls == calls:
+                time.sleep(0.01)
+            start = time.monotonic()
+            os.kill(pid, signal.SIGKILL)
+            t.join(10)
+            assert time.monotonic() - start < 3, "in-flight call not failed promptly"
+            assert len(errors) == 1 and isinstance(errors[0], ServiceDiedError), errors
+            if round_ < 2:
+                # The next call starts a new child.
+                assert svc.generate("sql", ORDERS, TREE, scope=SCOPE).sql
+                assert svc.starts == round_ + 2 and svc.pid != pid
+        with pytest.raises(ServiceDiedError, match="restart budget"):
+            svc.generate("sql", ORDERS, TREE, scope=SCOPE)
+
+
+def test_close_waits_for_calls_in_flight_then_refuses(serve_binary: str, model: FakeModel) -> None:
+    model.delay = 1.0
+    svc = Client(serve_binary).service()
+    done: List[Any] = []
+    t = threading.Thread(target=lambda: done.append(svc.translate("sql", model.config, "paid", scope=SCOPE)))
+    t.start()
+    while model.calls == 0:
+        time.sleep(0.01)
+    pid = svc.pid
+    svc.close()
+    assert done and done[0].sql
+    assert pid is not None and not Path(f"/proc/{pid}").exists()
+    with pytest.raises(ClosedError):
+        svc.generate("sql", ORDERS, TREE, scope=SCOPE)
+    t.join()
+
+
+def test_service_refuses_a_program_of_another_protocol(tmp_path: Path) -> None:
+    fake = write_script(tmp_path / "old", 'while read -r line; do echo \'{"id":1,"exit":0,"response":'
+                                          '{"success":true,"protocol":"2.0","op":"version","version":"2",'
+                                          '"backends":["sql"]}}\'; done\n')
+    with pytest.raises(ProtocolMismatchError):
+        with Client(fake).service():
+            pass
+
+
+def test_async_service_and_client(binary: str, serve_binary: str, model: FakeModel) -> None:
+    reqs = requests_mix()
+    want = [one_shot(binary, r) for r in reqs]
+
+    async def main() -> None:
+        async with AsyncClient(serve_binary).service() as svc:
+            async def call(r: Dict[str, Any]) -> Any:
+                try:
+                    if r["op"] == "validate":
+                        return (await svc.validate(r["config"], r["ast"])).response
+                    return (await svc.generate(r["backend"], r["config"], r["ast"], scope=r["scope"])).response
+                except ValidationError as e:
+                    return e.response
+            got = await asyncio.gather(*(call(r) for r in reqs))
+            assert list(got) == want
+            model.delay = 2.0
+            with pytest.raises(CallTimeoutError):
+                await svc.translate("sql", model.config, "paid", scope=SCOPE, timeout=0.3)
+            # Dead child: in-flight calls fail, the next call restarts it.
+            slow = asyncio.ensure_future(svc.translate("sql", model.config, "paid", scope=SCOPE))
+            while model.calls < 2:
+                await asyncio.sleep(0.01)
+            pid = svc.pid
+            assert pid is not None
+            os.kill(pid, signal.SIGKILL)
+            with pytest.raises(ServiceDiedError):
+                await asyncio.wait_for(slow, 5)
+            assert (await svc.version()).protocol == "1.2"
+            assert svc.starts == 2
+        one = await AsyncClient(binary).generate("mongo", ORDERS, TREE, scope=SCOPE)
+        assert one.doc is not None
+        with pytest.raises(CallTimeoutError):
+            await AsyncClient(binary).translate("sql", model.config, "paid", scope=SCOPE, timeout=0.3)
+
+    asyncio.run(main())

@@ -1,0 +1,358 @@
+// The service mode: one process answers request envelopes, one per line, on
+// a bounded pool of worker threads, each answer written as one line as soon
+// as it is ready. One reader splits the input, the workers run the one-shot
+// request cycle on each request's bytes, and a lock keeps every envelope one
+// whole line on the output.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/envelope.h"
+#include "cli/io.h"
+#include "cli/run.h"
+#include "provider/http.h"
+
+namespace palimbra::cli {
+
+namespace {
+
+// Lines in flight may hold this many bytes together before reading pauses
+// (one line is always let through): two requests of the full size and room
+// beside them for small ones. What a request costs while it runs is a
+// multiple of its size, so this bounds the process's memory.
+constexpr size_t kInFlightBytes = 2 * kMaxRequestBytes + (size_t{16} << 20);
+// After a request this large the freed pages go back to the system, so the
+// resident size returns to what small requests need.
+constexpr size_t kLargeRequestBytes = size_t{1} << 20;
+constexpr size_t kReadChunk = 65536;
+
+// Set by SIGTERM and SIGINT. The handler also puts /dev/null in place of
+// standard input, so the reader's next read ends the input whether the
+// signal came before that read or interrupted it.
+volatile sig_atomic_t gStopSignal = 0;
+int gNullFd = -1;
+
+void onStopSignal(int) {
+  gStopSignal = 1;
+  if (gNullFd >= 0) dup2(gNullFd, STDIN_FILENO);
+}
+
+// Signals end the input; a signal the parent ignored stays ignored.
+void installStopHandlers() {
+  gNullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  for (int sig : {SIGTERM, SIGINT}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no restart: a read in progress returns
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+// Writes from many threads, each whole.
+class LockedSink : public Sink {
+ public:
+  explicit LockedSink(Sink& to) : to_(to) {}
+  bool Write(std::string_view bytes) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return to_.Write(bytes);
+  }
+
+ private:
+  Sink& to_;
+  std::mutex mu_;
+};
+
+// Collects one response as the one-shot cycle writes it.
+class BufferSink : public Sink {
+ public:
+  bool Write(std::string_view bytes) override {
+    if (chunks.empty() || chunks.back().size() >= kResponseChunkBytes) chunks.emplace_back();
+    chunks.back().append(bytes);
+    return true;
+  }
+  std::vector<std::string> chunks;
+};
+
+// The process-level messages of one request ("palimbra: ...") name its
+// envelope; JSON diagnostics carry the id as an attribute already.
+class IdSink : public Sink {
+ public:
+  IdSink(Sink& to, std::string_view id) : to_(to), id_(id.empty() ? std::string_view("null") : id) {}
+  bool Write(std::string_view bytes) override {
+    constexpr std::string_view kPrefix = "palimbra: ";
+    if (!bytes.starts_with(kPrefix)) return to_.Write(bytes);
+    std::string line(kPrefix);
+    line += "envelope ";
+    line += id_;
+    line += ": ";
+    line += bytes.substr(kPrefix.size());
+    return to_.Write(line);
+  }
+
+ private:
+  Sink& to_;
+  std::string_view id_;
+};
+
+std::string errnoText(int e) {
+  std::string t = std::strerror(e);
+  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z')) t[0] += 32;
+  return t;
+}
+
+struct Job {
+  std::string line;
+  bool tooLong = false;
+};
+
+class Service {
+ public:
+  Service(const cliOptions& opts, Sink& out, Sink& err, int workers)
+      : opts_(opts), out_(out), err_(err), limit_(static_cast<size_t>(workers)) {
+    workers_.reserve(limit_);
+    for (size_t i = 0; i < limit_; ++i) workers_.emplace_back([this] { work(); });
+  }
+
+  // Waits for room, then hands the line to a worker. False once standard
+  // output has failed: nothing more is worth reading.
+  bool Submit(Job job) {
+    std::unique_lock<std::mutex> lock(mu_);
+    size_t size = job.line.size();
+    room_.wait(lock, [&] {
+      return outFailed_ || (inFlight_ < limit_ && (inFlight_ == 0 || bytes_ + size <= kInFlightBytes));
+    });
+    if (outFailed_) return false;
+    ++inFlight_;
+    bytes_ += size;
+    queue_.push_back(std::move(job));
+    lock.unlock();
+    ready_.notify_one();
+    return true;
+  }
+
+  // Waits for every request in flight, then stops the workers.
+  bool Finish() {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      room_.wait(lock, [&] { return inFlight_ == 0; });
+      closing_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+    std::lock_guard<std::mutex> lock(mu_);
+    return !outFailed_;
+  }
+
+  ~Service() {
+    if (!workers_.empty()) Finish();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        ready_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      size_t size = job.line.size();
+      bool skip;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        skip = outFailed_;
+      }
+      if (!skip) respond(std::move(job));
+      if (size >= kLargeRequestBytes) ReturnFreedMemory();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        --inFlight_;
+        bytes_ -= size;
+      }
+      room_.notify_all();
+    }
+  }
+
+  void respond(Job&& job) {
+    if (job.tooLong) {
+      job.line = std::string();
+      emit({rejectedEnvelope({}, lineTooLongMessage())});
+      return;
+    }
+    Envelope env = readEnvelope(job.line);
+    if (!env.Error.empty()) {
+      emit({rejectedEnvelope(env.Id, std::move(env.Error))});
+      return;
+    }
+    std::string id(env.Id);
+    observe::Attr idAttr = envelopeIdAttr(id);
+    // The request's bytes take the line's place, moved down within it
+    // rather than copied: a request can be 32 MiB.
+    size_t start = static_cast<size_t>(env.Request.data() - job.line.data());
+    size_t end = start + env.Request.size();
+    job.line.resize(end);
+    job.line.erase(0, start);
+    BufferSink body;
+    IdSink err(err_, id);
+    int status = answer(opts_, std::move(job.line), body, err, {std::move(idAttr)});
+    // A response that failed to encode part way through has no valid
+    // document to carry; the one-shot fallback document stands for it.
+    if (status == 2 && (body.chunks.empty() || !body.chunks.back().ends_with('\n'))) {
+      body.chunks.assign(1,
+                         "{\"success\":false,\"protocol\":\"1.2\",\"code\":\"INTERNAL\",\"message\":\"response "
+                         "could not be encoded\"}\n");
+    }
+    if (!body.chunks.empty()) body.chunks.back().pop_back();
+    if (body.chunks.size() <= 1) {
+      emit({responseEnvelope(id, status, body.chunks.empty() ? std::string_view() : body.chunks[0])});
+      return;
+    }
+    // A large response goes out in its pieces, without joining them.
+    std::string head = responseEnvelope(id, status, "");
+    std::string tail = head.substr(head.size() - 2);
+    head.resize(head.size() - 2);
+    std::vector<std::string> parts;
+    parts.reserve(body.chunks.size() + 2);
+    parts.push_back(std::move(head));
+    for (std::string& c : body.chunks) parts.push_back(std::move(c));
+    parts.push_back(std::move(tail));
+    emit(std::move(parts));
+  }
+
+  void emit(std::vector<std::string> parts) {
+    std::lock_guard<std::mutex> lock(outMu_);
+    if (outBroken_) return;
+    for (const std::string& p : parts) {
+      errno = 0;
+      if (out_.Write(p)) continue;
+      outBroken_ = true;
+      err_.Write("palimbra: cannot write response: write /dev/stdout: " + errnoText(errno ? errno : EIO) + "\n");
+      // A caller that stopped reading learns of it from the exit status;
+      // the requests still running have nobody to answer.
+      if (opts_.process) std::_Exit(2);
+      {
+        std::lock_guard<std::mutex> state(mu_);
+        outFailed_ = true;
+      }
+      room_.notify_all();
+      return;
+    }
+  }
+
+  const cliOptions& opts_;
+  Sink& out_;
+  Sink& err_;
+  const size_t limit_;
+  std::vector<std::thread> workers_;
+
+  std::mutex mu_;
+  std::condition_variable room_;   // the reader waits for room, Finish for the end
+  std::condition_variable ready_;  // workers wait for lines
+  std::deque<Job> queue_;
+  size_t inFlight_ = 0;
+  size_t bytes_ = 0;
+  bool closing_ = false;
+  bool outFailed_ = false;
+
+  std::mutex outMu_;
+  bool outBroken_ = false;
+};
+
+int defaultConcurrency() {
+  unsigned cores = std::thread::hardware_concurrency();
+  // translate spends its time waiting on a model endpoint, so more requests
+  // than processors are worth running at once.
+  return static_cast<int>(std::clamp<unsigned>(4 * std::max(1u, cores), 4, 64));
+}
+
+}  // namespace
+
+int serve(const cliOptions& opts, Source& in, Sink& out, Sink& err) {
+  const int workers = opts.concurrency > 0 ? opts.concurrency : defaultConcurrency();
+  // Every worker may hold one model connection per endpoint; they stay open
+  // for the next request instead of a new connection and handshake each.
+  provider::KeepConnections(static_cast<size_t>(workers));
+  LockedSink lockedErr(err);
+  sigset_t stops, previous;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  if (opts.process) {
+    installStopHandlers();
+    // Only the reader takes the stop signals, so that they interrupt its read.
+    pthread_sigmask(SIG_BLOCK, &stops, &previous);
+  }
+  int status = 0;
+  {
+    Service service(opts, out, lockedErr, workers);
+    if (opts.process) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+    std::vector<char> chunk(kReadChunk);
+    std::string pending;
+    bool discarding = false;
+    bool open = true;
+    auto stopped = [&] { return opts.process && gStopSignal != 0; };
+    while (open && !stopped()) {
+      errno = 0;
+      ssize_t got = in.Read(chunk.data(), chunk.size());
+      if (got < 0) {
+        lockedErr.Write("palimbra: cannot read request: read /dev/stdin: " + errnoText(errno ? errno : EIO) + "\n");
+        status = 2;
+        break;
+      }
+      if (got == 0 || stopped()) break;
+      std::string_view data(chunk.data(), static_cast<size_t>(got));
+      while (!data.empty() && open) {
+        size_t nl = data.find('\n');
+        std::string_view piece = data.substr(0, nl);
+        if (!discarding) {
+          if (pending.size() + piece.size() > kMaxLineBytes) {
+            // The rest of this line is read and dropped, never held.
+            discarding = true;
+            pending = std::string();
+          } else {
+            pending.append(piece);
+          }
+        }
+        if (nl == std::string_view::npos) break;
+        data.remove_prefix(nl + 1);
+        if (stopped()) {
+          open = false;
+          break;
+        }
+        Job job{std::move(pending), discarding};
+        pending = std::string();
+        discarding = false;
+        open = service.Submit(std::move(job));
+      }
+    }
+    // The last line may lack its newline; a signal drops the partial one.
+    if (open && status == 0 && !stopped() && (discarding || !pending.empty())) {
+      service.Submit(Job{std::move(pending), discarding});
+    }
+    if (!service.Finish()) status = 2;
+  }
+  return status;
+}
+
+}  // namespace palimbra::cli
