@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Node.js tools that judge generated documents (an in-memory
-# MongoDB query engine, the search clients' request types and the TypeScript
-# compiler) into tests/js/node_modules, exactly as the committed lock file
+# MongoDB query engine, the search clients' and model SDKs' request types, a
+# JSON Schema validator and the TypeScript compiler) into
+# tests/js/node_modules, exactly as the committed lock file
 # pins them. Skips the install when the lock file has not changed since the
 # last one.
 set -euo pipefail
