@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Node.js tools that judge generated documents (an in-memory
-# MongoDB query engine, the search clients' request types and the TypeScript
-# compiler) into tests/js/node_modules, and the TypeScript client's build
-# tools into clients/typescript/node_modules, exactly as the committed lock
-# files pin them. Skips an install when its lock file has not changed since
-# the last one.
+# MongoDB query engine, the search clients' and model SDKs' request types, a
+# JSON Schema validator and the TypeScript compiler) into
+# tests/js/node_modules, and the TypeScript client's build tools into
+# clients/typescript/node_modules, exactly as the committed lock files pin
+# them. Skips an install when its lock file has not changed since the last
+# one.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -10,6 +10,7 @@
 #include "cli/observer.h"
 #include "cli/run.h"
 #include "config/config.h"
+#include "constrain/schema.h"
 #include "engine/engine.h"
 #include "explain/explain.h"
 #include "outcome/classify.h"
@@ -164,13 +165,32 @@ Response handleTranslate(const failure::Context& ctx, const engine::Engine& eng,
   return r;
 }
 
+// The schema constrained replies are decoded under, for callers that
+// evaluate it or drive a model themselves.
+Response handleSchema(const failure::Context& ctx, const observe::Logger& log, const config::Config& cfg,
+                      const Request& req) {
+  constrain::Schema schema = constrain::Build(cfg);
+  observe::Observer obs = LogObserver(&log);
+  for (const std::string& step : schema.Degraded) {
+    observe::Event e;
+    e.Kind = std::string(observe::kKindSchemaDegraded);
+    e.Step = step;
+    observe::Emit(ctx, obs, std::move(e));
+  }
+  Response r;
+  r.Success = true;
+  r.Op = req.Op;
+  r.Schema = std::move(schema.Doc);
+  return r;
+}
+
 Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Request& req,
                     const engine::Factory& engines) {
   if (req.Op.empty()) {
     return errorResponse("", outcome::Code::InvalidRequest,
                          "request is missing \"op\" (expected one of: translate, generate, validate, version)");
   }
-  if (req.Op != "translate" && req.Op != "generate" && req.Op != "validate") {
+  if (req.Op != "translate" && req.Op != "generate" && req.Op != "validate" && req.Op != kOpSchema) {
     return errorResponse(
         req.Op, outcome::Code::UnknownOp,
         fmt::format("unknown op {} (expected one of: translate, generate, validate, version)", text::Quote(req.Op)));
@@ -183,6 +203,7 @@ Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Req
   if (!cfg) return errorResponse(req.Op, outcome::Code::InvalidConfig, cfg.error().message());
   log = log.With({observe::Str("entity", (*cfg)->Entity),
                   observe::Int("config_fields", static_cast<int64_t>((*cfg)->Fields.size()))});
+  if (req.Op == kOpSchema) return handleSchema(ctx, log, **cfg, req);
   if (auto keys = sortedKeys(req.Scope); !keys.empty()) log = log.With({observe::Strs("scope_keys", keys)});
 
   // A negative budget would leave the repair loop with no attempt to make and

@@ -19,6 +19,9 @@
 
 namespace palimbra::cli {
 
+// The op that answers with the configuration's constrained-reply schema.
+inline constexpr std::string_view kOpSchema = "schema";
+
 // The failure response for an operation's error, with details for
 // validation and policy failures.
 Response classify(std::string_view op, const failure::Error& err);

@@ -51,6 +51,7 @@ std::pair<Level, std::string_view> LogLevelFor(const Event& e) {
     if (o == kOutcomeValidationError) return {Level::Warn, "attempt rejected: validation failed"};
     return {Level::Warn, "attempt failed"};
   }
+  if (k == observe::kKindSchemaDegraded) return {Level::Debug, "constrained-reply schema coarsened to fit its limits"};
   return {Level::Info, "palimbra event"};
 }
 
@@ -66,7 +67,9 @@ std::string errorTypeName(const failure::Error& e) {
 
 namespace {
 
-std::string_view logComponentFor(std::string_view kind) { return kind == kKindModelCall ? "provider" : "engine"; }
+std::string_view logComponentFor(std::string_view kind) {
+  return kind == kKindModelCall || kind == observe::kKindSchemaDegraded ? "provider" : "engine";
+}
 
 int64_t WholeMillis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -111,6 +114,10 @@ Observer LogObserver(const Logger* log) {
       translateAttrs(e, attrs);
     } else if (e.Kind == kKindModelCall) {
       modelCallAttrs(e, attrs);
+    } else if (e.Kind == observe::kKindSchemaDegraded) {
+      if (!e.Provider.empty()) attrs.push_back(Str("provider", e.Provider));
+      if (!e.Model.empty()) attrs.push_back(Str("model", e.Model));
+      attrs.push_back(Str("step", e.Step));
     } else if (e.Kind == kKindAttempt) {
       if (!e.Raw.empty() && logger.Enabled(Level::Debug)) attrs.push_back(Str("raw", e.Raw));
     }

@@ -257,6 +257,11 @@ failure::Status streamResponse(Response&& r, bool pretty, const std::function<bo
     w.Key("warnings");
     WriteStrings(w, r.Warnings);
   }
+  if (r.Schema) {
+    w.Key("schema");
+    if (auto s = write(*r.Schema); !s) return failure::Fail(s.error());
+    r.Schema.reset();
+  }
   str("backend", r.Backend);
   str("sql", r.SQL);
   if (!spill()) return {};

@@ -71,6 +71,7 @@ struct Response {
   std::string SQL;
   std::vector<json::Value> Args;
   std::optional<json::Value> Doc;
+  std::optional<json::Value> Schema;  // op schema: the JSON Schema itself
   std::optional<ast::Query> Ast;
   std::string Explain;
   // When set, gives Explain as the encoder reaches it, after the arguments

@@ -204,6 +204,9 @@ struct ModelConfig {
   std::optional<int64_t> MaxRetries;  // read via EffectiveMaxRetries
   int64_t RetryBackoffMs = 0;
   std::optional<bool> JSONMode;  // read via EffectiveJSONMode
+  // Ask the endpoint to decode under the configuration's schema; jsonMode
+  // then only matters where the endpoint refuses the schema.
+  bool StructuredOutput = false;
 };
 
 // Paging defaults; 0 means none. Not checked at load time.
@@ -388,6 +391,10 @@ std::string Label(const ModelConfig& m);
 std::string_view UserInfo(std::string_view url);
 // The URL with its user information and the "@" after it removed.
 std::string WithoutUserInfo(std::string_view url);
+// The URL as messages and labels show it: without user information, query
+// string or fragment (endpoints that take a key in the query string would
+// otherwise have it repeated in every transport error).
+std::string ShownURL(std::string_view url);
 // provider, baseURL and model all empty.
 bool IsEmptyModel(const ModelConfig& m);
 // maxRetries when present and >= 0; 0 when negative; 2 when absent.

@@ -228,6 +228,7 @@ void DecodeModel(Decoder& d, const Value& v, ModelConfig& m) {
                {"maxRetries", [&](Decoder& d, const Value& x) { d.OptInt(x, m.MaxRetries); }},
                {"retryBackoffMs", [&](Decoder& d, const Value& x) { d.Int(x, m.RetryBackoffMs); }},
                {"jsonMode", [&](Decoder& d, const Value& x) { d.OptBool(x, m.JSONMode); }},
+               {"structuredOutput", [&](Decoder& d, const Value& x) { d.Bool(x, m.StructuredOutput); }},
            });
 }
 

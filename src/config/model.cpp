@@ -104,7 +104,7 @@ std::string Label(const ModelConfig& m) {
   if (!m.Provider.empty() && !m.Model.empty()) return m.Provider + "/" + m.Model;
   if (!m.Model.empty()) return m.Model;
   if (!m.Provider.empty()) return m.Provider;
-  if (!m.BaseURL.empty()) return WithoutUserInfo(m.BaseURL);
+  if (!m.BaseURL.empty()) return ShownURL(m.BaseURL);
   return "model";
 }
 
@@ -134,6 +134,12 @@ std::string WithoutUserInfo(std::string_view url) {
   if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, start));
   out.append(url.substr(start + at + 1));
+  return out;
+}
+
+std::string ShownURL(std::string_view url) {
+  std::string out = WithoutUserInfo(url);
+  if (size_t q = out.find_first_of("?#"); q != std::string::npos) out.resize(q);
   return out;
 }
 

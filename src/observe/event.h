@@ -25,6 +25,9 @@ using Outcome = std::string;
 inline constexpr std::string_view kKindAttempt = "attempt";
 inline constexpr std::string_view kKindTranslate = "translate";
 inline constexpr std::string_view kKindModelCall = "model_call";
+// The schema of constrained replies had to be coarsened to fit the limits
+// of strict schemas; Step names how.
+inline constexpr std::string_view kKindSchemaDegraded = "schema_degraded";
 
 inline constexpr std::string_view kOutcomeOK = "ok";
 inline constexpr std::string_view kOutcomeRefusal = "refusal";
@@ -58,6 +61,7 @@ struct Event {
   int64_t RepairAttempts = 0;
   std::vector<std::string> Warnings;
   std::vector<std::string> ScopeKeys;
+  std::string Step;  // schema_degraded: the coarsening step
 };
 
 // Called synchronously, in event order, on the thread that produced the event.

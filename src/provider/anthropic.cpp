@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -22,6 +23,7 @@ namespace {
 struct contentBlock {
   std::string Type;
   std::string Text;
+  std::optional<json::Value> Input;  // tool_use: the tool's arguments
 };
 
 struct anthropicResponse {
@@ -43,7 +45,8 @@ failure::Status decodeAnthropicResponse(const json::Value& doc, anthropicRespons
   auto block = [](json::Decoder& d, const json::Value& v, contentBlock& b) {
     d.Record(v, "anthropicContent",
              {{"type", [&](json::Decoder& d, const json::Value& v) { d.String(v, b.Type); }},
-              {"text", [&](json::Decoder& d, const json::Value& v) { d.String(v, b.Text); }}});
+              {"text", [&](json::Decoder& d, const json::Value& v) { d.String(v, b.Text); }},
+              {"input", [&](json::Decoder&, const json::Value& v) { b.Input = v; }}});
   };
   auto usage = [&](json::Decoder& d, const json::Value& v) {
     d.Record(v, "anthropicUsage",
@@ -74,7 +77,8 @@ int64_t addTokens(int64_t a, int64_t b) {
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-std::string anthropicRequestBody(const AnthropicProvider& p, std::string_view system, std::string_view user) {
+failure::Result<std::string> anthropicRequestBody(const AnthropicProvider& p, std::string_view system,
+                                                  std::string_view user, bool forceTool) {
   std::string body;
   json::Writer w(body);
   w.BeginObject();
@@ -95,6 +99,28 @@ std::string anthropicRequestBody(const AnthropicProvider& p, std::string_view sy
   w.String(user);
   w.EndObject();
   w.EndArray();
+  if (forceTool) {
+    // One tool whose input is the query tree, and a choice that leaves the
+    // model no other way to answer.
+    w.Key("tools");
+    w.BeginArray();
+    w.BeginObject();
+    w.Key("name");
+    w.String(constrain::kSchemaName);
+    w.Key("description");
+    w.String(constrain::kToolDescription);
+    w.Key("input_schema");
+    if (auto s = w.Write(p.Structured->Doc); !s) return failure::Fail(s.error());
+    w.EndObject();
+    w.EndArray();
+    w.Key("tool_choice");
+    w.BeginObject();
+    w.Key("type");
+    w.String("tool");
+    w.Key("name");
+    w.String(constrain::kSchemaName);
+    w.EndObject();
+  }
   w.EndObject();
   return body;
 }
@@ -106,7 +132,8 @@ bool truncated(std::string_view stopReason) {
 
 }  // namespace
 
-failure::Result<ModelReply> readAnthropicReply(const Failer& f, const HTTPResponse& resp, observe::Event& ev) {
+failure::Result<ModelReply> readAnthropicReply(const Failer& f, const HTTPResponse& resp, observe::Event& ev,
+                                               bool toolInput) {
   auto fail = [&](std::string_view kind, int status, std::string_view detail) {
     return failure::Fail(failure::newProviderError(f.fail(kind, status, detail)));
   };
@@ -122,6 +149,10 @@ failure::Result<ModelReply> readAnthropicReply(const Failer& f, const HTTPRespon
   ev.PromptTokens = prompt;
   ev.CompletionTokens = ar.OutputTokens;
   ev.TotalTokens = addTokens(prompt, ar.OutputTokens);
+  // Everything the endpoint wrote may echo the credential; none of it
+  // leaves unredacted, whether as the reply, in the tree read from it, or in
+  // events.
+  ar.StopReason = f.redact(ar.StopReason);
   ev.FinishReason = ar.StopReason;
 
   if (!ar.ErrorMessage.empty()) {
@@ -139,9 +170,22 @@ failure::Result<ModelReply> readAnthropicReply(const Failer& f, const HTTPRespon
   }
 
   ModelReply reply;
-  for (const contentBlock& b : ar.Content) {
-    if (b.Type == "text") reply.Text += b.Text;
+  // A forced tool call carries the tree as its input; it wins over any
+  // text the model wrote beside it.
+  auto tool = std::find_if(ar.Content.begin(), ar.Content.end(),
+                           [&](const contentBlock& b) { return toolInput && b.Type == "tool_use" && b.Input; });
+  if (tool != ar.Content.end()) {
+    auto text = json::Encode(*tool->Input, false, json::Escaping::Plain);
+    if (!text) return fail(failure::kKindBadResponse, resp.Status, "decode response: " + text.error().message());
+    reply.Text = std::move(*text);
+  } else {
+    for (const contentBlock& b : ar.Content) {
+      if (b.Type == "text") reply.Text += b.Text;
+    }
   }
+  // Joined first: a key split over two blocks is still the key.
+  reply.Text = f.redact(reply.Text);
+  if (f.echoesEscaped(reply.Text)) return fail(failure::kKindBadResponse, resp.Status, kEchoedKeyDetail);
   if (reply.Text.empty()) return fail(failure::kKindBadResponse, resp.Status, "response contained no text content");
   reply.TokenUsage.PromptTokens = prompt;
   reply.TokenUsage.CompletionTokens = ar.OutputTokens;
@@ -155,20 +199,31 @@ Failer AnthropicProvider::failer() const {
 
 failure::Result<ModelReply> AnthropicProvider::Complete(const failure::Context& ctx, std::string_view system,
                                                         std::string_view user) {
+  if (Structured && !degradedReported_) {
+    degradedReported_ = true;
+    reportDegraded(ctx, Observe, ProviderID, Model, *Structured);
+  }
   retryPolicy policy{MaxRetries, RetryBackoff, jitter_, sleep_};
   return policy.run(ctx, [&](const failure::Context& c, int64_t n) { return roundTrip(c, system, user, n); });
 }
 
 failure::Result<ModelReply> AnthropicProvider::roundTrip(const failure::Context& ctx, std::string_view system,
                                                          std::string_view user, int64_t attempt) {
-  modelCall call(ProviderID, Model, attempt);
-  failure::Result<ModelReply> r = exchange(ctx, system, user, call.Ev);
-  call.finish(ctx, Observe, r);
-  return r;
+  // An endpoint that refuses the tool is asked once more without it, as its
+  // own exchange under the same retry number.
+  for (;;) {
+    modelCall call(ProviderID, Model, attempt);
+    bool toolRefused = false;
+    failure::Result<ModelReply> r = exchange(ctx, system, user, call.Ev, &toolRefused);
+    call.finish(ctx, Observe, r);
+    if (r || !toolRefused) return r;
+    structuredRefused_ = true;
+  }
 }
 
 failure::Result<ModelReply> AnthropicProvider::exchange(const failure::Context& ctx, std::string_view system,
-                                                        std::string_view user, observe::Event& ev) const {
+                                                        std::string_view user, observe::Event& ev,
+                                                        bool* toolRefused) const {
   Failer f = failer();
   auto fail = [&](std::string_view kind, int status, std::string_view detail) {
     return failure::Fail(failure::newProviderError(f.fail(kind, status, detail)));
@@ -177,23 +232,30 @@ failure::Result<ModelReply> AnthropicProvider::exchange(const failure::Context& 
   if (APIKey.empty()) {
     return fail(failure::kKindAuth, 0, "no API key (set the env var named in the config's apiKeyEnv)");
   }
+  if (hasControlByte(APIKey)) return fail(failure::kKindAuth, 0, kKeyControlDetail);
 
   HTTPRequest req;
   req.URL = BaseURL + "/v1/messages";
   req.Header.emplace_back("Content-Type", "application/json");
   req.Header.emplace_back("X-Api-Key", APIKey);
   req.Header.emplace_back("Anthropic-Version", Version);
-  req.Body = anthropicRequestBody(*this, system, user);
+  auto body = anthropicRequestBody(*this, system, user, forcesTool());
+  if (!body) return fail(failure::kKindInvalidRequest, 0, "marshal request: " + body.error().message());
+  req.Body = std::move(*body);
 
   auto sent = HTTP.Post(ctx, req);
   if (!sent) return failure::Fail(transferFailure(f, ctx, sent.error()));
   const HTTPResponse& resp = *sent;
-  if (resp.Status < 200 || resp.Status > 299) return failure::Fail(statusFailure(f, resp));
+  if (resp.Status < 200 || resp.Status > 299) {
+    if (resp.Status == 400 && forcesTool() && refusesStructured(resp.Body)) *toolRefused = true;
+    return failure::Fail(statusFailure(f, resp));
+  }
 
-  return readAnthropicReply(f, resp, ev);
+  return readAnthropicReply(f, resp, ev, forcesTool());
 }
 
-std::shared_ptr<AnthropicProvider> NewAnthropicProvider(const config::ModelConfig& m) {
+std::shared_ptr<AnthropicProvider> NewAnthropicProvider(const config::ModelConfig& m,
+                                                        std::shared_ptr<const constrain::Schema> schema) {
   auto p = std::make_shared<AnthropicProvider>();
   p->BaseURL = resolveEndpoint(m).BaseURL;
   // An OpenAI-compatible path would answer this dialect with 404s; a vendor
@@ -211,6 +273,7 @@ std::shared_ptr<AnthropicProvider> NewAnthropicProvider(const config::ModelConfi
   p->MaxRetries = config::EffectiveMaxRetries(m);
   p->RetryBackoff = config::EffectiveRetryBackoff(m);
   p->ProviderID = m.Provider.empty() ? std::string(kAnthropicProviderID) : m.Provider;
+  if (m.StructuredOutput) p->Structured = std::move(schema);
   return p;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "constrain/schema.h"
 #include "failure/context.h"
 #include "failure/error.h"
 #include "observe/event.h"
@@ -40,13 +41,17 @@ class AnthropicProvider : public ModelProvider, public observe::ObserverSetter {
   std::chrono::nanoseconds RetryBackoff{kDefaultRetryBackoff};
   std::string ProviderID{kAnthropicProviderID};
   observe::Observer Observe;
+  // The schema of the tool the model is made to call; absent unless the
+  // block turns structuredOutput on.
+  std::shared_ptr<const constrain::Schema> Structured;
 
   failure::Result<ModelReply> Complete(const failure::Context& ctx, std::string_view system,
                                        std::string_view user) override;
   void SetObserver(observe::Observer o) override { Observe = std::move(o); }
   observe::ObserverSetter* AsObserverSetter() override { return this; }
 
-  // One HTTP attempt; `attempt` is the retry number reported in its event.
+  // One HTTP attempt (resent once without the tool when the endpoint
+  // refuses it); `attempt` is the retry number reported in its events.
   failure::Result<ModelReply> roundTrip(const failure::Context& ctx, std::string_view system, std::string_view user,
                                         int64_t attempt);
 
@@ -58,16 +63,22 @@ class AnthropicProvider : public ModelProvider, public observe::ObserverSetter {
 
  private:
   failure::Result<ModelReply> exchange(const failure::Context& ctx, std::string_view system, std::string_view user,
-                                       observe::Event& ev) const;
+                                       observe::Event& ev, bool* toolRefused) const;
   Failer failer() const;
+  bool forcesTool() const { return Structured != nullptr && !structuredRefused_; }
 
   Jitter jitter_;
   Sleeper sleep_;
+  // The endpoint refused the tool: later exchanges go without it.
+  bool structuredRefused_ = false;
+  bool degradedReported_ = false;
 };
 
 // The client for a block: an endpoint on the public API unless the block
 // names one that is not an OpenAI-compatible path, the key read once from
 // the variable named by apiKeyEnv, the dialect's own defaults.
-std::shared_ptr<AnthropicProvider> NewAnthropicProvider(const config::ModelConfig& m);
+// `schema` is used only when the block sets structuredOutput.
+std::shared_ptr<AnthropicProvider> NewAnthropicProvider(const config::ModelConfig& m,
+                                                        std::shared_ptr<const constrain::Schema> schema = nullptr);
 
 }  // namespace palimbra::provider

@@ -1,5 +1,6 @@
 #include "provider/errors.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -112,6 +113,13 @@ std::string snippet(std::string_view body) {
   return std::string(body.substr(0, 300)) + "\u2026";
 }
 
+bool hasControlByte(std::string_view key) {
+  for (unsigned char c : key) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 failure::Error errModelUnreachable(const ProviderError& pe) {
   failure::Error base = failure::newProviderError(pe);
   std::string_view hint;
@@ -140,6 +148,121 @@ std::string Failer::redact(std::string_view text) const {
   return out;
 }
 
+namespace {
+
+// Shorter fragments are too common in ordinary text to tell apart from a
+// secret's first bytes.
+constexpr size_t kMinSecretFragment = 4;
+
+// `text` with a trailing first part of `secret` replaced.
+void redactTrailingFragment(std::string& text, std::string_view secret) {
+  if (secret.size() <= 7) return;
+  for (size_t n = std::min(text.size(), secret.size() - 1); n >= kMinSecretFragment; --n) {
+    if (std::string_view(text).substr(text.size() - n) == secret.substr(0, n)) {
+      text.replace(text.size() - n, n, "[REDACTED]");
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// `text` with every JSON string escape decoded, wherever it stands; other
+// bytes are kept. Escapes may nest (a reply holding JSON inside JSON), so
+// the caller repeats it while it changes something.
+std::string unescapeAll(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i];
+      continue;
+    }
+    char e = text[i + 1];
+    static constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
+    if (size_t k = kFrom.find(e); k != std::string_view::npos) {
+      out += kTo[k];
+      ++i;
+      continue;
+    }
+    if (e == 'u' && i + 5 < text.size()) {
+      uint32_t cp = 0;
+      bool ok = true;
+      for (size_t j = i + 2; j < i + 6; ++j) {
+        int h = hexDigit(text[j]);
+        if (h < 0) ok = false;
+        cp = cp * 16 + static_cast<uint32_t>(h < 0 ? 0 : h);
+      }
+      if (ok) {
+        appendUTF8(out, cp);
+        i += 5;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Failer::echoesEscaped(std::string_view text) const {
+  std::string_view info = URLUserInfo;
+  size_t colon = info.find(':');
+  std::string_view password = colon == std::string_view::npos ? std::string_view() : info.substr(colon + 1);
+  std::string cur(text);
+  // Each round undoes one level of escaping; a handful covers any reply a
+  // model or proxy writes, and the bound keeps hostile input cheap.
+  for (int round = 0; round < 4 && cur.find('\\') != std::string::npos; ++round) {
+    std::string next = unescapeAll(cur);
+    if (next == cur) break;
+    cur = std::move(next);
+    if (Key.size() > 7 && cur.find(Key) != std::string::npos) return true;
+    if (password.size() > 7 && cur.find(password) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string Failer::excerpt(std::string_view body) const {
+  std::string clean = redact(body);
+  bool cut = clean.size() > 300;
+  if (cut) clean.resize(300);
+  redactTrailingFragment(clean, Key);
+  std::string_view info = URLUserInfo;
+  if (size_t colon = info.find(':'); colon != std::string_view::npos) {
+    redactTrailingFragment(clean, info.substr(colon + 1));
+  }
+  if (cut) clean += "\u2026";
+  return clean;
+}
+
 ProviderError Failer::fail(std::string_view kind, int status, std::string_view detail,
                            std::optional<failure::Error> cause) const {
   ProviderError pe;
@@ -153,7 +276,7 @@ ProviderError Failer::fail(std::string_view kind, int status, std::string_view d
 }
 
 failure::Error statusFailure(const Failer& f, const HTTPResponse& resp) {
-  std::string excerpt = snippet(resp.Body);
+  std::string excerpt = f.excerpt(resp.Body);
   ProviderError pe = f.fail(classifyStatus(resp.Status, excerpt), resp.Status, excerpt);
   pe.RetryAfter = parseRetryAfter(resp.Header);
   return errModelUnreachable(pe);

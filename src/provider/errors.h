@@ -44,9 +44,22 @@ std::chrono::nanoseconds capRetryAfter(std::chrono::nanoseconds d);
 // The first 300 bytes of an error body, with "…" when more followed.
 std::string snippet(std::string_view body);
 
+// True when a credential holds a byte that would end or split the header
+// line it travels in (a line break, NUL, any other control character):
+// sent as written, it would add headers of the sender's choosing.
+bool hasControlByte(std::string_view key);
+// The detail of the AUTH failure for such a key; it never quotes the key.
+inline constexpr std::string_view kKeyControlDetail =
+    "the API key in the environment variable named by model.apiKeyEnv holds a line break or another control "
+    "character, so it was not sent; remove them from the variable's value";
+
 // The error a client returns for `pe`: with a hint for the kinds that retrying
 // cannot cure (AUTH, QUOTA, MODEL_NOT_FOUND), wrapping pe; pe itself otherwise.
 failure::Error errModelUnreachable(const ProviderError& pe);
+
+// The detail of the failure for a reply that spells a secret in escaped form.
+inline constexpr std::string_view kEchoedKeyDetail =
+    "the reply repeats the API key in escaped form, so it was discarded (is a proxy reflecting request headers?)";
 
 // Builds a client's ProviderErrors: fills its identity and redacts every
 // detail with its key and the user information of its URL.
@@ -59,6 +72,14 @@ struct Failer {
   ProviderError fail(std::string_view kind, int status, std::string_view detail,
                      std::optional<failure::Error> cause = std::nullopt) const;
   std::string redact(std::string_view text) const;
+  // The excerpt of an error body: redacted first, then cut, then rid of a
+  // leading part of a secret left at the end (a key that the endpoint
+  // itself echoed cut short).
+  std::string excerpt(std::string_view body) const;
+  // True when `text`, read with JSON string escapes decoded, holds a secret
+  // that redact() cannot see in it (a reply that spells the key as
+  // \u0073k-...: the tree read from it would carry the key).
+  bool echoesEscaped(std::string_view text) const;
 };
 
 // The path for a reply whose status is not 2xx: excerpt, classification,

@@ -1,9 +1,11 @@
 #include "provider/exchange.h"
 
+#include <array>
 #include <string>
 #include <utility>
 
 #include "failure/provider_error.h"
+#include "json/reader.h"
 
 namespace palimbra::provider {
 
@@ -24,6 +26,50 @@ void modelCall::finish(const failure::Context& ctx, const observe::Observer& o, 
     if (const failure::ProviderError* pe = failure::asProviderError(r.error())) Ev.ErrorKind = pe->Kind;
   }
   observe::Emit(ctx, o, std::move(Ev));
+}
+
+void reportDegraded(const failure::Context& ctx, const observe::Observer& o, std::string_view provider,
+                    std::string_view model, const constrain::Schema& schema) {
+  for (const std::string& step : schema.Degraded) {
+    observe::Event e;
+    e.Kind = std::string(observe::kKindSchemaDegraded);
+    e.Provider = std::string(provider);
+    e.Model = std::string(model);
+    e.Step = step;
+    observe::Emit(ctx, o, std::move(e));
+  }
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kStructuredMembers = {"response_format", "json_schema", "tools",
+                                                                "tool_choice"};
+
+bool wordChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// Whether `text` holds one of the member names as a word of its own
+// ("tools.0.input_schema" names tools; "tool_choices" names nothing).
+bool namesStructuredMember(std::string_view text) {
+  for (std::string_view member : kStructuredMembers) {
+    for (size_t at = text.find(member); at != std::string_view::npos; at = text.find(member, at + 1)) {
+      size_t end = at + member.size();
+      if ((at == 0 || !wordChar(text[at - 1])) && (end == text.size() || !wordChar(text[end]))) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool refusesStructured(std::string_view body) {
+  auto doc = json::Parse(body);
+  if (!doc || !doc->is_object()) return false;
+  const json::Value* err = doc->Find("error");
+  if (err == nullptr || !err->is_object()) return false;
+  const json::Value* param = err->Find("param");
+  if (param != nullptr && param->is_string() && !param->str().empty()) return namesStructuredMember(param->str());
+  const json::Value* message = err->Find("message");
+  return message != nullptr && message->is_string() && namesStructuredMember(message->str());
 }
 
 failure::Error transferFailure(const Failer& f, const failure::Context& ctx, const HTTPFailure& hf) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "constrain/schema.h"
 #include "failure/context.h"
 #include "failure/error.h"
 #include "observe/event.h"
@@ -26,6 +27,16 @@ struct modelCall {
   // Stamps the latency and the outcome of `r` and hands the event on.
   void finish(const failure::Context& ctx, const observe::Observer& o, const failure::Result<ModelReply>& r);
 };
+
+// One schema_degraded event per step the schema took to fit the limits of
+// strict schemas, for the client named by provider and model.
+void reportDegraded(const failure::Context& ctx, const observe::Observer& o, std::string_view provider,
+                    std::string_view model, const constrain::Schema& schema);
+
+// True when a 400 answer refuses the constrained-reply members of a request:
+// its error's param names response_format, json_schema, tools or
+// tool_choice, or, when it has no param, its message does.
+bool refusesStructured(std::string_view body);
 
 // The ProviderError for a transfer that failed before a whole reply arrived:
 // a request that could not be formed is INVALID_REQUEST, an abandoned

@@ -11,6 +11,7 @@ failure::Result<ModelReply> FallbackProvider::Complete(const failure::Context& c
                                                        std::string_view user) {
   if (entries_.empty()) return failure::Fail(failure::Error("provider: fallback chain is empty"));
   std::string failures;
+  bool deadline = false;
   for (const fallbackEntry& e : entries_) {
     if (ctx.Done()) break;
     failure::Result<ModelReply> r = e.provider->Complete(ctx, system, user);
@@ -18,10 +19,16 @@ failure::Result<ModelReply> FallbackProvider::Complete(const failure::Context& c
       r->Endpoint = e.label;
       return r;
     }
+    deadline = deadline || r.error().Is(failure::ErrDeadlineExceeded);
     if (!failures.empty()) failures += "; ";
     failures += e.label + ": " + r.error().message();
   }
-  return failure::Fail(failure::Errorf("all {} model(s) failed: {}", entries_.size(), failures));
+  failure::Error all = failure::Errorf("all {} model(s) failed: {}", entries_.size(), failures);
+  // The entries' own errors stay out of the combined one, but a request
+  // that ran out of time must still read as a time-out, not as a failure
+  // of the endpoints.
+  if (deadline || ctx.Expired()) all = all.WithCause(failure::Context::DeadlineError());
+  return failure::Fail(std::move(all));
 }
 
 void FallbackProvider::SetObserver(observe::Observer o) {
@@ -32,8 +39,12 @@ void FallbackProvider::SetObserver(observe::Observer o) {
 
 std::shared_ptr<ModelProvider> ProvidersFrom(const config::Config& cfg) {
   std::vector<fallbackEntry> entries;
+  // One schema for every block that asks for it, built only when one does.
+  std::shared_ptr<const constrain::Schema> schema;
   auto add = [&](const config::ModelConfig& m) {
-    if (!config::IsEmptyModel(m)) entries.push_back({config::Label(m), ProviderFor(m)});
+    if (config::IsEmptyModel(m)) return;
+    if (m.StructuredOutput && !schema) schema = std::make_shared<const constrain::Schema>(constrain::Build(cfg));
+    entries.push_back({config::Label(m), ProviderFor(m, schema)});
   };
   add(cfg.Model);
   for (const config::ModelConfig& m : cfg.Models) add(m);

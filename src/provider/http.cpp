@@ -269,8 +269,8 @@ void KeepConnections(size_t handles) {
 }
 
 std::expected<HTTPResponse, HTTPFailure> HTTPClient::Post(const failure::Context& ctx, const HTTPRequest& req) const {
-  // Messages name the URL without its user information.
-  std::string shown = config::WithoutUserInfo(req.URL);
+  // Messages name the URL without its user information or query string.
+  std::string shown = config::ShownURL(req.URL);
   auto failAt = [&](HTTPStage stage, int status, failure::Error err) {
     return std::unexpected(HTTPFailure{stage, status, false, std::move(err)});
   };
@@ -284,6 +284,18 @@ std::expected<HTTPResponse, HTTPFailure> HTTPClient::Post(const failure::Context
   }
   if (req.URL.find_first_of(std::string_view("\0\r\n \t", 5)) != std::string::npos) {
     return failAt(HTTPStage::Build, 0, failure::Errorf("parse {}: invalid character in URL", text::Quote(shown)));
+  }
+
+  // A line break in a header would end it and start another of the value's
+  // choosing. The value is not quoted: it is usually a credential.
+  for (const auto& [k, v] : req.Header) {
+    auto bad = [](std::string_view s) {
+      return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; });
+    };
+    if (bad(k) || bad(v)) {
+      return failAt(HTTPStage::Build, 0,
+                    failure::Errorf("request header {} holds a control character", text::Quote(k)));
+    }
   }
 
   std::string why;

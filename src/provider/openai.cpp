@@ -19,6 +19,8 @@ namespace palimbra::provider {
 
 namespace {
 
+constexpr std::string_view kResponseFormat = "response_format";
+
 struct chatChoice {
   std::string Content;
   std::string FinishReason;
@@ -112,6 +114,13 @@ failure::Result<ModelReply> readChatReply(const Failer& f, const HTTPResponse& r
   // and say how many there were; others leave a gap in the total.
   ev.HiddenTokens = cr.ReasoningTokens ? std::max<int64_t>(0, *cr.ReasoningTokens)
                                        : observe::HiddenTokens(cr.TotalTokens, cr.PromptTokens, cr.CompletionTokens);
+  // Everything the endpoint wrote may echo the credential (a proxy that
+  // reflects headers, a model told to repeat them): none of it leaves
+  // unredacted, whether as the reply, in the tree read from it, or in events.
+  for (chatChoice& c : cr.Choices) {
+    c.Content = f.redact(c.Content);
+    c.FinishReason = f.redact(c.FinishReason);
+  }
   if (!cr.Choices.empty()) ev.FinishReason = cr.Choices.front().FinishReason;
 
   if (!cr.ErrorMessage.empty()) {
@@ -120,6 +129,7 @@ failure::Result<ModelReply> readChatReply(const Failer& f, const HTTPResponse& r
   }
   if (cr.Choices.empty()) return fail(failure::kKindBadResponse, resp.Status, "response contained no choices");
   const chatChoice& first = cr.Choices.front();
+  if (f.echoesEscaped(first.Content)) return fail(failure::kKindBadResponse, resp.Status, kEchoedKeyDetail);
   if (first.FinishReason == "length") {
     int64_t hidden = cr.ReasoningTokens
                          ? *cr.ReasoningTokens
@@ -145,6 +155,10 @@ Failer OpenAIProvider::failer() const {
 
 failure::Result<ModelReply> OpenAIProvider::Complete(const failure::Context& ctx, std::string_view system,
                                                      std::string_view user) {
+  if (Structured && !degradedReported_) {
+    degradedReported_ = true;
+    reportDegraded(ctx, Observe, ProviderID, Model, *Structured);
+  }
   retryPolicy policy{MaxRetries, RetryBackoff, jitter_, sleep_};
   return policy.run(ctx, [&](const failure::Context& c, int64_t n) { return roundTrip(c, system, user, n); });
 }
@@ -162,6 +176,7 @@ failure::Result<ModelReply> OpenAIProvider::roundTrip(const failure::Context& ct
     if (r || refused.empty()) return r;
     if (refused == "temperature") omitTemperature_ = true;
     if (refused == "max_tokens") maxCompletionTokens_ = true;
+    if (refused == kResponseFormat) structuredRefused_ = true;
   }
 }
 
@@ -174,6 +189,7 @@ failure::Result<ModelReply> OpenAIProvider::exchange(const failure::Context& ctx
                   std::optional<failure::Error> cause = std::nullopt) {
     return failure::Fail(failure::newProviderError(f.fail(kind, status, detail, std::move(cause))));
   };
+  if (hasControlByte(APIKey)) return fail(failure::kKindAuth, 0, kKeyControlDetail);
 
   std::string body;
   {
@@ -203,8 +219,25 @@ failure::Result<ModelReply> OpenAIProvider::exchange(const failure::Context& ctx
       w.Key(maxCompletionTokens_ ? "max_completion_tokens" : "max_tokens");
       w.Int(MaxTokens);
     }
-    if (JSONMode) {
-      w.Key("response_format");
+    if (Structured && !structuredRefused_) {
+      w.Key(kResponseFormat);
+      w.BeginObject();
+      w.Key("type");
+      w.String("json_schema");
+      w.Key("json_schema");
+      w.BeginObject();
+      w.Key("name");
+      w.String(constrain::kSchemaName);
+      w.Key("strict");
+      w.Bool(true);
+      w.Key("schema");
+      if (auto s = w.Write(Structured->Doc); !s) {
+        return fail(failure::kKindInvalidRequest, 0, "marshal request: " + s.error().message(), s.error());
+      }
+      w.EndObject();
+      w.EndObject();
+    } else if (JSONMode) {
+      w.Key(kResponseFormat);
       w.BeginObject();
       w.Key("type");
       w.String("json_object");
@@ -228,7 +261,11 @@ failure::Result<ModelReply> OpenAIProvider::exchange(const failure::Context& ctx
       std::string p = refusedParameter(resp.Body);
       bool sentIt =
           (p == "temperature" && !omitTemperature_) || (p == "max_tokens" && MaxTokens != 0 && !maxCompletionTokens_);
-      if (sentIt) *refusedParam = p;
+      if (sentIt) {
+        *refusedParam = p;
+      } else if (Structured && !structuredRefused_ && refusesStructured(resp.Body)) {
+        *refusedParam = kResponseFormat;
+      }
     }
     return failure::Fail(statusFailure(f, resp));
   }
@@ -236,7 +273,8 @@ failure::Result<ModelReply> OpenAIProvider::exchange(const failure::Context& ctx
   return readChatReply(f, resp, ev);
 }
 
-std::shared_ptr<OpenAIProvider> NewOpenAIProvider(const config::ModelConfig& m) {
+std::shared_ptr<OpenAIProvider> NewOpenAIProvider(const config::ModelConfig& m,
+                                                  std::shared_ptr<const constrain::Schema> schema) {
   auto p = std::make_shared<OpenAIProvider>();
   p->BaseURL = resolveEndpoint(m).BaseURL;
   p->Model = m.Model;
@@ -250,6 +288,7 @@ std::shared_ptr<OpenAIProvider> NewOpenAIProvider(const config::ModelConfig& m) 
   p->MaxRetries = config::EffectiveMaxRetries(m);
   p->RetryBackoff = config::EffectiveRetryBackoff(m);
   p->ProviderID = m.Provider;
+  if (m.StructuredOutput) p->Structured = std::move(schema);
   return p;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "constrain/schema.h"
 #include "failure/context.h"
 #include "failure/error.h"
 #include "observe/event.h"
@@ -33,6 +34,9 @@ class OpenAIProvider : public ModelProvider, public observe::ObserverSetter {
   std::chrono::nanoseconds RetryBackoff{kDefaultRetryBackoff};
   std::string ProviderID;
   observe::Observer Observe;
+  // The schema replies are decoded under; absent unless the block turns
+  // structuredOutput on.
+  std::shared_ptr<const constrain::Schema> Structured;
 
   failure::Result<ModelReply> Complete(const failure::Context& ctx, std::string_view system,
                                        std::string_view user) override;
@@ -61,10 +65,15 @@ class OpenAIProvider : public ModelProvider, public observe::ObserverSetter {
   // life, so later calls of the same request do not trip over them again.
   bool omitTemperature_ = false;
   bool maxCompletionTokens_ = false;
+  // The endpoint refused the schema: later exchanges go without it.
+  bool structuredRefused_ = false;
+  bool degradedReported_ = false;
 };
 
 // The client for a block: the resolved endpoint, the key read once from the
 // variable named by apiKeyEnv, the effective limits.
-std::shared_ptr<OpenAIProvider> NewOpenAIProvider(const config::ModelConfig& m);
+// `schema` is used only when the block sets structuredOutput.
+std::shared_ptr<OpenAIProvider> NewOpenAIProvider(const config::ModelConfig& m,
+                                                  std::shared_ptr<const constrain::Schema> schema = nullptr);
 
 }  // namespace palimbra::provider

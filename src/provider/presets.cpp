@@ -105,9 +105,10 @@ failure::Error noEndpointError(std::string_view provider) {
       knownList());
 }
 
-std::shared_ptr<ModelProvider> ProviderFor(const config::ModelConfig& m) {
-  if (resolveEndpoint(m).Protocol == config::kProtocolAnthropic) return NewAnthropicProvider(m);
-  return NewOpenAIProvider(m);
+std::shared_ptr<ModelProvider> ProviderFor(const config::ModelConfig& m,
+                                           std::shared_ptr<const constrain::Schema> schema) {
+  if (resolveEndpoint(m).Protocol == config::kProtocolAnthropic) return NewAnthropicProvider(m, std::move(schema));
+  return NewOpenAIProvider(m, std::move(schema));
 }
 
 }  // namespace palimbra::provider

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "constrain/schema.h"
 #include "failure/error.h"
 #include "provider/provider.h"
 
@@ -40,6 +41,8 @@ failure::Error noEndpointError(std::string_view provider);
 
 // The client for one model block: the Anthropic messages client when the
 // block resolves to that dialect, the OpenAI-compatible client otherwise.
-std::shared_ptr<ModelProvider> ProviderFor(const config::ModelConfig& m);
+// `schema` is handed to the client when the block sets structuredOutput.
+std::shared_ptr<ModelProvider> ProviderFor(const config::ModelConfig& m,
+                                           std::shared_ptr<const constrain::Schema> schema = nullptr);
 
 }  // namespace palimbra::provider

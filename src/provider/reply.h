@@ -28,7 +28,10 @@ std::string refusedParameter(std::string_view body);
 // The reply in a 2xx messages answer: the text blocks joined, or the
 // ProviderError built by `f` for one that is unreadable, reports an error,
 // was refused or cut short, or holds no text. Token counts and the stop
-// reason go into `ev` either way.
-failure::Result<ModelReply> readAnthropicReply(const Failer& f, const HTTPResponse& resp, observe::Event& ev);
+// reason go into `ev` either way. With `toolInput` (the request forced the
+// query-tree tool) the first tool_use block's input, written as compact
+// JSON, is the reply instead, whatever text came with it.
+failure::Result<ModelReply> readAnthropicReply(const Failer& f, const HTTPResponse& resp, observe::Event& ev,
+                                               bool toolInput = false);
 
 }  // namespace palimbra::provider

@@ -84,6 +84,49 @@ TEST(ParseAST, AcceptedReplies) {
   }
 }
 
+// Replies decoded under a strict schema carry every member, null for none;
+// the constrained path relies on null reading as absent.
+TEST(ParseAST, NullMeansAbsent) {
+  auto cfg = Orders();
+  ASSERT_TRUE(cfg);
+  const std::string isNull = R"({"type":"comparison","field":"amount","operator":"isNull","value":null})";
+  const std::string notNull = R"({"type":"comparison","field":"status","operator":"isNotNull","value":null})";
+  struct Case {
+    std::string raw;
+    std::string tree;
+  };
+  const Case cases[] = {
+      {R"({"version":"1.0","entity":"orders","select":null,"filter":null,"sort":null,"limit":5,"offset":null,)"
+       R"("unsupported":null})",
+       R"({"version":"1.0","entity":"orders","limit":5})"},
+      {R"({"select":["amount"],"FILTER":null,"Sort":null,"LIMIT":null,"offset":3})",
+       R"({"version":"1.0","entity":"orders","select":["amount"],"offset":3})"},
+      // A null test's value, at the root and deep in logical nodes.
+      {R"({"filter":)" + isNull + "}",
+       R"({"version":"1.0","entity":"orders","filter":{"type":"comparison","field":"amount","operator":"isNull"}})"},
+      {R"({"filter":{"type":"logical","op":"OR","children":[)" + isNull +
+           R"(,{"type":"logical","op":"NOT","children":[)" + notNull + "]}]}}",
+       R"({"version":"1.0","entity":"orders","filter":{"type":"logical","op":"OR","children":[{"type":"comparison",)"
+       R"("field":"amount","operator":"isNull"},{"type":"logical","op":"NOT","children":[{"type":"comparison",)"
+       R"("field":"status","operator":"isNotNull"}]}]}})"},
+  };
+  for (const Case& c : cases) {
+    auto q = ParseAST(c.raw, cfg.get());
+    ASSERT_TRUE(q) << c.raw << ": " << q.error().message();
+    EXPECT_EQ(Compact(*q), c.tree) << c.raw;
+  }
+  // A null value of an operator that needs one is absent too, which
+  // validation reports as a missing value; a tree of nulls only is empty.
+  auto eq =
+      ParseAST(R"({"filter":{"type":"comparison","field":"amount","operator":"equals","value":null}})", cfg.get());
+  ASSERT_TRUE(eq) << eq.error().message();
+  ASSERT_TRUE(eq->Filter);
+  EXPECT_FALSE(eq->Filter->Value.has_value());
+  auto none = ParseAST(R"({"select":null,"filter":null,"sort":null,"limit":null,"offset":null})", cfg.get());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message().starts_with("model returned an empty query")) << none.error().message();
+}
+
 TEST(ParseAST, WithoutConfigTheEntityStaysEmpty) {
   auto q = ParseAST(R"({"limit":3})", nullptr);
   ASSERT_TRUE(q);

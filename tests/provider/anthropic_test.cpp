@@ -409,6 +409,42 @@ TEST(AnthropicClient, KeyNeverLeavesThroughErrorsOrEvents) {
   }
 }
 
+TEST(AnthropicClient, KeyWithControlBytesIsNeverSent) {
+  for (std::string key :
+       {std::string(kKey) + "\r\nX-Injected: yes", std::string(kKey) + "\n", "\x1b" + std::string(kKey)}) {
+    config::ModelConfig m;
+    m.APIKeyEnv = "PL_ANTHROPIC_TEST_CTL_KEY";
+    ::setenv("PL_ANTHROPIC_TEST_CTL_KEY", key.c_str(), 1);
+    Harness h(m);
+    h.server.SetGate(nullptr);
+    h.server.SetFallback({200, MessagesReply("sent anyway")});
+    auto r = h.call();
+    const failure::ProviderError& pe = providerError(r);
+    EXPECT_EQ(pe.Kind, failure::kKindAuth);
+    EXPECT_EQ(pe.Detail, kKeyControlDetail);
+    EXPECT_EQ(h.server.RequestCount(), 0u);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().find(kKey), std::string::npos) << r.error().message();
+    ASSERT_EQ(h.events.size(), 1u);
+  }
+  ::unsetenv("PL_ANTHROPIC_TEST_CTL_KEY");
+}
+
+TEST(AnthropicClient, KeyEchoedInASuccessfulReplyIsRedacted) {
+  Harness h;
+  // Split over two blocks: the joined text still never shows it.
+  const std::string key(kKey);
+  h.server.SetFallback(
+      {200, MessagesReply({{"text", "{\"filter\":\"" + key.substr(0, 10)}, {"text", key.substr(10) + "\"}"}},
+                          "end_turn " + key)});
+  auto r = h.call();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Text, R"({"filter":"[REDACTED]"})");
+  EXPECT_EQ(r->FinishReason, "end_turn [REDACTED]");
+  ASSERT_EQ(h.events.size(), 1u);
+  EXPECT_EQ(h.events[0].FinishReason, "end_turn [REDACTED]");
+}
+
 TEST(AnthropicClient, SlowRepliesAreCut) {
   {
     config::ModelConfig m;

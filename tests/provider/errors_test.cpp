@@ -149,5 +149,57 @@ TEST(Failer, RedactsKeyAndURLPassword) {
   EXPECT_EQ(pe.Model, "gpt");
 }
 
+TEST(Failer, ExcerptRedactsBeforeItCuts) {
+  const std::string key = "sk-proj-ZQXSECRETabc123";
+  Failer f{"openai", "gpt", key, "user:hunter2hunter2"};
+  struct Row {
+    std::string name;
+    std::string body;
+    std::string want;
+  };
+  const std::string pad(290, 'x');
+  const std::vector<Row> rows = {
+      // The key crosses byte 300: before, its first ten bytes stayed visible.
+      {"key across the cut", pad + key + " tail", pad + "[REDACTED]" + "\u2026"},
+      // Redacted first, the marker itself is what the cut shortens.
+      {"key wholly inside", "bad key " + key, "bad key [REDACTED]"},
+      // The endpoint echoed the key cut short: what survives at the edge goes.
+      {"fragment at the end of the body", "bad key sk-proj-ZQXSEC", "bad key [REDACTED]"},
+      {"fragment at the cut", std::string(296, 'y') + key.substr(0, 6) + "zz",
+       std::string(296, 'y') + "[REDACTED]" + "\u2026"},
+      {"password fragment at the end", "auth hunter2hun", "auth [REDACTED]"},
+      // Three bytes are too common to be read as the key's beginning.
+      {"short fragment kept", "ends in sk-", "ends in sk-"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(f.excerpt(r.body), r.want) << r.name;
+    EXPECT_EQ(f.excerpt(r.body).find("ZQX"), std::string::npos) << r.name;
+  }
+  HTTPResponse resp{401, {}, pad + key + " tail"};
+  failure::Error err = statusFailure(f, resp);
+  EXPECT_EQ(err.message().find("ZQX"), std::string::npos) << err.message();
+  EXPECT_EQ(err.message().find("sk-p"), std::string::npos) << err.message();
+}
+
+TEST(Failer, SeesSecretsSpelledWithEscapes) {
+  Failer f{"openai", "gpt", "sk-proj-ZQXSECRETabc123", "user:hunter2hunter2"};
+  struct Row {
+    std::string text;
+    bool want;
+  };
+  const std::vector<Row> rows = {
+      {R"({"field":"\u0073k-proj-ZQXSECRETabc123"})", true},
+      {R"({"field":"sk-proj-ZQX\u0053ECRETabc123"})", true},
+      // Escaped twice: JSON inside a JSON string.
+      {R"("{\"field\":\"sk\\u002dproj-ZQXSECRETabc123\"}")", true},
+      {R"({"pw":"hunter2\u0068unter2"})", true},
+      {R"({"field":"sk-proj-ZQXSECRET"})", false},
+      {R"({"field":"\u00e9t\u00e9","x":"\uZZZZ"})", false},
+      {"no escapes at all", false},
+      {"trailing backslash \\", false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(f.echoesEscaped(r.text), r.want) << r.text;
+}
+
 }  // namespace
 }  // namespace palimbra::provider

@@ -9,6 +9,7 @@
 
 #include "failure/identities.h"
 #include "failure/provider_error.h"
+#include "outcome/classify.h"
 #include "provider/anthropic.h"
 #include "provider/openai.h"
 #include "provider/presets.h"
@@ -246,7 +247,10 @@ TEST(FallbackChain, DeadlineEndsTheChain) {
                                         "TIMEOUT: request failed: "))
         << r.error().message();
     EXPECT_EQ(r.error().message().find("anthropic/claude-y"), std::string::npos);
-    EXPECT_FALSE(r.error().Is(failure::ErrDeadlineExceeded));
+    // The combined message wraps none of the entries' errors, but a deadline
+    // that ran out is still a time-out for the caller.
+    EXPECT_TRUE(r.error().Is(failure::ErrDeadlineExceeded));
+    EXPECT_EQ(outcome::Classify(&r.error()), outcome::Code::Timeout);
     EXPECT_EQ(d.chat.RequestCount(), 1u);
     EXPECT_EQ(d.messages.RequestCount(), 0u);
   }
@@ -258,6 +262,7 @@ TEST(FallbackChain, DeadlineEndsTheChain) {
     auto r = d.chain(d.chatBlock, d.messagesBlock)->Complete(ctx, "SYS", "USER");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "all 2 model(s) failed: ");
+    EXPECT_FALSE(r.error().Is(failure::ErrDeadlineExceeded));  // cancelled, not out of time
     EXPECT_EQ(d.chat.RequestCount() + d.messages.RequestCount(), 0u);
     EXPECT_TRUE(d.events.empty());
   }

@@ -418,6 +418,60 @@ TEST(OpenAIClient, KeyNeverLeavesThroughErrorsOrEvents) {
   ::unsetenv("PL_PROVIDER_TEST_KEY");
 }
 
+TEST(OpenAIClient, KeyWithControlBytesIsNeverSent) {
+  for (std::string key : {std::string(kKey) + "\r\nX-Injected: yes", std::string(kKey) + "\n",
+                          "sk-\x01" + std::string(kKey), std::string(kKey) + "\x7f", "\t" + std::string(kKey)}) {
+    ::setenv("PL_PROVIDER_TEST_KEY", key.c_str(), 1);
+    config::ModelConfig m;
+    m.APIKeyEnv = "PL_PROVIDER_TEST_KEY";
+    Harness h(m);
+    h.server.SetFallback({200, chatBody("sent anyway")});
+    auto r = h.call();
+    const failure::ProviderError& pe = providerError(r);
+    EXPECT_EQ(pe.Kind, failure::kKindAuth);
+    EXPECT_EQ(pe.Detail, kKeyControlDetail);
+    EXPECT_EQ(h.server.RequestCount(), 0u);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().find(kKey), std::string::npos) << r.error().message();
+    ASSERT_EQ(h.events.size(), 1u);  // AUTH is not retried
+    EXPECT_EQ(h.events[0].ErrorKind, failure::kKindAuth);
+  }
+  ::unsetenv("PL_PROVIDER_TEST_KEY");
+  // Below the clients, the exchange itself refuses a header that would split.
+  FakeModelServer server;
+  HTTPClient http;
+  HTTPRequest req{server.BaseURL() + "/x", {{"Authorization", "Bearer k\r\nX-Injected: yes"}}, "{}"};
+  auto sent = http.Post(failure::Context(), req);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().Stage, HTTPStage::Build);
+  EXPECT_EQ(sent.error().Err.message(), "request header \"Authorization\" holds a control character");
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST(OpenAIClient, KeyEchoedInASuccessfulReplyIsRedacted) {
+  ::setenv("PL_PROVIDER_TEST_KEY", std::string(kKey).c_str(), 1);
+  config::ModelConfig m;
+  m.APIKeyEnv = "PL_PROVIDER_TEST_KEY";
+  Harness h(m);
+  const std::string content = fmt::format(R"({{\"filter\":{{\"field\":\"{}\"}}}})", kKey);
+  h.server.Push({200, chatBody(content, fmt::format("stop {}", kKey))});
+  auto r = h.call();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Text, R"({"filter":{"field":"[REDACTED]"}})");
+  EXPECT_EQ(r->FinishReason, "stop [REDACTED]");
+  ASSERT_EQ(h.events.size(), 1u);
+  EXPECT_EQ(h.events[0].FinishReason, "stop [REDACTED]");
+  // Spelt with an escape, the key would come back out of the tree the
+  // planner reads: such a reply is not used at all.
+  const std::string escaped = "\\\\u0073" + std::string(kKey.substr(1));
+  h.server.Push({200, chatBody(fmt::format(R"({{\"filter\":{{\"field\":\"{}\"}}}})", escaped))});
+  auto e = h.call();
+  const failure::ProviderError& pe = providerError(e);
+  EXPECT_EQ(pe.Kind, failure::kKindBadResponse);
+  EXPECT_EQ(pe.Detail, kEchoedKeyDetail);
+  ::unsetenv("PL_PROVIDER_TEST_KEY");
+}
+
 TEST(OpenAIClient, TransportFailures) {
   struct Case {
     std::string name;
@@ -433,6 +487,11 @@ TEST(OpenAIClient, TransportFailures) {
       {"connection refused", "http://127.0.0.1:1/v1", failure::kKindTransport, 3, "request failed: Post "},
       {"credentials in the URL", "http://user:hunter2-password@127.0.0.1:1/v1", failure::kKindTransport, 3,
        "request failed: Post \"http://127.0.0.1:1/v1/chat/completions\": "},
+      // A key in the query string is shown nowhere; the URL stops before it.
+      {"key in the query string", "http://127.0.0.1:1/v1?key=hunter2-query-key", failure::kKindTransport, 3,
+       "request failed: Post \"http://127.0.0.1:1/v1\": "},
+      {"key in the query string of a bad URL", "127.0.0.1/v1?key=hunter2-query-key", failure::kKindInvalidRequest, 1,
+       "build request: parse \"127.0.0.1/v1\": "},
   };
   for (const Case& c : cases) {
     config::ModelConfig m;
@@ -450,6 +509,10 @@ TEST(OpenAIClient, TransportFailures) {
     EXPECT_EQ(events.size(), c.events) << c.name;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().find("hunter2"), std::string::npos) << r.error().message();
+    for (const observe::Event& e : events) {
+      ASSERT_TRUE(e.Err);
+      EXPECT_EQ(e.Err->message().find("hunter2"), std::string::npos) << e.Err->message();
+    }
   }
 }
 
