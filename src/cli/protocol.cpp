@@ -100,11 +100,14 @@ void DecodeScope(json::Decoder& d, const json::Value& v, std::vector<const json:
 }
 
 // `scopes` point into a parsed document that the caller owns and drops.
+// Members are appended, repeats included: a map keeps the last value of a
+// repeated key wherever it is read or written, and replacing in place would
+// search the members for every key, quadratic in a scope of many keys.
 void TakeScopes(const std::vector<const json::Value*>& scopes, std::optional<json::Value>& out) {
   for (const json::Value* v : scopes) {
     if (!out) out = json::Value::Map();
     for (json::Member& m : const_cast<json::Value*>(v)->members()) {
-      out->Set(std::move(m.first), ToGeneric(std::move(m.second)));
+      out->Add(std::move(m.first), ToGeneric(std::move(m.second)));
     }
   }
 }
