@@ -14,19 +14,6 @@
 
 namespace palimbra::engine {
 
-json::Value ToJSON(const RepairRecord& r) {
-  json::Value o = json::Value::Object();
-  o.Add("attempt", json::Value::Int(r.Attempt));
-  o.Add("kind", planner::ToJSON(r.Kind));
-  o.Add("message", json::Value::String(r.Message));
-  if (!r.Errors.empty()) {
-    json::Value errs = json::Value::Array();
-    for (const validate::ValidationError& e : r.Errors) errs.Push(validate::ToJSON(e));
-    o.Add("errors", std::move(errs));
-  }
-  return o;
-}
-
 namespace {
 
 // The events of one Translate call. Nothing is built without an observer.
@@ -108,7 +95,6 @@ failure::Result<TranslateResult> Engine::Translate(const failure::Context& ctx, 
   const int64_t maxRepairs = opts_.MaxRepairs < 0 ? 0 : opts_.MaxRepairs;
   planner::RepairKind kind = planner::RepairKind::None;
   std::string feedback;
-  std::vector<RepairRecord> repairs;
   std::optional<failure::Error> last;
   // Counting up to maxRepairs and stopping there (rather than looping while
   // i < maxRepairs + 1) keeps the largest budget from overflowing.
@@ -122,7 +108,6 @@ failure::Result<TranslateResult> Engine::Translate(const failure::Context& ctx, 
         events.Final(i, outcome, &err, &*filters, nullptr);
         return failure::Fail(err);
       }
-      repairs.push_back(RepairRecord{i, planner::RepairKind::Parse, err.message(), {}});
       kind = planner::RepairKind::Parse;
       feedback = err.message();
       last = err;
@@ -135,9 +120,6 @@ failure::Result<TranslateResult> Engine::Translate(const failure::Context& ctx, 
         return failure::Fail(std::move(violation));
       }
       events.Attempt(i, observe::kOutcomeValidationError, &err, plan.Raw);
-      RepairRecord rec{i, planner::RepairKind::Validation, err.message(), {}};
-      if (const auto* list = err.As<validate::ValidationErrors>()) rec.Errors = list->Errors;
-      repairs.push_back(std::move(rec));
       kind = planner::RepairKind::Validation;
       feedback = err.message();
       last = err;
@@ -156,7 +138,6 @@ failure::Result<TranslateResult> Engine::Translate(const failure::Context& ctx, 
       out.Raw = std::move(plan.Raw);
       out.RepairAttempts = i;
       out.ProviderUsed = std::move(plan.Endpoint);
-      out.Repairs = std::move(repairs);
       out.Scope = std::move(generated->Filters);
       events.Final(i, observe::kOutcomeOK, nullptr, &out.Scope, &out.Warnings);
       return out;

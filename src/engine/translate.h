@@ -14,19 +14,6 @@
 
 namespace palimbra::engine {
 
-// One failed attempt that was fed back to the model.
-struct RepairRecord {
-  int64_t Attempt = 0;
-  planner::RepairKind Kind = planner::RepairKind::None;
-  // The failure's full text, which was also the feedback sent to the model.
-  std::string Message;
-  // The validation findings of that attempt, when the failure held a list.
-  std::vector<validate::ValidationError> Errors;
-};
-
-// {"attempt", "kind", "message", "errors"}; errors left out when empty.
-json::Value ToJSON(const RepairRecord& r);
-
 struct TranslateResult {
   // The model's tree as parsed, or the scoped tree when the engine returns
   // scoped trees.
@@ -42,7 +29,6 @@ struct TranslateResult {
   // Label of the endpoint that answered; empty when the provider does not
   // name itself.
   std::string ProviderUsed;
-  std::vector<RepairRecord> Repairs;
   std::vector<scope::ScopeFilter> Scope;
 };
 

@@ -71,10 +71,6 @@ std::string redactSecret(std::string_view text, std::string_view key) {
   return out;
 }
 
-std::chrono::nanoseconds capRetryAfter(std::chrono::nanoseconds d) {
-  return d > kMaxRetryAfter ? std::chrono::nanoseconds(kMaxRetryAfter) : d;
-}
-
 std::chrono::nanoseconds parseRetryAfter(const Headers& h, std::chrono::system_clock::time_point now) {
   std::string_view v = HeaderValue(h, "Retry-After");
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);

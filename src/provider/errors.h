@@ -39,7 +39,6 @@ std::string redactSecret(std::string_view text, std::string_view key);
 std::chrono::nanoseconds parseRetryAfter(const Headers& h, std::chrono::system_clock::time_point now);
 std::chrono::nanoseconds parseRetryAfter(const Headers& h);
 inline constexpr std::chrono::seconds kMaxRetryAfter{20};
-std::chrono::nanoseconds capRetryAfter(std::chrono::nanoseconds d);
 
 // The first 300 bytes of an error body, with "…" when more followed.
 std::string snippet(std::string_view body);

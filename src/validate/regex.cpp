@@ -181,15 +181,6 @@ const std::string& RegexPolicy::AllowList() const {
   return *allow_text_;
 }
 
-bool regexDenied(const config::Policy& p, std::string_view field) {
-  return std::find(p.DenyRegexOn.begin(), p.DenyRegexOn.end(), field) != p.DenyRegexOn.end();
-}
-
-bool regexAllowed(const config::Policy& p, std::string_view field) {
-  return p.AllowRegexOn.empty() ||
-         std::find(p.AllowRegexOn.begin(), p.AllowRegexOn.end(), field) != p.AllowRegexOn.end();
-}
-
 void checkRegexPolicy(Findings& out, const RegexPolicy& rp, const config::Config& cfg, std::string_view path,
                       const ast::Condition& node) {
   const std::string& field = node.Field;

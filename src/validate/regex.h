@@ -69,9 +69,6 @@ class RegexPolicy {
   mutable std::optional<std::string> allow_text_;
 };
 
-bool regexDenied(const config::Policy& p, std::string_view field);
-bool regexAllowed(const config::Policy& p, std::string_view field);
-
 // The findings for a comparison whose operator is regex, at `path`: at most
 // one of regex_denied / regex_not_allowed, then at most one of
 // regex_pattern_long / regex_unsafe when the value is a text.

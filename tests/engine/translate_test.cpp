@@ -122,7 +122,6 @@ TEST(Translate, FirstAttemptSucceeds) {
   auto r = rig.Run(Scope(R"({"tenant_id":"acme"})"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->RepairAttempts, 0);
-  EXPECT_TRUE(r->Repairs.empty());
   EXPECT_EQ(r->ProviderUsed, "primary");
   EXPECT_EQ(r->Raw, "Here it is:\n```json\n" + kValid + "\n```");
   EXPECT_EQ(r->Query.Backend, "sql");
@@ -172,28 +171,12 @@ TEST(Translate, RepairsUntilValid) {
   ASSERT_TRUE(r) << r.error().message();
   const std::string invalidText = ValidationText(*rig.cfg, kInvalid);
   EXPECT_EQ(r->RepairAttempts, 2);
-  ASSERT_EQ(r->Repairs.size(), 2u);
-  EXPECT_EQ(r->Repairs[0].Attempt, 0);
-  EXPECT_EQ(r->Repairs[0].Kind, RepairKind::Parse);
-  EXPECT_EQ(r->Repairs[0].Message, kNoObject);
-  EXPECT_TRUE(r->Repairs[0].Errors.empty());
-  EXPECT_EQ(r->Repairs[1].Attempt, 1);
-  EXPECT_EQ(r->Repairs[1].Kind, RepairKind::Validation);
-  EXPECT_EQ(r->Repairs[1].Message, invalidText);
-  ASSERT_FALSE(r->Repairs[1].Errors.empty());
-  EXPECT_EQ(r->Repairs[1].Errors[0].Code, "unknown_field");
   EXPECT_EQ(rig.Users(), (std::vector<std::string>{"Request: paid orders", ParseFeedback(kNoObject),
                                                    ValidationFeedback(invalidText)}));
   EXPECT_EQ(rig.Trace(), (std::vector<std::string>{"attempt:0:parse_error", "attempt:1:validation_error",
                                                    "attempt:2:ok", "translate:2:ok"}));
   EXPECT_EQ(rig.events[0].Raw, "no json at all");
   EXPECT_EQ(rig.events[1].Raw, kInvalid);
-
-  std::string rec = json::Encode(ToJSON(r->Repairs[0])).value_or("");
-  EXPECT_EQ(rec, R"({"attempt":0,"kind":2,"message":")" + kNoObject + R"("})");
-  std::string rec1 = json::Encode(ToJSON(r->Repairs[1])).value_or("");
-  EXPECT_NE(rec1.find(R"("kind":1,)"), std::string::npos) << rec1;
-  EXPECT_NE(rec1.find(R"("errors":[{"code":"unknown_field")"), std::string::npos) << rec1;
 }
 
 // The last failure decides the budget message and the response code.
