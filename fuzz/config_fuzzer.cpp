@@ -1,13 +1,14 @@
 // Any bytes as a configuration document: loading ends in a configuration or
 // in exactly one message, never in a crash; a loaded configuration answers
-// a validation request. Reading the field list ahead agrees with decoding
-// the whole document.
+// a validation request and has a schema within the strict-schema limits.
+// Reading the field list ahead agrees with decoding the whole document.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "check.h"
 #include "config/config.h"
+#include "constrain/schema.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -30,6 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Check(!cfg.error().message().empty(), "a configuration failure without a message");
     return 0;
   }
+  // Every loaded configuration has a constrained-reply schema, and it keeps
+  // within the limits of strict schemas however large the configuration.
+  constrain::Schema schema = constrain::Build(**cfg);
+  fuzz::Check(constrain::Within(constrain::MeasureSchema(schema.Doc)), "a schema past the strict-schema limits");
   // Through the whole cycle: the configuration's own entity with no filter
   // is a tree that any loaded configuration must at least answer.
   json::Value entity = json::Value::String((*cfg)->Entity);
