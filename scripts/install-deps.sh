@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages for one use of the repository:
 #
 #   scripts/install-deps.sh run    compilers and libraries to build and run palimbra (the default)
-#   scripts/install-deps.sh test   run + GoogleTest, PostgreSQL and MariaDB servers, Node.js judges
+#   scripts/install-deps.sh test   run + GoogleTest, PostgreSQL and MariaDB servers, Node.js judges, python3 (the service soak)
 #   scripts/install-deps.sh bench  run + the benchmark library, hyperfine and python3
 #
 # Each set asks only for what it needs: building and running the program
@@ -26,6 +26,7 @@ TEST_PACKAGES=(
   clang-14 libclang-rt-14-dev
   postgresql libpq-dev
   mariadb-server libmariadb-dev
+  python3
 )
 BENCH_PACKAGES=(
   libbenchmark-dev
