@@ -218,7 +218,7 @@ def main():
         v = latencies[kind]
         print(f"  {kind:15s} {len(v):7d} answers  p50 {pct(v, 50) * 1e3:8.1f} ms  p99 {pct(v, 99) * 1e3:8.1f} ms")
     print(f"small generates while a large request ran: {len(overlap)}, p99 {pct(overlap, 99) * 1e3:.1f} ms")
-    print("resident KiB / open descriptors over time (no large request in flight):")
+    print("resident KiB / open descriptors, sampled once a second:")
     step = max(1, len(samples) // 20)
     for t, rss, fds, large in samples[::step]:
         print(f"  {t:6.0f} s  {rss:8d} KiB  {fds:4d} fds{'  (large in flight)' if large else ''}")
