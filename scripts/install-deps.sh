@@ -3,7 +3,7 @@
 #
 #   scripts/install-deps.sh run    compilers and libraries to build and run palimbra (the default)
 #   scripts/install-deps.sh test   run + GoogleTest, PostgreSQL and MariaDB servers, Node.js judges,
-#                                  the Python client's test tools
+#                                  python3 with the Python client's test tools (also the service soak)
 #   scripts/install-deps.sh bench  run + the benchmark library, hyperfine and python3
 #   scripts/install-deps.sh draft  run + the PostgreSQL and MariaDB client libraries for palimbra-draft
 #
@@ -28,7 +28,7 @@ TEST_PACKAGES=(
   clang-14 libclang-rt-14-dev
   postgresql libpq-dev
   mariadb-server libmariadb-dev
-  python3-venv python3-pytest python3-jsonschema mypy
+  python3 python3-venv python3-pytest python3-jsonschema mypy
 )
 # Only the drafter links the database clients; palimbra never does.
 DRAFT_PACKAGES=(

@@ -418,27 +418,33 @@ TEST_F(ServeProcessTest, ResponsesAreByteIdenticalToOneShot) {
   EXPECT_EQ(seen.size(), order.size());
 }
 
+// The translate's reply is held until every generate after it has been
+// answered (at most a minute), so however slow the machine (a sanitizer
+// build under load), a generate that waited for it would never arrive.
 TEST_F(ServeProcessTest, SlowTranslateDoesNotHoldBackLaterLines) {
   FakeModelServer model;
-  const auto hold = std::chrono::milliseconds(2000);
-  model.Push(Chat(kTree, hold));
+  model.Push(Chat(kTree, std::chrono::milliseconds(60000)));
   ServeProcess svc(bin_, {});
   std::string input = Envelope("\"slow\"", TranslateRequest(model.BaseURL()));
   for (int i = 0; i < 1000; ++i) input += Envelope(std::to_string(i), kGenerate);
   auto start = Clock::now();
   ASSERT_TRUE(svc.Send(input));
   svc.CloseInput();
+  while (svc.LineCount() < 1000 && Clock::now() - start < std::chrono::seconds(50)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto generated = Clock::now() - start;
+  ASSERT_EQ(svc.LineCount(), 1000u) << "the generates did not all come back while the translate was held";
+  EXPECT_EQ(model.RequestCount(), 1u);
+  // Ends the hold: the translate is answered now, last.
+  model.Stop();
   ASSERT_EQ(svc.Wait(), 0) << svc.Err();
   std::vector<Answer> answers = svc.Answers();
   ASSERT_EQ(answers.size(), 1001u);
-  // The translate comes last, after its hold; every generate came before.
   EXPECT_EQ(answers.back().id, "\"slow\"");
-  EXPECT_EQ(answers.back().exit, 0) << answers.back().response;
-  EXPECT_GE(answers.back().at - start, hold);
-  for (size_t i = 0; i + 1 < answers.size(); ++i) {
-    EXPECT_EQ(answers[i].exit, 0) << answers[i].response;
-    EXPECT_LT(answers[i].at - start, hold) << "generate " << answers[i].id << " waited for the translate";
-  }
+  for (size_t i = 0; i + 1 < answers.size(); ++i) EXPECT_EQ(answers[i].exit, 0) << answers[i].response;
+  RecordProperty("generates_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(generated).count()));
 }
 
 TEST_F(ServeProcessTest, MalformedLinesGetOneAnswerEachAndTheRestIsUnaffected) {
