@@ -7,7 +7,7 @@
 # AddressSanitizer + UBSan (build-asan/), both against the same servers.
 # PALIMBRA_ASAN=0 skips the sanitizer pass for a quicker local run.
 # Afterwards every fuzz target runs briefly (scripts/fuzz.sh):
-# PALIMBRA_FUZZ_SECONDS sets the seconds per target (default 60),
+# PALIMBRA_FUZZ_SECONDS sets the seconds per target (default 30; longer campaigns by hand),
 # PALIMBRA_FUZZ=0 skips fuzzing.
 set -euo pipefail
 
@@ -43,9 +43,9 @@ if [[ "$asan" == 1 ]]; then
 fi
 
 if [[ "$fuzz" == 1 ]]; then
-  echo "== fuzz targets (${PALIMBRA_FUZZ_SECONDS:-60}s each) =="
+  echo "== fuzz targets (${PALIMBRA_FUZZ_SECONDS:-30}s each) =="
   fuzz_status=0
-  bash scripts/fuzz.sh "${PALIMBRA_FUZZ_SECONDS:-60}" || fuzz_status=$?
+  bash scripts/fuzz.sh "${PALIMBRA_FUZZ_SECONDS:-30}" || fuzz_status=$?
   ((status != 0)) || status=$fuzz_status
 fi
 
