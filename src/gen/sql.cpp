@@ -145,9 +145,16 @@ bool quoteAll(const config::Config& cfg, std::string_view d) {
   return it != cfg.Backends.end() && it->second.QuoteIdentifiers;
 }
 
+ast::IdentQuoter quoterFor(const sqlDialect& d, const config::Config& cfg) {
+  ast::IdentQuoter q = d.quoter;
+  q.always = quoteAll(cfg, d.name);
+  return q;
+}
+
 class sqlBuilder {
  public:
-  sqlBuilder(const sqlDialect& d, const config::Config& cfg, text::Instant now) : d_(d), cfg_(cfg), now_(now) {}
+  sqlBuilder(const sqlDialect& d, const config::Config& cfg, text::Instant now)
+      : d_(d), cfg_(cfg), now_(now), quoter_(quoterFor(d, cfg)) {}
 
   std::vector<json::Value> TakeArgs() { return std::move(args_); }
 
@@ -158,9 +165,7 @@ class sqlBuilder {
                  "dot-separated letters, digits and underscores, not starting with a digit",
                  d_.name, Q(name)));
     }
-    ast::IdentQuoter q = d_.quoter;
-    q.always = quoteAll(cfg_, d_.name);
-    return ast::QuoteIdentPath(name, q);
+    return ast::QuoteIdentPath(name, quoter_);
   }
 
   // The SQL of a filter tree, appended to `out`.
@@ -354,6 +359,8 @@ class sqlBuilder {
   const sqlDialect& d_;
   const config::Config& cfg_;
   const text::Instant now_;
+  // Read once per generation: every table and column name goes through it.
+  const ast::IdentQuoter quoter_;
   std::vector<json::Value> args_;
   std::string* out_ = nullptr;
 };
