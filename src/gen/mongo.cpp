@@ -96,7 +96,7 @@ class mongoBuilder {
         return doc1("$and", list({std::move(nor), std::move(*guard)}));
       }
     }
-    return Fail(Errorf("mongo: unknown logical operator {}", Q(node.Op)));
+    return Fail(Errorf("{}: unknown logical operator {}", kWord, Q(node.Op)));
   }
 
   // NOT alone would let a document without the field (or with null in it)
@@ -136,7 +136,7 @@ class mongoBuilder {
     if (!items) return items;
     for (const json::Value& e : *items) {
       if (!e.is_string()) {
-        return Fail(Errorf("mongo: caseInsensitive field {} requires string values, got {}", Q(path), typeName(e)));
+        return Fail(Errorf("{}: caseInsensitive field {} requires string values, got {}", kWord, Q(path), typeName(e)));
       }
     }
     return items;
@@ -235,7 +235,7 @@ class mongoBuilder {
       case Operator::IsNotNull:
         return onPath(notNull());
     }
-    return Fail(Errorf("mongo: unsupported operator {}", Q(c.OpWord())));
+    return Fail(Errorf("{}: unsupported operator {}", kWord, Q(c.OpWord())));
   }
 
   Res<json::Value> inList(const Comparison& c, const std::string& path) const {
