@@ -272,8 +272,12 @@ ProviderError Failer::fail(std::string_view kind, int status, std::string_view d
 }
 
 failure::Error statusFailure(const Failer& f, const HTTPResponse& resp) {
+  // The kind is read from the body as sent: reading it from the redacted
+  // text would let the length of the key move the cut and so decide whether
+  // a 429 is retried.
+  ProviderErrorKind kind = classifyStatus(resp.Status, snippet(resp.Body));
   std::string excerpt = f.excerpt(resp.Body);
-  ProviderError pe = f.fail(classifyStatus(resp.Status, excerpt), resp.Status, excerpt);
+  ProviderError pe = f.fail(kind, resp.Status, excerpt);
   pe.RetryAfter = parseRetryAfter(resp.Header);
   return errModelUnreachable(pe);
 }

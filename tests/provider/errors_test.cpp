@@ -181,6 +181,25 @@ TEST(Failer, ExcerptRedactsBeforeItCuts) {
   EXPECT_EQ(err.message().find("sk-p"), std::string::npos) << err.message();
 }
 
+// Redaction shortens the text before the cut; the kind must not depend on
+// how long the key is, or the same 429 would be retried for one key and not
+// for another.
+TEST(Failer, KindIsReadFromTheBodyAsSent) {
+  const std::string key = "sk-proj-ZQXSECRETabcdefghijklmnop123";
+  Failer f{"openai", "gpt", key, ""};
+  const std::string body = key + std::string(280, 'x') + " quota";
+  ASSERT_GT(body.find("quota"), 300u);
+  failure::Error err = statusFailure(f, HTTPResponse{429, {}, body});
+  const failure::ProviderError* pe = failure::asProviderError(err);
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(pe->Kind, failure::kKindRateLimit);
+  EXPECT_EQ(pe->Kind, classifyStatus(429, snippet(body)));
+
+  // Quota wording inside the first 300 bytes still counts.
+  err = statusFailure(f, HTTPResponse{429, {}, "quota " + key});
+  EXPECT_EQ(failure::asProviderError(err)->Kind, failure::kKindQuota);
+}
+
 TEST(Failer, SeesSecretsSpelledWithEscapes) {
   Failer f{"openai", "gpt", "sk-proj-ZQXSECRETabc123", "user:hunter2hunter2"};
   struct Row {
