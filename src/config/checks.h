@@ -37,7 +37,7 @@ int64_t limitOr(int64_t value, int64_t def);
 // ASCII letters, digits and "_", not starting with a digit.
 bool validEnvVarName(std::string_view name);
 
-// %q of messages.
+// A name or value quoted for a message (text::Quote).
 std::string Q(std::string_view s);
 
 // Primary and further model blocks: apiKeyEnv, then protocol.

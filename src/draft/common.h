@@ -28,9 +28,8 @@ struct valueGroups {
   std::vector<std::pair<std::string, uint64_t>> groups;
 };
 
-// Turns one column into a field (or a note), the enum decision included.
-// `readValues` reads at most limit groups of the column's values, or
-// nullopt when asked not to or when the statistics already decided.
+// Turns one column into a field (or a note), the enum decision included;
+// the enum decision reads the column's value groups the caller fetched.
 class columnDrafter {
  public:
   columnDrafter(const Options& opt, std::string_view backend, Builder& b) : opt_(opt), backend_(backend), b_(b) {}

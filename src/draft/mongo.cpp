@@ -154,7 +154,7 @@ struct pathStats {
   std::string elemMatch;
   std::array<size_t, kSlots> counts{};
   std::array<size_t, kSlots> items{};  // element kinds of scalar arrays
-  std::vector<std::string> distinct;   // first enumMax+1 texts, unless tooMany
+  std::vector<std::string> distinct;   // first EnumMax+1 texts, unless tooMany
   bool tooMany = false;
   bool unfit = false;  // a text that cannot be an enum value
 };

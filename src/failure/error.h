@@ -114,7 +114,7 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// "%w" wrapping: `message` must already contain the cause's text where the
+// Wrapping: `message` must already contain the cause's text where the
 // cause belongs; the cause stays reachable for Is/As.
 inline Error Wrap(std::string message, Error cause) { return Error(std::move(message)).WithCause(std::move(cause)); }
 inline Error Wrap2(std::string message, Error first, Error second) {

@@ -125,7 +125,7 @@ class esBuilder {
   esBuilder(std::string_view backend, const config::Config& cfg, text::Instant now)
       : b_(backend), cfg_(cfg), now_(now) {}
 
-  // esExactPath: the keyword sub-field where one is configured.
+  // The keyword sub-field where one is configured.
   std::string exactPath(std::string_view field) const {
     if (const config::Field* f = config::FieldByName(cfg_, field)) {
       if (auto it = f->Extra->KeywordMapping.find(b_); it != f->Extra->KeywordMapping.end() && !it->second.empty()) {
@@ -135,10 +135,10 @@ class esBuilder {
     return config::PhysicalName(cfg_, field, b_);
   }
 
-  // esTextPath: the analysed field itself.
+  // The analysed field itself.
   std::string textPath(std::string_view field) const { return config::PhysicalName(cfg_, field, b_); }
 
-  // esCondition over the whole filter.
+  // The whole filter as one query.
   Res<Value> condition(const ast::Condition& root) const {
     return FoldFilter<Value>(
         b_, cfg_, root, [this](const Comparison& c) { return comparisonWrapped(c); },
@@ -165,7 +165,7 @@ class esBuilder {
 
   Value exists(std::string_view field) const { return doc("exists", doc("field", Value::String(exactPath(field)))); }
 
-  // esExistenceGuard: a NOT over a plain comparison also demands that the
+  // A NOT over a plain comparison also demands that the
   // field exists, so documents without it are not matched by the negation.
   // Inside a nested object the nested query itself decides that.
   std::optional<Value> existenceGuard(const ast::Condition& child) const {
@@ -293,14 +293,14 @@ class esBuilder {
     return Fail(Errorf("{}: unsupported operator {}", b_, Q(word)));
   }
 
-  // esValue: dates as whole-second UTC timestamps, whatever form they came in.
+  // Dates as whole-second UTC timestamps, whatever form they came in.
   Res<Value> value(const Comparison& c) const {
     auto x = ConvertValue(kValueRules, c.Value(), c.Type, c.ValueCase, now_);
     if (!x) return Fail(x.error());
     return std::move(x->V);
   }
 
-  // esElems: only scalars can be list elements.
+  // Only scalars can be list elements.
   Res<std::vector<Value>> elems(const Comparison& c, size_t count) const {
     const ValueRules rules{kValueWord, b_, "", DateTexts::WholeSecondUTC};
     return ListElements(rules, c.OpWord(), c.Value(), count, c.ValueCase, c.Type);
@@ -311,7 +311,7 @@ class esBuilder {
   const text::Instant now_;
 };
 
-// projectionFields: nothing when every field may be returned.
+// Nothing when every field may be returned.
 Res<std::optional<std::vector<std::string>>> projection(std::string_view b, const ast::Query& q,
                                                         const config::Config& cfg, const esBuilder& eb) {
   auto names = ProjectedNames(b, q, cfg);

@@ -169,7 +169,7 @@ std::optional<text::Instant> periodStart(const text::CivilTime& start, std::stri
   return text::FromCivil(start.year + i, 1, 1, 0, 0, 0, 0);
 }
 
-// granularityLayout: the text a partition's start stands for in its name.
+// The text a partition's start stands for in its name.
 std::string formatPartition(text::Instant t, std::string_view granularity) {
   text::CivilTime c = text::ToCivil(t);
   if (granularity == config::kGranularityDay) return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);

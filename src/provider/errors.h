@@ -60,7 +60,7 @@ failure::Error errModelUnreachable(const ProviderError& pe);
 inline constexpr std::string_view kEchoedKeyDetail =
     "the reply repeats the API key in escaped form, so it was discarded (is a proxy reflecting request headers?)";
 
-// Builds a client's ProviderErrors: fills its identity and redacts every
+// Builds a client's ProviderError values: fills its identity and redacts every
 // detail with its key and the user information of its URL.
 struct Failer {
   std::string Provider;

@@ -12,7 +12,7 @@
 
 namespace palimbra::text {
 
-// The %g / %v form of messages: plain decimal for decimal exponents from -4
+// How messages write a number: plain decimal for decimal exponents from -4
 // to 5, exponent form otherwise with a signed exponent of at least two digits
 // (1e+06, 1.234567e+06, 1e-05, 1.5e+300). Infinities are "+Inf" and "-Inf",
 // NaN is "NaN"; negative zero is "-0".

@@ -1,5 +1,5 @@
-// Double-quoted rendering of a text for messages (the %q of message
-// templates).
+// Double-quoted rendering of a text for messages: how every message quotes
+// a name or value the caller gave.
 //
 // Printable characters stay as they are, including non-ASCII letters and
 // emoji, so a message stays readable in the caller's language. Everything
