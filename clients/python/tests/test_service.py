@@ -7,6 +7,7 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -180,3 +181,101 @@ def test_async_service_and_client(binary: str, serve_binary: str, model: FakeMod
             await AsyncClient(binary).translate("sql", model.config, "paid", scope=SCOPE, timeout=0.3)
 
     asyncio.run(main())
+
+
+def test_large_requests_and_answers_from_many_threads(binary: str, serve_binary: str) -> None:
+    # Each request and answer is several pipe buffers long, so writes are
+    # partial and answers arrive in pieces while other calls write and read.
+    reqs = [{"op": "generate", "backend": backend, "config": ORDERS, "ast": TREE,
+             "scope": {"tenant_id": [f"tenant-{i}-{j:03d}-" + "v" * (500 + 100 * i) for j in range(400)]}}
+            for i, backend in enumerate(["sql", "mongo", "elasticsearch", "mysql"])]
+    want = [one_shot(binary, r) for r in reqs]
+    assert all(w["success"] for w in want)
+    assert min(len(json.dumps(r)) for r in reqs) > 3 * 65536
+    with Client(serve_binary).service() as svc:
+        def call(i: int) -> Any:
+            r = reqs[i % len(reqs)]
+            return svc.generate(r["backend"], r["config"], r["ast"], scope=r["scope"]).response
+        with ThreadPoolExecutor(max_workers=6) as pool:
+            got = list(pool.map(call, range(24)))
+        assert svc.starts == 1
+    assert got == [want[i % len(reqs)] for i in range(24)]
+
+
+# A stand-in for the service that handles one line at a time and blocks
+# writing its answer while nobody reads it, so it takes no input meanwhile.
+# A question "big <n> <seconds>" is answered after <seconds> with <n> bytes.
+BLOCKING_SERVICE = r'''
+import json, sys, time
+for line in sys.stdin.buffer:
+    env = json.loads(line)
+    req = env["request"]
+    if req["op"] == "version":
+        resp = {"success": True, "protocol": "1.2", "op": "version", "version": "x", "backends": ["sql"]}
+    else:
+        words = req["query"].split(" ", 3)
+        time.sleep(float(words[2]))
+        resp = {"success": True, "protocol": "1.2", "op": "translate", "sql": "SELECT 1", "raw": "x" * int(words[1])}
+    sys.stdout.buffer.write(json.dumps({"id": env["id"], "exit": 0, "response": resp}).encode() + b"\n")
+    sys.stdout.buffer.flush()
+'''
+
+
+def test_a_writer_reads_the_answers_nobody_waits_for(tmp_path: Path) -> None:
+    # The first call gives up before its 2 MB answer comes; the child then
+    # blocks writing it and reads no more input. The next call's 2 MB
+    # request fills the input pipe: its writer must read (and drop) the
+    # stale answer meanwhile, or both sides wait for ever.
+    (tmp_path / "service.py").write_text(BLOCKING_SERVICE)
+    fake = write_script(tmp_path / "svc", f'exec "{sys.executable}" "{tmp_path / "service.py"}"\n')
+    svc = Client(fake).service()
+    try:
+        with pytest.raises(CallTimeoutError):
+            svc.translate("sql", ORDERS, "big 2000000 0.3", timeout=0.1)
+        time.sleep(0.5)
+        got: List[Any] = []
+        t = threading.Thread(target=lambda: got.append(svc.translate("sql", ORDERS, "big 10 0 " + "q" * 2000000)),
+                             daemon=True)
+        t.start()
+        t.join(20)
+        stuck = t.is_alive()
+        if stuck and svc.pid is not None:
+            os.kill(svc.pid, signal.SIGKILL)  # lets the test end
+        assert not stuck, "the second call never completed"
+        assert got and got[0].raw == "x" * 10
+    finally:
+        svc.close()
+
+
+def test_a_child_that_died_while_idle_is_restarted_by_the_next_call(serve_binary: str) -> None:
+    with Client(serve_binary).service() as svc:
+        assert svc.generate("sql", ORDERS, TREE, scope=SCOPE).sql
+        pid = svc.pid
+        assert pid is not None
+        os.kill(pid, signal.SIGKILL)
+        deadline = time.monotonic() + 5
+        while svc.pid == pid and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert svc.pid is None
+        assert svc.generate("sql", ORDERS, TREE, scope=SCOPE).sql
+        assert svc.starts == 2 and svc.pid not in (None, pid)
+
+
+def test_a_timed_out_waiter_leaves_the_reading_to_the_others(serve_binary: str, model: FakeModel) -> None:
+    # A slow call without a limit and one with a short limit in flight
+    # together, whichever of them reads: the limited one gives up on time,
+    # later calls are answered, and the slow one still gets its answer.
+    model.delay = 2.0
+    with Client(serve_binary).service() as svc:
+        slow: List[Any] = []
+        t = threading.Thread(target=lambda: slow.append(svc.translate("sql", model.config, "paid", scope=SCOPE)))
+        t.start()
+        while model.calls == 0:
+            time.sleep(0.01)
+        start = time.monotonic()
+        with pytest.raises(CallTimeoutError):
+            svc.translate("sql", model.config, "paid", scope=SCOPE, timeout=0.3)
+        assert time.monotonic() - start < 1.5
+        assert svc.generate("mongo", ORDERS, TREE, scope=SCOPE).doc is not None
+        t.join(10)
+        assert slow and "status" in slow[0].sql
