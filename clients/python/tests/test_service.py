@@ -183,12 +183,17 @@ def test_async_service_and_client(binary: str, serve_binary: str, model: FakeMod
     asyncio.run(main())
 
 
-def test_large_requests_and_answers_from_many_threads(binary: str, serve_binary: str) -> None:
-    # Each request and answer is several pipe buffers long, so writes are
-    # partial and answers arrive in pieces while other calls write and read.
-    reqs = [{"op": "generate", "backend": backend, "config": ORDERS, "ast": TREE,
+def large_requests() -> List[Dict[str, Any]]:
+    """Requests and answers several pipe buffers long each."""
+    return [{"op": "generate", "backend": backend, "config": ORDERS, "ast": TREE,
              "scope": {"tenant_id": [f"tenant-{i}-{j:03d}-" + "v" * (500 + 100 * i) for j in range(400)]}}
             for i, backend in enumerate(["sql", "mongo", "elasticsearch", "mysql"])]
+
+
+def test_large_requests_and_answers_from_many_threads(binary: str, serve_binary: str) -> None:
+    # Writes are partial and answers arrive in pieces while other calls
+    # write and read.
+    reqs = large_requests()
     want = [one_shot(binary, r) for r in reqs]
     assert all(w["success"] for w in want)
     assert min(len(json.dumps(r)) for r in reqs) > 3 * 65536
@@ -279,3 +284,19 @@ def test_a_timed_out_waiter_leaves_the_reading_to_the_others(serve_binary: str, 
         assert svc.generate("mongo", ORDERS, TREE, scope=SCOPE).doc is not None
         t.join(10)
         assert slow and "status" in slow[0].sql
+
+
+def test_async_service_with_large_requests_in_flight_together(binary: str, serve_binary: str) -> None:
+    # More bytes in flight than a pipe holds: writers wait for the child to
+    # take them, one at a time, and every answer still reaches its caller.
+    reqs = large_requests()
+    want = [one_shot(binary, r) for r in reqs]
+
+    async def main() -> List[Any]:
+        async with AsyncClient(serve_binary).service() as svc:
+            return list(await asyncio.gather(*(
+                svc.generate(r["backend"], r["config"], r["ast"], scope=r["scope"])
+                for r in (reqs[k % len(reqs)] for k in range(16)))))
+
+    got = asyncio.run(main())
+    assert [g.response for g in got] == [want[k % len(reqs)] for k in range(16)]
