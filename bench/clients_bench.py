@@ -79,6 +79,9 @@ class BareSequential:
             assert b'"success":true' in line, line[:200]
         return time.perf_counter() - start
 
+    def pid(self) -> int:
+        return self.p.pid
+
     def close(self) -> None:
         assert self.p.stdin
         self.p.stdin.close()
@@ -128,6 +131,11 @@ class PythonSequential:
         for _ in range(k):
             self.call()
         return time.perf_counter() - start
+
+    def pid(self) -> int:
+        pid = self.svc.pid
+        assert pid is not None
+        return pid
 
     def close(self) -> None:
         self.svc.close()
@@ -192,25 +200,48 @@ class PythonAsync:
 
         return self.loop.run_until_complete(all_of())
 
+    def pid(self) -> int:
+        pid = self.svc.pid
+        assert pid is not None
+        return pid
+
     def close(self) -> None:
         self.loop.run_until_complete(self.svc.close())
         self.loop.close()
 
 
-def paired(bare: Any, lib: Any, n: int, block: int) -> Tuple[float, float]:
-    """Per-request time of each side over n requests, taken in blocks that
-    alternate between the two (bare, lib, lib, bare, ...)."""
+def cpu_of(pid: int) -> float:
+    """User and system CPU seconds a process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+Figures = Dict[str, float]
+
+
+def paired(bare: Any, lib: Any, n: int, block: int) -> Figures:
+    """Per-request wall time of each side over n requests, taken in blocks
+    that alternate between the two (bare, lib, lib, bare, ...), and CPU
+    time: this process's during each side's blocks plus what its service
+    child used (a child idles while the other side runs)."""
     t = [0.0, 0.0]
+    cpu = [0.0, 0.0]
+    sides = (bare, lib)
     try:
+        child0 = [cpu_of(x.pid()) for x in sides]
         for b in range(n // block):
-            order = (0, 1) if b % 2 == 0 else (1, 0)
-            for side in order:
-                t[side] += (bare, lib)[side].run(block)
+            for side in ((0, 1) if b % 2 == 0 else (1, 0)):
+                c0 = time.process_time()
+                t[side] += sides[side].run(block)
+                cpu[side] += time.process_time() - c0
+        for side in (0, 1):
+            cpu[side] += cpu_of(sides[side].pid()) - child0[side]
     finally:
         bare.close()
         lib.close()
     done = block * (n // block)
-    return t[0] / done, t[1] / done
+    return {"bare": t[0] / done, "lib": t[1] / done, "bare_cpu": cpu[0] / done, "lib_cpu": cpu[1] / done}
 
 
 # The Node half: the bare service over Node's own pipes and the TypeScript
@@ -219,6 +250,10 @@ TS_BENCH = r"""
 import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { Client } from %(lib)s;
+const cpuOf = (pid) => {
+  const f = readFileSync(`/proc/${pid}/stat`, "utf8").split(")").pop().trim().split(" ");
+  return (Number(f[11]) + Number(f[12])) / Number(process.argv[7]);
+};
 const [bin, reqPath, n, block, depth, shape] = [process.argv[1], process.argv[2], Number(process.argv[3]),
   Number(process.argv[4]), Number(process.argv[5]), process.argv[6]];
 const req = JSON.parse(readFileSync(reqPath, "utf8"));
@@ -265,23 +300,31 @@ const libRun = async (k) => {
 };
 await rawRun(1);
 await libRun(1);
-const t = [0, 0];
+const t = [0, 0], cpu = [0, 0];
+const child0 = [cpuOf(raw.pid), cpuOf(svc.pid)];
 for (let b = 0; b < Math.floor(n / block); b++) {
-  for (const side of b %% 2 === 0 ? [0, 1] : [1, 0]) t[side] += side === 0 ? await rawRun(block) : await libRun(block);
+  for (const side of b %% 2 === 0 ? [0, 1] : [1, 0]) {
+    const c0 = process.cpuUsage();
+    t[side] += side === 0 ? await rawRun(block) : await libRun(block);
+    const c = process.cpuUsage(c0);
+    cpu[side] += (c.user + c.system) / 1e6;
+  }
 }
+cpu[0] += cpuOf(raw.pid) - child0[0];
+cpu[1] += cpuOf(svc.pid) - child0[1];
 raw.stdin.end();
 await svc.close();
 const count = block * Math.floor(n / block);
-console.log(JSON.stringify({ bare: t[0] / count, lib: t[1] / count }));
+console.log(JSON.stringify({ bare: t[0] / count, lib: t[1] / count, bare_cpu: cpu[0] / count, lib_cpu: cpu[1] / count }));
 """
 
 
-def typescript(binary: str, req_path: Path, n: int, block: int, depth: int, shape: str) -> Tuple[float, float]:
+def typescript(binary: str, req_path: Path, n: int, block: int, depth: int, shape: str) -> Figures:
     code = TS_BENCH % {"lib": json.dumps(str(ROOT / "clients" / "typescript" / "dist" / "index.js"))}
     out = subprocess.run(["node", "--input-type=module", "-e", code, binary, str(req_path), str(n), str(block),
-                          str(depth), shape], check=True, capture_output=True, text=True).stdout
-    got = json.loads(out)
-    return got["bare"], got["lib"]
+                          str(depth), shape, str(os.sysconf("SC_CLK_TCK"))], check=True, capture_output=True, text=True).stdout
+    figures: Figures = json.loads(out)
+    return figures
 
 
 def main() -> int:
@@ -308,7 +351,7 @@ def main() -> int:
     req = json.loads(req_path.read_text())
     body = json.dumps(req, ensure_ascii=False, separators=(",", ":")).encode()
 
-    pairs: List[Tuple[str, str, Callable[[], Tuple[float, float]]]] = [
+    pairs: List[Tuple[str, str, Callable[[], Figures]]] = [
         ("bare service, sequential (Python, blocking)", "Python Service, sequential",
          lambda: paired(BareSequential(binary, body), PythonSequential(binary, req), n, block)),
         ("bare service, sequential (Node pipes)", "TypeScript Service, sequential",
@@ -320,29 +363,37 @@ def main() -> int:
         ("bare service, pipelined (Node pipes)", f"TypeScript Service, {depth} callers",
          lambda: typescript(binary, req_path, n, block, depth, "pipe")),
     ]
-    # rounds[r][i] = (bare, lib) of pair i in round r; the pairs run in
-    # the opposite order every other round.
-    rounds: List[List[Tuple[float, float]]] = []
+    # rounds[r][i]: the figures of pair i in round r; the pairs run in the
+    # opposite order every other round.
+    rounds: List[List[Figures]] = []
     for r in range(args.rounds):
-        got: Dict[int, Tuple[float, float]] = {}
+        got: Dict[int, Figures] = {}
         order = list(range(len(pairs)))
         for i in (order if r % 2 == 0 else order[::-1]):
             got[i] = pairs[i][2]()
         rounds.append([got[i] for i in order])
 
-    print(f"   {'client':<46} {'us/request':>10} {'vs bare':>8}  {'lowest-highest':>14}")
+    def spread(values: List[float]) -> str:
+        return f"{statistics.median(values):5.2f} ({min(values):.2f}-{max(values):.2f})"
+
+    print(f"   {'':<46} {'wall time per request':^30} {'CPU per request (client + service)':^34}")
+    print(f"   {'client':<46} {'us':>7} {'vs bare (low-high)':>22} {'us':>8} {'vs bare (low-high)':>25}")
     for i, (bare_label, lib_label, _) in enumerate(pairs):
-        bare = [rd[i][0] for rd in rounds]
-        lib = [rd[i][1] for rd in rounds]
-        ratios = sorted(lb / b for b, lb in zip(bare, lib))
-        print(f"   {bare_label:<46} {statistics.median(bare) * 1e6:10.1f} {1:8.2f}")
-        print(f"   {lib_label:<46} {statistics.median(lib) * 1e6:10.1f} {statistics.median(ratios):8.2f}  "
-              f"{ratios[0]:6.2f}-{ratios[-1]:.2f}")
+        figs = [rd[i] for rd in rounds]
+        for label, key in ((bare_label, "bare"), (lib_label, "lib")):
+            wall = statistics.median(f[key] for f in figs) * 1e6
+            cpu = statistics.median(f[key + "_cpu"] for f in figs) * 1e6
+            if key == "bare":
+                print(f"   {label:<46} {wall:7.1f} {'1':>22} {cpu:8.1f} {'1':>25}")
+            else:
+                print(f"   {label:<46} {wall:7.1f} {spread([f['lib'] / f['bare'] for f in figs]):>22} {cpu:8.1f} "
+                      f"{spread([f['lib_cpu'] / f['bare_cpu'] for f in figs]):>25}")
     # The Node rows against the Python bare rows of the same shape.
     for label, node, py in (("TypeScript Service, sequential, vs Python bare", 1, 0),
                             (f"TypeScript Service, {depth} callers, vs Python bare", 4, 2)):
-        ratios = sorted(rd[node][1] / rd[py][0] for rd in rounds)
-        print(f"   {label:<46} {'':>10} {statistics.median(ratios):8.2f}  {ratios[0]:6.2f}-{ratios[-1]:.2f}")
+        wall = [rd[node]["lib"] / rd[py]["bare"] for rd in rounds]
+        cpu = [rd[node]["lib_cpu"] / rd[py]["bare_cpu"] for rd in rounds]
+        print(f"   {label:<46} {'':>7} {spread(wall):>22} {'':>8} {spread(cpu):>25}")
     print("   (target: each library row at most 2.00x the bare row above it, measured in the same blocks)")
     if args.json:
         Path(args.json).write_text(json.dumps(
