@@ -11,8 +11,9 @@ import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
+from contextlib import contextmanager
 from pathlib import Path
-from typing import Any, Dict, List
+from typing import Any, Dict, Iterator, List
 
 import pytest
 
@@ -24,6 +25,7 @@ from palimbra import (
     Client,
     ClosedError,
     ProtocolMismatchError,
+    Service,
     ServiceDiedError,
     ValidationError,
 )
@@ -190,6 +192,29 @@ def large_requests() -> List[Dict[str, Any]]:
             for i, backend in enumerate(["sql", "mongo", "elasticsearch", "mysql"])]
 
 
+class Stuck(Exception):
+    """Some call has not returned long after it should have."""
+
+
+@contextmanager
+def service_failing_stuck(binary: str) -> Iterator[Service]:
+    """A service for tests whose calls could wait for ever on a fault. A
+    test that raises Stuck fails at once: the child is killed and close(),
+    which would wait for the stuck call, is skipped (the stuck thread is a
+    daemon)."""
+    svc = Client(binary).service()
+    try:
+        yield svc
+    except Stuck as e:
+        if svc.pid is not None:
+            os.kill(svc.pid, signal.SIGKILL)
+        pytest.fail(str(e))
+    except BaseException:
+        svc.close()
+        raise
+    svc.close()
+
+
 def test_large_requests_and_answers_from_many_threads(binary: str, serve_binary: str) -> None:
     # Writes are partial and answers arrive in pieces while other calls
     # write and read.
@@ -200,7 +225,8 @@ def test_large_requests_and_answers_from_many_threads(binary: str, serve_binary:
     with Client(serve_binary).service() as svc:
         def call(i: int) -> Any:
             r = reqs[i % len(reqs)]
-            return svc.generate(r["backend"], r["config"], r["ast"], scope=r["scope"]).response
+            # A limit, so that a call left waiting fails the test rather than hangs it.
+            return svc.generate(r["backend"], r["config"], r["ast"], scope=r["scope"], timeout=60).response
         with ThreadPoolExecutor(max_workers=6) as pool:
             got = list(pool.map(call, range(24)))
         assert svc.starts == 1
@@ -266,24 +292,43 @@ def test_a_child_that_died_while_idle_is_restarted_by_the_next_call(serve_binary
         assert svc.starts == 2 and svc.pid not in (None, pid)
 
 
-def test_a_timed_out_waiter_leaves_the_reading_to_the_others(serve_binary: str, model: FakeModel) -> None:
+@pytest.mark.parametrize("first", ["unlimited", "limited"])
+def test_a_call_that_gives_up_leaves_the_reading_to_the_others(serve_binary: str, model: FakeModel,
+                                                                 first: str) -> None:
     # A slow call without a limit and one with a short limit in flight
-    # together, whichever of them reads: the limited one gives up on time,
-    # later calls are answered, and the slow one still gets its answer.
+    # together; the first to wait reads for both. The limited one gives up
+    # on time, whichever it is; the other still gets its answer.
     model.delay = 2.0
-    with Client(serve_binary).service() as svc:
+    with service_failing_stuck(serve_binary) as svc:
         slow: List[Any] = []
-        t = threading.Thread(target=lambda: slow.append(svc.translate("sql", model.config, "paid", scope=SCOPE)))
-        t.start()
-        while model.calls == 0:
-            time.sleep(0.01)
-        start = time.monotonic()
-        with pytest.raises(CallTimeoutError):
-            svc.translate("sql", model.config, "paid", scope=SCOPE, timeout=0.3)
-        assert time.monotonic() - start < 1.5
-        assert svc.generate("mongo", ORDERS, TREE, scope=SCOPE).doc is not None
-        t.join(10)
+        limited: List[BaseException] = []
+
+        def unlimited_call() -> None:
+            slow.append(svc.translate("sql", model.config, "paid", scope=SCOPE))
+
+        def limited_call() -> None:
+            start = time.monotonic()
+            try:
+                svc.translate("sql", model.config, "paid", scope=SCOPE, timeout=0.5)
+            except CallTimeoutError as e:
+                assert time.monotonic() - start < 1.5
+                limited.append(e)
+
+        calls = [unlimited_call, limited_call] if first == "unlimited" else [limited_call, unlimited_call]
+        threads = []
+        for i, call in enumerate(calls):
+            threads.append(threading.Thread(target=call, daemon=True))
+            threads[-1].start()
+            while model.calls <= i:
+                time.sleep(0.01)
+        deadline = time.monotonic() + 10
+        for t in threads:
+            t.join(max(0.0, deadline - time.monotonic()))
+        if any(t.is_alive() for t in threads):
+            raise Stuck("a call was left waiting with nobody reading")
+        assert len(limited) == 1
         assert slow and "status" in slow[0].sql
+        assert svc.generate("mongo", ORDERS, TREE, scope=SCOPE).doc is not None
 
 
 def test_async_service_with_large_requests_in_flight_together(binary: str, serve_binary: str) -> None:
@@ -300,3 +345,43 @@ def test_async_service_with_large_requests_in_flight_together(binary: str, serve
 
     got = asyncio.run(main())
     assert [g.response for g in got] == [want[k % len(reqs)] for k in range(16)]
+
+
+def test_many_threads_with_calls_that_give_up_get_only_their_own_answers(serve_binary: str) -> None:
+    # Limits around one round trip: some calls give up while reading for the
+    # others or while waiting for a reader, the reading changes hands all the
+    # time, and every answer that does come back is the caller's own.
+    from random import Random
+
+    failures: List[str] = []
+    counts = {"answered": 0, "gave up": 0}
+    lock = threading.Lock()
+    with service_failing_stuck(serve_binary) as svc:
+        def worker(seed: int) -> None:
+            rnd = Random(seed)
+            for _ in range(120):
+                limit = rnd.randint(1, 500)
+                timeout = rnd.choice([None, 0.0005, 0.001, 0.003, 0.02])
+                try:
+                    got = svc.generate("sql", ORDERS, tree_with(limit=limit), scope=SCOPE, timeout=timeout)
+                except CallTimeoutError:
+                    with lock:
+                        counts["gave up"] += 1
+                    continue
+                with lock:
+                    counts["answered"] += 1
+                    if not got.sql.endswith(f"LIMIT {limit}"):
+                        failures.append(f"asked LIMIT {limit}, got {got.sql[-20:]!r}")
+
+        threads = [threading.Thread(target=worker, args=(i,), daemon=True) for i in range(12)]
+        for t in threads:
+            t.start()
+        deadline = time.monotonic() + 60
+        for t in threads:
+            t.join(max(0.0, deadline - time.monotonic()))
+        if any(t.is_alive() for t in threads):
+            raise Stuck("a call never returned")
+        assert svc.generate("sql", ORDERS, TREE, scope=SCOPE).sql
+        assert svc.starts == 1
+    assert not failures, failures[:5]
+    assert counts["answered"] > 0 and counts["gave up"] > 0, counts
