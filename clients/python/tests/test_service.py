@@ -361,7 +361,7 @@ def test_many_threads_with_calls_that_give_up_get_only_their_own_answers(serve_b
             rnd = Random(seed)
             for _ in range(120):
                 limit = rnd.randint(1, 500)
-                timeout = rnd.choice([None, 0.0005, 0.001, 0.003, 0.02])
+                timeout = rnd.choice([None, 0.00001, 0.0005, 0.001, 0.003, 0.02])
                 try:
                     got = svc.generate("sql", ORDERS, tree_with(limit=limit), scope=SCOPE, timeout=timeout)
                 except CallTimeoutError:
