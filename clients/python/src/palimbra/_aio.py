@@ -134,8 +134,8 @@ class _AsyncChild:
         assert stdin is not None
         try:
             # A write is whole without the lock (nothing yields between its
-            # parts); only waiting for a full pipe to drain is serialised,
-            # and only when the pipe is full does a call wait at all.
+            # parts). Only with more than _DRAIN_ABOVE bytes still unsent
+            # does a call wait, one at a time, for the child to take them.
             stdin.write(line)
             if stdin.transport.get_write_buffer_size() > _DRAIN_ABOVE:
                 async with self.write_lock:
