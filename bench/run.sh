@@ -7,6 +7,8 @@
 #   BENCH_RUNS=200  hyperfine runs per command (at least 200 is the rule)
 #   BENCH_LIMIT_TIMEOUT=60  seconds before a request-limit case is stopped
 #   BENCH_SERVE_REQUESTS=10000  requests of the service-mode rows
+#   BENCH_CLIENT_REQUESTS=1000 BENCH_CLIENT_ROUNDS=3  requests a side per round
+#                               and rounds of the client-library pairs
 #
 # Raw results stay in build-bench/results/ (hyperfine and Google Benchmark
 # JSON, the generated requests are deleted afterwards).
@@ -141,4 +143,4 @@ python3 bench/serve_bench.py --bin "$bin" --request "$tmp/req/generate-sql.json"
 
 # The client libraries' round trip in service mode against the bare service
 # (needs the TypeScript client's build tools: scripts/js-deps.sh).
-python3 bench/clients_bench.py --bin "$bin" | tee -a "$out/table.txt"
+python3 bench/clients_bench.py --bin "$bin" --json "$out/clients.json" | tee -a "$out/table.txt"

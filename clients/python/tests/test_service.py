@@ -7,11 +7,13 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
+from contextlib import contextmanager
 from pathlib import Path
-from typing import Any, Dict, List
+from typing import Any, Dict, Iterator, List
 
 import pytest
 
@@ -23,6 +25,7 @@ from palimbra import (
     Client,
     ClosedError,
     ProtocolMismatchError,
+    Service,
     ServiceDiedError,
     ValidationError,
 )
@@ -180,3 +183,205 @@ def test_async_service_and_client(binary: str, serve_binary: str, model: FakeMod
             await AsyncClient(binary).translate("sql", model.config, "paid", scope=SCOPE, timeout=0.3)
 
     asyncio.run(main())
+
+
+def large_requests() -> List[Dict[str, Any]]:
+    """Requests and answers several pipe buffers long each."""
+    return [{"op": "generate", "backend": backend, "config": ORDERS, "ast": TREE,
+             "scope": {"tenant_id": [f"tenant-{i}-{j:03d}-" + "v" * (500 + 100 * i) for j in range(400)]}}
+            for i, backend in enumerate(["sql", "mongo", "elasticsearch", "mysql"])]
+
+
+class Stuck(Exception):
+    """Some call has not returned long after it should have."""
+
+
+@contextmanager
+def service_failing_stuck(binary: str) -> Iterator[Service]:
+    """A service for tests whose calls could wait for ever on a fault. A
+    test that raises Stuck fails at once: the child is killed and close(),
+    which would wait for the stuck call, is skipped (the stuck thread is a
+    daemon)."""
+    svc = Client(binary).service()
+    try:
+        yield svc
+    except Stuck as e:
+        if svc.pid is not None:
+            os.kill(svc.pid, signal.SIGKILL)
+        pytest.fail(str(e))
+    except BaseException:
+        svc.close()
+        raise
+    svc.close()
+
+
+def test_large_requests_and_answers_from_many_threads(binary: str, serve_binary: str) -> None:
+    # Writes are partial and answers arrive in pieces while other calls
+    # write and read.
+    reqs = large_requests()
+    want = [one_shot(binary, r) for r in reqs]
+    assert all(w["success"] for w in want)
+    assert min(len(json.dumps(r)) for r in reqs) > 3 * 65536
+    with Client(serve_binary).service() as svc:
+        def call(i: int) -> Any:
+            r = reqs[i % len(reqs)]
+            # A limit, so that a call left waiting fails the test rather than hangs it.
+            return svc.generate(r["backend"], r["config"], r["ast"], scope=r["scope"], timeout=60).response
+        with ThreadPoolExecutor(max_workers=6) as pool:
+            got = list(pool.map(call, range(24)))
+        assert svc.starts == 1
+    assert got == [want[i % len(reqs)] for i in range(24)]
+
+
+# A stand-in for the service that handles one line at a time and blocks
+# writing its answer while nobody reads it, so it takes no input meanwhile.
+# A question "big <n> <seconds>" is answered after <seconds> with <n> bytes.
+BLOCKING_SERVICE = r'''
+import json, sys, time
+for line in sys.stdin.buffer:
+    env = json.loads(line)
+    req = env["request"]
+    if req["op"] == "version":
+        resp = {"success": True, "protocol": "1.2", "op": "version", "version": "x", "backends": ["sql"]}
+    else:
+        words = req["query"].split(" ", 3)
+        time.sleep(float(words[2]))
+        resp = {"success": True, "protocol": "1.2", "op": "translate", "sql": "SELECT 1", "raw": "x" * int(words[1])}
+    sys.stdout.buffer.write(json.dumps({"id": env["id"], "exit": 0, "response": resp}).encode() + b"\n")
+    sys.stdout.buffer.flush()
+'''
+
+
+def test_a_writer_reads_the_answers_nobody_waits_for(tmp_path: Path) -> None:
+    # The first call gives up before its 2 MB answer comes; the child then
+    # blocks writing it and reads no more input. The next call's 2 MB
+    # request fills the input pipe: its writer must read (and drop) the
+    # stale answer meanwhile, or both sides wait for ever.
+    (tmp_path / "service.py").write_text(BLOCKING_SERVICE)
+    fake = write_script(tmp_path / "svc", f'exec "{sys.executable}" "{tmp_path / "service.py"}"\n')
+    svc = Client(fake).service()
+    try:
+        with pytest.raises(CallTimeoutError):
+            svc.translate("sql", ORDERS, "big 2000000 0.3", timeout=0.1)
+        time.sleep(0.5)
+        got: List[Any] = []
+        t = threading.Thread(target=lambda: got.append(svc.translate("sql", ORDERS, "big 10 0 " + "q" * 2000000)),
+                             daemon=True)
+        t.start()
+        t.join(20)
+        stuck = t.is_alive()
+        if stuck and svc.pid is not None:
+            os.kill(svc.pid, signal.SIGKILL)  # lets the test end
+        assert not stuck, "the second call never completed"
+        assert got and got[0].raw == "x" * 10
+    finally:
+        svc.close()
+
+
+def test_a_child_that_died_while_idle_is_restarted_by_the_next_call(serve_binary: str) -> None:
+    with Client(serve_binary).service() as svc:
+        assert svc.generate("sql", ORDERS, TREE, scope=SCOPE).sql
+        pid = svc.pid
+        assert pid is not None
+        os.kill(pid, signal.SIGKILL)
+        deadline = time.monotonic() + 5
+        while svc.pid == pid and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert svc.pid is None
+        assert svc.generate("sql", ORDERS, TREE, scope=SCOPE).sql
+        assert svc.starts == 2 and svc.pid not in (None, pid)
+
+
+@pytest.mark.parametrize("first", ["unlimited", "limited"])
+def test_a_call_that_gives_up_leaves_the_reading_to_the_others(serve_binary: str, model: FakeModel,
+                                                                 first: str) -> None:
+    # A slow call without a limit and one with a short limit in flight
+    # together; the first to wait reads for both. The limited one gives up
+    # on time, whichever it is; the other still gets its answer.
+    model.delay = 2.0
+    with service_failing_stuck(serve_binary) as svc:
+        slow: List[Any] = []
+        limited: List[BaseException] = []
+
+        def unlimited_call() -> None:
+            slow.append(svc.translate("sql", model.config, "paid", scope=SCOPE))
+
+        def limited_call() -> None:
+            start = time.monotonic()
+            try:
+                svc.translate("sql", model.config, "paid", scope=SCOPE, timeout=0.5)
+            except CallTimeoutError as e:
+                assert time.monotonic() - start < 1.5
+                limited.append(e)
+
+        calls = [unlimited_call, limited_call] if first == "unlimited" else [limited_call, unlimited_call]
+        threads = []
+        for i, call in enumerate(calls):
+            threads.append(threading.Thread(target=call, daemon=True))
+            threads[-1].start()
+            while model.calls <= i:
+                time.sleep(0.01)
+        deadline = time.monotonic() + 10
+        for t in threads:
+            t.join(max(0.0, deadline - time.monotonic()))
+        if any(t.is_alive() for t in threads):
+            raise Stuck("a call was left waiting with nobody reading")
+        assert len(limited) == 1
+        assert slow and "status" in slow[0].sql
+        assert svc.generate("mongo", ORDERS, TREE, scope=SCOPE).doc is not None
+
+
+def test_async_service_with_large_requests_in_flight_together(binary: str, serve_binary: str) -> None:
+    # More bytes in flight than a pipe holds: writers wait for the child to
+    # take them, one at a time, and every answer still reaches its caller.
+    reqs = large_requests()
+    want = [one_shot(binary, r) for r in reqs]
+
+    async def main() -> List[Any]:
+        async with AsyncClient(serve_binary).service() as svc:
+            return list(await asyncio.gather(*(
+                svc.generate(r["backend"], r["config"], r["ast"], scope=r["scope"])
+                for r in (reqs[k % len(reqs)] for k in range(16)))))
+
+    got = asyncio.run(main())
+    assert [g.response for g in got] == [want[k % len(reqs)] for k in range(16)]
+
+
+def test_many_threads_with_calls_that_give_up_get_only_their_own_answers(serve_binary: str) -> None:
+    # Limits around one round trip: some calls give up while reading for the
+    # others or while waiting for a reader, the reading changes hands all the
+    # time, and every answer that does come back is the caller's own.
+    from random import Random
+
+    failures: List[str] = []
+    counts = {"answered": 0, "gave up": 0}
+    lock = threading.Lock()
+    with service_failing_stuck(serve_binary) as svc:
+        def worker(seed: int) -> None:
+            rnd = Random(seed)
+            for _ in range(120):
+                limit = rnd.randint(1, 500)
+                timeout = rnd.choice([None, 0.00001, 0.0005, 0.001, 0.003, 0.02])
+                try:
+                    got = svc.generate("sql", ORDERS, tree_with(limit=limit), scope=SCOPE, timeout=timeout)
+                except CallTimeoutError:
+                    with lock:
+                        counts["gave up"] += 1
+                    continue
+                with lock:
+                    counts["answered"] += 1
+                    if not got.sql.endswith(f"LIMIT {limit}"):
+                        failures.append(f"asked LIMIT {limit}, got {got.sql[-20:]!r}")
+
+        threads = [threading.Thread(target=worker, args=(i,), daemon=True) for i in range(12)]
+        for t in threads:
+            t.start()
+        deadline = time.monotonic() + 60
+        for t in threads:
+            t.join(max(0.0, deadline - time.monotonic()))
+        if any(t.is_alive() for t in threads):
+            raise Stuck("a call never returned")
+        assert svc.generate("sql", ORDERS, TREE, scope=SCOPE).sql
+        assert svc.starts == 1
+    assert not failures, failures[:5]
+    assert counts["answered"] > 0 and counts["gave up"] > 0, counts

@@ -208,13 +208,18 @@ function holdsNonFinite(v: unknown): boolean {
 }
 
 export function encode(request: Request): Buffer {
+  return Buffer.from(encodeText(request), "utf8");
+}
+
+/** The same line as text: the service writes it into its envelope as it
+ * is, without encoding it to bytes and copying those again. */
+export function encodeText(request: Request): string {
   if (holdsNonFinite(request)) throw new TypeError("cannot send NaN or an infinite number in JSON");
   const text = JSON.stringify(request);
-  const data = Buffer.from(text, "utf8");
-  if (data.length > MAX_REQUEST_BYTES) {
+  if (Buffer.byteLength(text, "utf8") > MAX_REQUEST_BYTES) {
     throw new RequestError("INVALID_REQUEST", `request exceeds the ${MAX_REQUEST_BYTES} byte limit`);
   }
-  return data;
+  return text;
 }
 
 /** The response document of an answer; ProcessError when there is none. */

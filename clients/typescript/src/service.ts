@@ -71,9 +71,17 @@ class Child {
   private onData(chunk: Buffer): void {
     let start = 0;
     for (let i = chunk.indexOf(NEWLINE); i !== -1; i = chunk.indexOf(NEWLINE, start)) {
-      this.parts.push(chunk.subarray(start, i));
-      const line = Buffer.concat(this.parts).toString("utf8");
-      this.parts = [];
+      // A line within one chunk is decoded in place; one split across
+      // chunks is joined first (a newline byte never falls inside a
+      // multi-byte character, so every whole line decodes alone).
+      let line: string;
+      if (this.parts.length === 0) {
+        line = chunk.toString("utf8", start, i);
+      } else {
+        this.parts.push(chunk.subarray(start, i));
+        line = Buffer.concat(this.parts).toString("utf8");
+        this.parts = [];
+      }
       start = i + 1;
       this.route(line);
     }
@@ -98,7 +106,7 @@ class Child {
     p.resolve(answer);
   }
 
-  submit(id: number, line: Buffer, timeoutMs: number | undefined): Promise<[number, Response]> {
+  submit(id: number, line: string, timeoutMs: number | undefined): Promise<[number, Response]> {
     if (this.dead) return Promise.reject(new ServiceDiedError("SERVICE_DIED", "palimbra --serve has exited"));
     return new Promise<[number, Response]>((resolve, reject) => {
       let timer: NodeJS.Timeout | undefined;
@@ -225,9 +233,9 @@ export class Service {
   }
 
   private call(request: Request, timeoutMs: number | undefined): Promise<Response> {
-    let body: Buffer;
+    let body: string;
     try {
-      body = core.encode(request);
+      body = core.encodeText(request);
     } catch (e) {
       return Promise.reject(e);
     }
@@ -239,9 +247,9 @@ export class Service {
     return p;
   }
 
-  private async exchange(child: Child, body: Buffer, timeoutMs: number | undefined): Promise<Response> {
+  private async exchange(child: Child, body: string, timeoutMs: number | undefined): Promise<Response> {
     const id = this.nextId++;
-    const line = Buffer.concat([Buffer.from(`{"id":${id},"request":`), body, Buffer.from("}\n")]);
+    const line = `{"id":${id},"request":${body}}\n`;
     const [status, response] = await child.submit(id, line, timeoutMs);
     return core.asResponse(response, `palimbra --serve answered with exit ${status} and no response`);
   }
@@ -274,7 +282,7 @@ export class Service {
     this.started++;
     this.child = child;
     try {
-      core.versionInfo(await this.exchange(child, core.encode(core.VERSION_REQUEST), HANDSHAKE_TIMEOUT_MS));
+      core.versionInfo(await this.exchange(child, core.encodeText(core.VERSION_REQUEST), HANDSHAKE_TIMEOUT_MS));
     } catch (e) {
       // Kept as the dead child, so that starting again counts against the
       // restart budget.

@@ -45,6 +45,31 @@ test("concurrent calls get their own answers, byte for byte the one-shot ones", 
   }
 });
 
+test("answers many pipe buffers long, with multi-byte text split across reads, reach their callers whole", async () => {
+  // Scope values of two-, three- and four-byte characters make answers of
+  // several hundred kilobytes that arrive in many pieces, cut anywhere.
+  const reqs = ["sql", "mongo", "elasticsearch", "mysql"].map((backend, i) => ({
+    op: "generate",
+    backend,
+    config: ORDERS,
+    ast: TREE,
+    scope: { tenant_id: Array.from({ length: 400 }, (_, j) => `t-${i}-${j}-` + "é€😀".repeat(30 + 5 * i)) },
+  }));
+  const want = reqs.map(oneShot);
+  assert.ok(want.every((w) => w.success));
+  const svc = new Client({ binary: serveBinary }).service();
+  try {
+    const got = await Promise.all(
+      Array.from({ length: 12 }, (_, k) => reqs[k % 4]).map((r) =>
+        svc.generate({ backend: r.backend, config: r.config, ast: r.ast, scope: r.scope }).then((x) => x.response),
+      ),
+    );
+    assert.deepEqual(got, Array.from({ length: 12 }, (_, k) => want[k % 4]));
+  } finally {
+    await svc.close();
+  }
+});
+
 test("a slow call does not hold back the others; per-call timeouts", async () => {
   const model = await fakeModel();
   const svc = new Client({ binary: serveBinary }).service();

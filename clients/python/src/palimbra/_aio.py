@@ -16,6 +16,9 @@ from ._protocol import Backend, Request, Response
 
 # A response line can be far larger than asyncio's 64 KiB default.
 _LINE_LIMIT = 1 << 31
+# Lines waiting in the client beyond this many bytes make the next writer
+# wait for the child to take them.
+_DRAIN_ABOVE = 1 << 16
 
 Answer = Tuple[int, Response]
 
@@ -127,11 +130,16 @@ class _AsyncChild:
             fut.set_exception(ServiceDiedError("SERVICE_DIED", "palimbra --serve has exited"))
             return fut
         self.pending[key] = fut
-        assert self.proc.stdin is not None
+        stdin = self.proc.stdin
+        assert stdin is not None
         try:
-            async with self.write_lock:
-                self.proc.stdin.write(line)
-                await self.proc.stdin.drain()
+            # A write is whole without the lock (nothing yields between its
+            # parts). Only with more than _DRAIN_ABOVE bytes still unsent
+            # does a call wait, one at a time, for the child to take them.
+            stdin.write(line)
+            if stdin.transport.get_write_buffer_size() > _DRAIN_ABOVE:
+                async with self.write_lock:
+                    await stdin.drain()
         except (OSError, ValueError):
             self.proc.kill()
         return fut

@@ -123,10 +123,15 @@ def translate_request(backend: Union[Backend, str], config: ConfigLike, question
 VERSION_REQUEST: Request = {"op": "version"}
 
 
+# allow_nan=False: the program cannot read NaN or infinities; fail here with
+# a clear ValueError rather than send an unreadable document. Made once: the
+# encoder keeps no state between calls, and json.dumps with these options
+# would build a new one for every request.
+_ENCODER = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+
+
 def encode(request: Request) -> bytes:
-    # allow_nan=False: the program cannot read NaN or infinities; fail here
-    # with a clear ValueError rather than send an unreadable document.
-    data = json.dumps(request, ensure_ascii=False, allow_nan=False, separators=(",", ":")).encode("utf-8")
+    data = _ENCODER.encode(request).encode("utf-8")
     if len(data) > MAX_REQUEST_BYTES:
         from ._errors import RequestError
 

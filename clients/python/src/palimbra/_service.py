@@ -1,21 +1,25 @@
 """The service client: one `palimbra --serve` child shared by every thread.
 
-Calls write one envelope line each under a write lock and wait on their own
-future; one reader thread per child routes the answer lines, which may come
-back in any order, to the futures by id. A child that ends fails every call
-in flight at once; the next call starts a new one, within the restart
-budget."""
+Calls write one envelope line each under a write lock. There is no reader
+thread: a waiting caller reads the answer lines itself and hands the ones
+that belong to other calls (they may come back in any order) to their
+owners by id; when its own answer arrives it passes the reading on to
+another waiting caller. A lone caller therefore wakes once per call, as a
+bare write-then-read loop does, instead of twice (a reader thread, then the
+caller). A child that ends fails every call in flight at once; the next call
+starts a new one, within the restart budget."""
 
 from __future__ import annotations
 
 import collections
 import itertools
 import json
+import math
+import os
+import select
 import subprocess
 import threading
 import time
-from concurrent.futures import Future
-from concurrent.futures import TimeoutError as FutureTimeout
 from typing import IO, Any, Deque, Dict, Mapping, Optional, Tuple, Union
 
 from . import _core
@@ -27,8 +31,25 @@ from ._protocol import Backend, Request, Response
 HANDSHAKE_TIMEOUT = 30.0
 # How long close() lets a child finish after its input ends before killing it.
 EXIT_GRACE = 10.0
+# One read from the child's output; a pipe rarely holds more.
+_CHUNK = 1 << 16
 
 Answer = Tuple[int, Response]
+
+
+class _Slot:
+    """One call waiting for its answer. `wake` is held while its caller may
+    sleep on it; releasing it wakes the caller, with its answer, with its
+    error, or to take over the reading."""
+
+    __slots__ = ("wake", "woken", "answer", "error")
+
+    def __init__(self) -> None:
+        self.wake = threading.Lock()
+        self.wake.acquire()
+        self.woken = False
+        self.answer: Optional[Answer] = None
+        self.error: Optional[BaseException] = None
 
 
 class _Child:
@@ -38,55 +59,207 @@ class _Child:
         self.proc = subprocess.Popen([binary, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         assert self.proc.stdin is not None and self.proc.stdout is not None
         self.stdin: IO[bytes] = self.proc.stdin
+        self.stdout: IO[bytes] = self.proc.stdout
+        self.out = self.stdout.fileno()
+        self.poller = select.poll()
+        self.poller.register(self.out, select.POLLIN)
+        # The input is written without blocking: a child that stops taking
+        # input until its answers are read must not stall a writer while no
+        # call is reading (see _write_blocked).
+        self.inp = self.stdin.fileno()
+        os.set_blocking(self.inp, False)
+        self.in_poller = select.poll()
+        self.in_poller.register(self.inp, select.POLLOUT)
+        self.both_poller = select.poll()
+        self.both_poller.register(self.inp, select.POLLOUT)
+        self.both_poller.register(self.out, select.POLLIN)
         self.write_lock = threading.Lock()
+        # Guards pending, dead, reading and every slot's answer, error and woken.
         self.lock = threading.Lock()
-        self.pending: Dict[int, "Future[Answer]"] = {}
+        self.pending: Dict[int, _Slot] = {}
         self.dead = False
-        self.reader = threading.Thread(target=self._read, args=(self.proc.stdout,), name="palimbra-serve-reader",
-                                       daemon=True)
-        self.reader.start()
+        # A caller is reading the answers for everyone.
+        self.reading = False
+        # close() has begun: the last reader closes the output.
+        self.closing = False
+        # Only the reading caller touches these two.
+        self.buf = bytearray()
+        self.scanned = 0
 
-    def _read(self, stdout: IO[bytes]) -> None:
+    def submit(self, key: int, line: bytes) -> _Slot:
+        slot = _Slot()
+        with self.lock:
+            if self.dead:
+                slot.error = ServiceDiedError("SERVICE_DIED", "palimbra --serve has exited")
+                return slot
+            self.pending[key] = slot
         try:
-            for line in stdout:
-                try:
-                    env = json.loads(line)
-                    key = env["id"]
-                    answer: Answer = (int(env["exit"]), env["response"])
-                except (ValueError, KeyError, TypeError):
-                    continue  # not an envelope: nothing to route it to
-                with self.lock:
-                    fut = self.pending.pop(key, None) if isinstance(key, int) else None
-                if fut is not None and not fut.done():
-                    fut.set_result(answer)
+            with self.write_lock:
+                view = memoryview(line)
+                while view:
+                    try:
+                        view = view[os.write(self.inp, view):]
+                    except BlockingIOError:
+                        self._write_blocked(slot)
         except (OSError, ValueError):
-            pass
-        status = self.proc.wait()
+            # Whoever reads sees the end of the child and fails the call; a
+            # child that closed only its input is ended here so that it does.
+            self.proc.kill()
+        return slot
+
+    def _write_blocked(self, own: _Slot) -> None:
+        """The child takes no more input for now. It may be waiting for its
+        answers to be read, and every other call may be writing too, so
+        unless some call is reading already, the writer reads meanwhile."""
+        with self.lock:
+            lead = not self.reading and not self.dead
+            if lead:
+                self.reading = True
+        if not lead:
+            self.in_poller.poll(50)
+            return
+        try:
+            ready = dict(self.both_poller.poll())
+            if ready.get(self.out, 0):
+                if not self._fill():
+                    self._ended()
+                    return
+                line = self._take_line()
+                while line is not None:
+                    self._route(line, own)
+                    line = self._take_line()
+        finally:
+            with self.lock:
+                self.reading = False
+                self._hand_over(own)
+
+    def wait(self, key: int, slot: _Slot, deadline: Optional[float]) -> Optional[Answer]:
+        """The call's answer; None when the deadline passed first."""
+        try:
+            while True:
+                with self.lock:
+                    if slot.error is not None:
+                        raise slot.error
+                    if slot.answer is not None:
+                        return slot.answer
+                    lead = not self.reading
+                    self.reading = True
+                if lead:
+                    try:
+                        self._read_until(slot, deadline)
+                    finally:
+                        with self.lock:
+                            self.reading = False
+                            if self.closing and self.dead:
+                                self.stdout.close()
+                            else:
+                                self._hand_over(slot)
+                    if slot.answer is None and slot.error is None and _passed(deadline):
+                        return self._give_up(key, slot)
+                    continue
+                remaining = None if deadline is None else deadline - time.monotonic()
+                if remaining is not None and remaining <= 0:
+                    return self._give_up(key, slot)
+                got = slot.wake.acquire(True, -1 if remaining is None else remaining)
+                with self.lock:
+                    if not got and slot.woken:
+                        # Woken just after the wait gave up: take the wake
+                        # back (it cannot block) so the slot can sleep again.
+                        slot.wake.acquire()
+                    slot.woken = False
+        except BaseException:
+            self.forget(key)
+            raise
+
+    def _give_up(self, key: int, slot: _Slot) -> Optional[Answer]:
+        with self.lock:
+            self.pending.pop(key, None)
+            if slot.error is not None:
+                raise slot.error
+            return slot.answer
+
+    def _wake(self, slot: _Slot) -> None:
+        """Holds self.lock."""
+        if not slot.woken:
+            slot.woken = True
+            slot.wake.release()
+
+    def _hand_over(self, own: _Slot) -> None:
+        """Wakes one other waiting call to read on. Holds self.lock."""
+        for slot in self.pending.values():
+            if slot is not own and slot.answer is None and slot.error is None:
+                self._wake(slot)
+                return
+
+    def _read_until(self, slot: _Slot, deadline: Optional[float]) -> None:
+        """Reads and routes answer lines until `slot` has its own, the
+        deadline passes or the child's output ends."""
+        while slot.answer is None and slot.error is None:
+            line = self._take_line()
+            if line is None:
+                if deadline is not None:
+                    remaining = deadline - time.monotonic()
+                    if remaining <= 0 or not self.poller.poll(math.ceil(remaining * 1000)):
+                        return
+                if not self._fill():
+                    self._ended()
+                    return
+                continue
+            self._route(line, slot)
+
+    def _route(self, line: bytes, own: _Slot) -> None:
+        try:
+            env = json.loads(line)
+            key = env["id"]
+            answer: Answer = (int(env["exit"]), env["response"])
+        except (ValueError, KeyError, TypeError):
+            return  # not an envelope: nothing to route it to
+        if not isinstance(key, int):
+            return
+        with self.lock:
+            owner = self.pending.pop(key, None)
+            if owner is not None:
+                owner.answer = answer
+                if owner is not own:
+                    self._wake(owner)
+
+    def _take_line(self) -> Optional[bytes]:
+        """The next whole line read from the child, without its newline."""
+        i = self.buf.find(b"\n", self.scanned)
+        if i < 0:
+            self.scanned = len(self.buf)
+            return None
+        line = bytes(self.buf[:i])
+        del self.buf[: i + 1]
+        self.scanned = 0
+        return line
+
+    def _fill(self) -> bool:
+        """Reads what the child has written; False at the end of its output."""
+        chunk = os.read(self.out, _CHUNK)
+        self.buf += chunk
+        return bool(chunk)
+
+    def _ended(self) -> None:
+        """The child's output ended: fail every call in flight."""
+        try:
+            status = self.proc.wait(1.0)
+        except subprocess.TimeoutExpired:
+            # Alive without an output it can answer on: of no use any more.
+            self.proc.kill()
+            status = self.proc.wait()
         with self.lock:
             self.dead = True
             waiting = list(self.pending.values())
             self.pending.clear()
-        for fut in waiting:
-            if not fut.done():
-                fut.set_exception(ServiceDiedError(
-                    "SERVICE_DIED", f"palimbra --serve exited with status {status} while the call was in flight"))
+            for slot in waiting:
+                slot.error = ServiceDiedError(
+                    "SERVICE_DIED", f"palimbra --serve exited with status {status} while the call was in flight")
+                self._wake(slot)
 
-    def submit(self, key: int, line: bytes) -> "Future[Answer]":
-        fut: "Future[Answer]" = Future()
-        with self.lock:
-            if self.dead:
-                fut.set_exception(ServiceDiedError("SERVICE_DIED", "palimbra --serve has exited"))
-                return fut
-            self.pending[key] = fut
-        try:
-            with self.write_lock:
-                self.stdin.write(line)
-                self.stdin.flush()
-        except (OSError, ValueError):
-            # The reader sees the end of the child and fails the call; a
-            # child that closed only its input is ended here so that it does.
-            self.proc.kill()
-        return fut
+    def ended(self) -> bool:
+        """Whether the child is gone, noticed or not by a reading call."""
+        return self.dead or self.proc.poll() is not None
 
     def forget(self, key: int) -> None:
         with self.lock:
@@ -98,12 +271,38 @@ class _Child:
                 self.stdin.close()
             except OSError:
                 pass
+        with self.lock:
+            self.closing = True
+            # A call still reading (only when the child has ended under it)
+            # meets the end of the output and closes it on its way out.
+            drain = not self.reading
+            self.reading = True
+        deadline = time.monotonic() + EXIT_GRACE
+        if drain:
+            # Late answers of calls that gave up are read and dropped, so
+            # that a child blocked writing them can finish and exit.
+            try:
+                while not self.dead:
+                    remaining = deadline - time.monotonic()
+                    if remaining <= 0 or not self.poller.poll(math.ceil(remaining * 1000)):
+                        break
+                    if not os.read(self.out, _CHUNK):
+                        break
+            except OSError:
+                pass
         try:
-            self.proc.wait(EXIT_GRACE)
+            self.proc.wait(max(0.0, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-        self.reader.join(EXIT_GRACE)
+        with self.lock:
+            self.dead = True
+            if drain:
+                self.stdout.close()
+
+
+def _passed(deadline: Optional[float]) -> bool:
+    return deadline is not None and time.monotonic() >= deadline
 
 
 class Service:
@@ -149,7 +348,7 @@ class Service:
     @property
     def pid(self) -> Optional[int]:
         child = self._child
-        return child.proc.pid if child is not None and not child.dead else None
+        return child.proc.pid if child is not None and not child.ended() else None
 
     def generate(self, backend: Union[Backend, str], config: ConfigLike, ast: QueryLike,
                  scope: Optional[ScopeLike] = None, options: Optional[Mapping[str, Any]] = None, *,
@@ -196,19 +395,19 @@ class Service:
 
     def _exchange(self, child: _Child, key: int, body: bytes, timeout: Optional[float]) -> Response:
         line = b'{"id":' + str(key).encode() + b',"request":' + body + b"}\n"
-        fut = child.submit(key, line)
-        try:
-            status, response = fut.result(timeout)
-        except FutureTimeout:
-            child.forget(key)
-            raise CallTimeoutError("CALL_TIMEOUT", f"palimbra --serve did not answer within {timeout} s") from None
+        deadline = None if timeout is None else time.monotonic() + timeout
+        slot = child.submit(key, line)
+        answer = child.wait(key, slot, deadline)
+        if answer is None:
+            raise CallTimeoutError("CALL_TIMEOUT", f"palimbra --serve did not answer within {timeout} s")
+        status, response = answer
         if not isinstance(response, dict) or not isinstance(response.get("success"), bool):
             raise ProcessError("PROCESS_FAILED", f"palimbra --serve answered with exit {status} and no response")
         return response
 
     def _running_child(self) -> _Child:
         """The live child, started or restarted as needed. Holds self._lock."""
-        if self._child is not None and not self._child.dead:
+        if self._child is not None and not self._child.ended():
             return self._child
         if self._child is not None:
             now = time.monotonic()
