@@ -98,7 +98,7 @@ Converted scopeScalarValue(const json::Value& v) {
     }
     case json::Kind::String:
       c.kind = ast::kString;
-      c.payload = json::Value::String(v.str());
+      c.payload = v;  // shares a long text with the caller's scope
       return c;
     default:
       return unsupported(json::KindName(v.kind()));
