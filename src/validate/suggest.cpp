@@ -101,14 +101,14 @@ void Suggester::Prepare() {
   size_t bytes = 0;
   for (const config::Field& f : cfg_.Fields) {
     if (!config::EffectiveQueryable(f)) continue;
-    texts += 1 + f.Extra->Synonyms.size();
+    texts += 1 + f.Synonyms.size();
     bytes += f.Name.size();
-    for (const std::string& s : f.Extra->Synonyms) bytes += s.size();
+    for (std::string_view s : f.Synonyms) bytes += s.size();
   }
   names_.reserve(cfg_.Fields.size());
   texts_.reserve(texts);
   pool_.reserve(bytes);  // lower-casing may change a text's length: then it grows
-  auto add = [&](const std::string& s) {
+  auto add = [&](std::string_view s) {
     const size_t at = pool_.size();
     pool_ += text::ToLower(s);
     texts_.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(pool_.size() - at)});
@@ -116,10 +116,10 @@ void Suggester::Prepare() {
   for (size_t i = 0; i < cfg_.Fields.size(); ++i) {
     const config::Field& f = cfg_.Fields[i];
     if (!config::EffectiveQueryable(f)) continue;
-    names_.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(texts_.size()),
-                      static_cast<uint32_t>(1 + f.Extra->Synonyms.size())});
+    names_.push_back(
+        {static_cast<uint32_t>(i), static_cast<uint32_t>(texts_.size()), static_cast<uint32_t>(1 + f.Synonyms.size())});
     add(f.Name);
-    for (const std::string& s : f.Extra->Synonyms) add(s);
+    for (std::string_view s : f.Synonyms) add(s);
   }
 }
 
