@@ -126,8 +126,16 @@ def scope_filter():
 
 
 def list_unlimited():
-    # A valid `in` list of 8.4 million numbers with the list limit lifted.
+    # An `in` list of 8.3 million numbers with the list limit lifted: beyond
+    # the process's own bound.
     big = '{"kind":"array","v":[' + ",".join(["123"] * 8_300_000) + "]}"
+    tree = small_tree(filter={"type": "comparison", "field": "id", "operator": "in", "value": "@BIG@"})
+    return with_big(request("generate", base_config(policy={"maxListLength": -1}), tree), "@BIG@", big)
+
+
+def list_bound():
+    # The longest list any policy allows: 1,048,576 numbers, valid.
+    big = '{"kind":"array","v":[' + ",".join(["123"] * (1 << 20)) + "]}"
     tree = small_tree(filter={"type": "comparison", "field": "id", "operator": "in", "value": "@BIG@"})
     return with_big(request("generate", base_config(policy={"maxListLength": -1}), tree), "@BIG@", big)
 
@@ -176,6 +184,7 @@ SHAPES = {
     "long-name": long_name,
     "scope-filter": scope_filter,
     "list-unlimited": list_unlimited,
+    "list-bound": list_bound,
     "regex-unlimited": regex_unlimited,
     "config-synonyms": config_synonyms,
     "suggest-synonyms": suggest_synonyms,
