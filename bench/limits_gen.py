@@ -118,6 +118,61 @@ def long_name():
     return dump(request("validate", base_config(), small_tree(select=["n" * 30_000_000])))
 
 
+def scope_filter():
+    # A valid request: one 30 MB scope text, allowed by a lifted value limit,
+    # becomes a filter value (bound argument, tree and explanation).
+    cfg = base_config(policy={"maxValueLength": -1, "requiredScope": {"mode": "fields", "fields": ["tenant_id"]}})
+    return dump(request("generate", cfg, small_tree(), {"tenant_id": "a" * 30_000_000}))
+
+
+def list_unlimited():
+    # An `in` list of 8.3 million numbers with the list limit lifted: beyond
+    # the process's own bound.
+    big = '{"kind":"array","v":[' + ",".join(["123"] * 8_300_000) + "]}"
+    tree = small_tree(filter={"type": "comparison", "field": "id", "operator": "in", "value": "@BIG@"})
+    return with_big(request("generate", base_config(policy={"maxListLength": -1}), tree), "@BIG@", big)
+
+
+def list_bound():
+    # The longest list any policy allows: 1,048,576 numbers, valid.
+    big = '{"kind":"array","v":[' + ",".join(["123"] * (1 << 20)) + "]}"
+    tree = small_tree(filter={"type": "comparison", "field": "id", "operator": "in", "value": "@BIG@"})
+    return with_big(request("generate", base_config(policy={"maxListLength": -1}), tree), "@BIG@", big)
+
+
+def regex_unlimited():
+    # A 20 MB pattern of nested groups with the pattern limit lifted.
+    big = json.dumps("(" * 10_000_000 + "a" + ")" * 10_000_000)
+    tree = small_tree(filter={"type": "comparison", "field": "title", "operator": "regex", "value": {"kind": "string", "v": "@BIG@"}})
+    fields = base_config()["fields"] + [{"name": "code", "type": "string", "operators": ["equals", "regex"]}]
+    tree = small_tree(filter={"type": "comparison", "field": "code", "operator": "regex", "value": {"kind": "string", "v": "@BIG@"}})
+    return with_big(request("generate", base_config(fields, {"maxRegexLength": -1, "maxValueLength": -1}), tree), "@BIG@", big)
+
+
+def config_synonyms():
+    # A configuration of 240,000 fields, each with a synonym and a description.
+    fields = [
+        {"name": "field_%06d" % i, "type": "string", "synonyms": ["alias_%06d" % i],
+         "description": "attribute %06d of the record, kept" % i}
+        for i in range(240_000)
+    ]
+    return dump(request("validate", base_config(fields), small_tree(select=["field_000001"])))
+
+
+def suggest_synonyms():
+    # 100,000 fields with synonyms, 20,000 unknown select names, suggestions
+    # unbudgeted.
+    fields = [{"name": "field_%06d" % i, "type": "string", "synonyms": ["alias_%06d" % i]} for i in range(100_000)]
+    cfg = base_config(fields, {"maxSuggestCalls": -1})
+    names = ["fielx_%06d" % i for i in range(20_000)]
+    return dump(request("validate", cfg, small_tree(select=names)))
+
+
+def scope_keys():
+    # 60,000 scope keys naming no configured field (about 1 MB).
+    return dump(request("generate", base_config(), small_tree(), {"zone_%05d" % i: "x" for i in range(60_000)}))
+
+
 SHAPES = {
     "scope-numbers": scope_numbers,
     "suggest-unlimited": suggest_unlimited,
@@ -127,6 +182,13 @@ SHAPES = {
     "scope-string": scope_string,
     "tree-numbers": tree_numbers,
     "long-name": long_name,
+    "scope-filter": scope_filter,
+    "list-unlimited": list_unlimited,
+    "list-bound": list_bound,
+    "regex-unlimited": regex_unlimited,
+    "config-synonyms": config_synonyms,
+    "suggest-synonyms": suggest_synonyms,
+    "scope-keys": scope_keys,
 }
 
 

@@ -118,6 +118,15 @@ def write_limits(out):
     write_raw(os.path.join(out, "limit-scope-30mb-string.json"),
               head + ',"scope":{"tenant_id":"' + "s" * 30_000_000 + '"}}')
 
+    # Shapes where one input byte could become several held at once, valid
+    # ones among them (limits_gen.py describes each).
+    sys.path.insert(0, HERE)
+    import limits_gen
+
+    for name in ("scope-filter", "list-unlimited", "list-bound", "regex-unlimited", "config-synonyms",
+                 "suggest-synonyms", "scope-keys"):
+        write_raw(os.path.join(out, "limit-" + name + ".json"), limits_gen.SHAPES[name]())
+
 
 def main():
     if len(sys.argv) < 2:

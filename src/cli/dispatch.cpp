@@ -139,7 +139,7 @@ Response handleGenerate(std::unique_ptr<engine::Engine>& eng, const std::string&
   r.ExplainLater = [scoped = std::move(result->Scoped), cfg = eng->SharedConfig()] {
     return explain::Explain(&scoped, cfg.get());
   };
-  for (const scope::ScopeFilter& f : result->Filters) r.Scope.push_back(scope::ToJSON(f));
+  r.ScopeFilters = std::move(result->Filters);
   fillQuery(r, std::move(result->Result));
   return r;
 }
@@ -157,7 +157,7 @@ Response handleTranslate(const failure::Context& ctx, const engine::Engine& eng,
   r.Ast = result->AST;
   r.Explain = result->Explain;
   r.Warnings = result->Warnings;
-  for (const scope::ScopeFilter& f : result->Scope) r.Scope.push_back(scope::ToJSON(f));
+  r.ScopeFilters = std::move(result->Scope);
   r.ProviderUsed = result->ProviderUsed;
   r.RepairAttempts = result->RepairAttempts;
   if (req.Opts.IncludeRaw) r.Raw = result->Raw;

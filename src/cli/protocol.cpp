@@ -300,11 +300,15 @@ failure::Status streamResponse(Response&& r, bool pretty, const std::function<bo
   str("explain", r.Explain);
   std::string().swap(r.Explain);
   if (!spill()) return {};
-  if (!r.Scope.empty()) {
+  if (!r.Scope.empty() || !r.ScopeFilters.empty()) {
     w.Key("scope");
     w.BeginArray();
     for (const auto& s : r.Scope) {
       if (auto st = write(s); !st) return failure::Fail(st.error());
+      if (!spill()) return {};
+    }
+    for (const scope::ScopeFilter& f : r.ScopeFilters) {
+      if (auto st = write(scope::ToJSON(f)); !st) return failure::Fail(st.error());
       if (!spill()) return {};
     }
     w.EndArray();

@@ -15,6 +15,7 @@
 #include "failure/error.h"
 #include "json/value.h"
 #include "outcome/code.h"
+#include "scope/scope.h"
 
 namespace palimbra::cli {
 
@@ -79,6 +80,10 @@ struct Response {
   // lists the explanation is as large as either.
   std::function<std::string()> ExplainLater;
   std::vector<json::Value> Scope;  // ScopeFilter documents
+  // Further entries of "scope", after those of Scope, each made into its
+  // document only when the encoder reaches it: a scope of many keys would
+  // otherwise be held as documents several times its size.
+  std::vector<scope::ScopeFilter> ScopeFilters;
   std::string ProviderUsed;
   int64_t RepairAttempts = 0;
   std::string Raw;

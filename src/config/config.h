@@ -26,6 +26,7 @@
 #include "ast/ast.h"
 #include "config/chunked_list.h"
 #include "config/field_index.h"
+#include "config/name_block.h"
 #include "config/rare.h"
 #include "config/type_name.h"
 #include "failure/error.h"
@@ -81,7 +82,6 @@ struct FieldValidators {
 
 // Settings most fields leave unset, held together out of line (Field::Extra).
 struct FieldExtras {
-  std::vector<std::string> Synonyms;   // shown to the model only
   std::vector<std::string> Values;     // enum values (and of enum array items)
   std::string ItemType;                // array element type; empty means string
   std::vector<std::string> Operators;  // non-empty replaces the type's defaults
@@ -103,6 +103,10 @@ struct Field {
   TypeName Type;
   std::string Description;
   Rare<FieldExtras> Extra;
+  // Shown to the model only. Out of the extras block: configurations often
+  // give every field a synonym and nothing else rare, and the block is
+  // many times the size of one short name.
+  NameBlock Synonyms;
   int64_t Priority = 0;
   std::optional<bool> Queryable;   // read via EffectiveQueryable
   std::optional<bool> Filterable;  // read via EffectiveFilterable

@@ -79,7 +79,12 @@ void DecodeField(Decoder& d, const Value& v, Field& f) {
           {"itemType", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::ItemType, StringInto); }},
           {"operators",
            [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::Operators, StringListInto); }},
-          {"synonyms", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::Synonyms, StringListInto); }},
+          {"synonyms",
+           [&](Decoder& d, const Value& x) {
+             std::vector<std::string> names = f.Synonyms.ToVector();
+             d.StringList(x, names);
+             f.Synonyms = NameBlock(names);
+           }},
           {"customField", [&](Decoder& d, const Value& x) { d.Bool(x, f.CustomField); }},
           {"displayName",
            [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::DisplayName, StringInto); }},

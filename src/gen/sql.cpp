@@ -283,6 +283,9 @@ class sqlBuilder {
     out += ' ';
     out += sqlOp;
     out += " (";
+    // Sized once: grown by doubling, a long list's arguments would briefly
+    // be held twice over.
+    args_.reserve(args_.size() + elems->size());
     for (size_t i = 0; i < elems->size(); ++i) {
       json::Value& e = (*elems)[i];
       if (ci) e = FoldCase(std::move(e));

@@ -85,9 +85,11 @@ failure::Result<Converted> ConvertValue(const ValueRules& rules, const std::opti
     return dateText(rules, std::move(s));
   }
   if (type == ast::kEnum || type == ast::kString) {
-    auto [s, ok] = v->AsString();
-    if (!ok) return Fail(Errorf("{}: {} value is not text", word, type));
-    return Converted{json::Value::String(config::ApplyCase(valueCase, s))};
+    if (!v->V || !v->V->is_string()) return Fail(Errorf("{}: {} value is not text", word, type));
+    // A text that keeps its case is the tree's own value, whose contents a
+    // long text shares rather than copies.
+    if (valueCase != config::kCaseLower && valueCase != config::kCaseUpper) return Converted{*v->V};
+    return Converted{json::Value::String(config::ApplyCase(valueCase, v->V->str()))};
   }
   if (type == ast::kNumber) {
     auto [n, ok] = v->AsFloat();

@@ -14,6 +14,9 @@ struct Value::Children {
   // the bytes of a number's literal or a string.
   std::string packed;
   size_t packedCount = 0;
+  // The contents of a long string (see kShareFrom); copies of the value
+  // share it and nothing changes it once it is built.
+  std::shared_ptr<std::string> text;
 };
 
 namespace {
@@ -64,7 +67,7 @@ void Value::appendPacked(std::string& out) const {
   if (kind_ == Kind::Bool) kind = bool_ ? kPackedTrue : kPackedFalse;
   if (kind_ == Kind::Number) kind = kPackedNumber;
   if (kind_ == Kind::String) kind = kPackedString;
-  const size_t n = kind == kPackedNumber || kind == kPackedString ? str_.size() : 0;
+  const size_t n = kind == kPackedNumber || kind == kPackedString ? str().size() : 0;
   if (n < 31) {
     out.push_back(static_cast<char>(kind | (n << 3)));
   } else {
@@ -76,7 +79,7 @@ void Value::appendPacked(std::string& out) const {
       out.push_back(static_cast<char>(rest ? b | 0x80 : b));
     } while (rest);
   }
-  out.append(str_, 0, n);
+  out.append(str(), 0, n);
 }
 
 size_t Value::readPacked(const std::string& in, size_t at, Value& out) {
@@ -157,6 +160,7 @@ Value::Value(const Value& o) {
   while (!jobs.empty()) {
     Job job = jobs.back();
     jobs.pop_back();
+    job.to->text = job.from->text;
     job.to->packed = job.from->packed;
     job.to->packedCount = job.from->packedCount;
     job.to->items.resize(job.from->items.size());
@@ -325,8 +329,27 @@ Value Value::NumberLiteral(std::string literal) {
 Value Value::String(std::string s) {
   Value v;
   v.kind_ = Kind::String;
-  v.str_ = std::move(s);
+  if (s.size() >= kShareFrom) {
+    v.kids().text = std::make_shared<std::string>(std::move(s));
+  } else {
+    v.str_ = std::move(s);
+  }
   return v;
+}
+
+const std::string& Value::str() const {
+  if (kids_ && kids_->text) return *kids_->text;
+  return str_;
+}
+
+std::string Value::TakeString() {
+  if (!kids_ || !kids_->text) return std::move(str_);
+  std::shared_ptr<std::string> text = std::move(kids_->text);
+  kids_.reset();
+  // Built by String and never exposed but as const: moving it out is safe
+  // once no other copy shares it.
+  if (text.use_count() == 1) return std::move(*text);
+  return *text;
 }
 
 Value Value::Array(std::vector<Value> items) {

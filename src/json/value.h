@@ -61,10 +61,16 @@ class Value {
   int64_t as_int() const { return int_; }
   // Literal text of a number read from text (empty for built numbers).
   const std::string& literal() const { return str_; }
-  const std::string& str() const { return str_; }
+  // A string's contents. Texts of kShareFrom bytes or more are held once
+  // and shared by every copy of the value: one long text can reach a
+  // response several times (a bound argument, the tree, the scope) and
+  // must not be held once per place.
+  const std::string& str() const;
+  static constexpr size_t kShareFrom = 4096;
   // Moves a string's contents out, leaving it empty: for a decoder that
-  // drops the document once it has read it.
-  std::string TakeString() { return std::move(str_); }
+  // drops the document once it has read it. A text other copies still share
+  // is copied instead.
+  std::string TakeString();
 
   // The items of an array. Long runs of scalars read from text are held
   // packed (see PushCompact) and are unpacked here on first use; code that

@@ -21,7 +21,8 @@ constexpr std::string_view kExampleTree =
     R"({"type":"comparison","field":"amount","operator":"between","value":{"kind":"array","v":[100,500]}}]},)"
     R"("sort":[{"field":"createdAt","dir":"DESC"}],"limit":50})";
 
-void appendJoined(std::string& out, const std::vector<std::string>& items, std::string_view sep) {
+template <class Names>
+void appendJoined(std::string& out, const Names& items, std::string_view sep) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += sep;
     out += items[i];
@@ -48,9 +49,9 @@ std::string describeFieldForPrompt(const config::Field& f) {
     line += "]";
   }
   line += " operators=[" + ast::JoinOperators(config::EffectiveOperators(f)) + "]";
-  if (!f.Extra->Synonyms.empty()) {
+  if (!f.Synonyms.empty()) {
     line += " synonyms=[";
-    appendJoined(line, f.Extra->Synonyms, ",");
+    appendJoined(line, f.Synonyms, ",");
     line += "]";
   }
   if (!config::EffectiveSortable(f)) line += " not-sortable";

@@ -98,7 +98,7 @@ Converted scopeScalarValue(const json::Value& v) {
     }
     case json::Kind::String:
       c.kind = ast::kString;
-      c.payload = json::Value::String(v.str());
+      c.payload = v;  // shares a long text with the caller's scope
       return c;
     default:
       return unsupported(json::KindName(v.kind()));
@@ -202,10 +202,12 @@ Result<ScopeFilter> scopeListFilter(std::string_view name, Elems elems, const co
   // A declared key's list is held to maxListLength by the value check. A key
   // that names no configured field is not checked, so without a bound its
   // list would be converted, bound and written out whatever its length; it
-  // gets the larger of a positive maxListLength and kMaxUndeclaredList.
+  // gets the larger of a positive maxListLength and kMaxUndeclaredList, but
+  // never more than any list may hold whatever the policy says.
   if (f == nullptr) {
     const int64_t policy = config::EffectiveMaxListLength(cfg.Policy);
-    const size_t limit = std::max<size_t>(kMaxUndeclaredList, policy > 0 ? static_cast<size_t>(policy) : 0);
+    const size_t limit = std::min(std::max<size_t>(kMaxUndeclaredList, policy > 0 ? static_cast<size_t>(policy) : 0),
+                                  static_cast<size_t>(validate::kMaxListItems));
     if (elems.size() > limit) {
       return Fail(
           scopeError(fmt::format("field {} has {} values, above the limit of {} for a key that names no "

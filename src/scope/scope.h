@@ -42,7 +42,8 @@ using ScopeValue = std::variant<json::Value, text::Instant, std::vector<ScopeEle
 using Scope = std::map<std::string, ScopeValue>;
 
 // A list under a key that names no configured field holds at most this many
-// values, or maxListLength when that is larger.
+// values, or maxListLength when that is larger, up to the bound every list
+// is held to (validate::kMaxListItems).
 inline constexpr size_t kMaxUndeclaredList = size_t{1} << 20;
 
 // Checks the scope of a request against the configuration and turns each key

@@ -28,10 +28,34 @@ size_t CutPoint(std::string_view s, size_t max) {
   return max;
 }
 
-struct Group {
-  size_t start;
-  bool hasUnbounded;
-};
+// Where the group closed by the ")" at `close` opens: the last "(" before it
+// that opened at depth `depth`, read with the same rules as the scan.
+size_t groupStart(std::string_view p, size_t close, size_t depth) {
+  size_t level = 0;
+  size_t start = 0;
+  size_t i = 0;
+  while (i < close) {
+    switch (p[i]) {
+      case '\\':
+        i += 2;
+        break;
+      case '[':
+        i = endOfCharClass(p, i);
+        break;
+      case '(':
+        if (++level == depth) start = i;
+        ++i;
+        break;
+      case ')':
+        if (level > 0) --level;
+        ++i;
+        break;
+      default:
+        ++i;
+    }
+  }
+  return start;
+}
 
 }  // namespace
 
@@ -98,7 +122,11 @@ size_t endOfCharClass(std::string_view p, size_t i) {
 
 std::optional<std::string_view> UnsafeRegexShape(std::string_view p) {
   const size_t n = p.size();
-  std::vector<Group> open;
+  // One bit per open group (whether it holds an unbounded quantifier): a
+  // pattern may be nothing but nested groups, and a record per group would
+  // cost many times its bytes. The start of the one group a finding quotes
+  // is found again by a second scan.
+  std::vector<bool> open;
   size_t i = 0;
   while (i < n) {
     switch (p[i]) {
@@ -109,7 +137,7 @@ std::optional<std::string_view> UnsafeRegexShape(std::string_view p) {
         i = endOfCharClass(p, i);
         break;
       case '(':
-        open.push_back({i, false});
+        open.push_back(false);
         ++i;
         break;
       case ')': {
@@ -117,23 +145,26 @@ std::optional<std::string_view> UnsafeRegexShape(std::string_view p) {
           ++i;
           break;
         }
-        const Group g = open.back();
+        const bool hasUnbounded = open.back();
         const Quantifier q = quantifierAt(p, i + 1);
         const bool unbounded = q.kind == QuantifierKind::kUnbounded;
-        if (unbounded && g.hasUnbounded) return p.substr(g.start, q.end - g.start);
+        if (unbounded && hasUnbounded) {
+          const size_t start = groupStart(p, i, open.size());
+          return p.substr(start, q.end - start);
+        }
         open.pop_back();
-        if (!open.empty() && (unbounded || g.hasUnbounded)) open.back().hasUnbounded = true;
+        if (!open.empty() && (unbounded || hasUnbounded)) open.back() = true;
         i = q.kind == QuantifierKind::kNone ? i + 1 : q.end;
         break;
       }
       case '*':
       case '+':
-        if (!open.empty()) open.back().hasUnbounded = true;
+        if (!open.empty()) open.back() = true;
         ++i;
         break;
       case '{': {
         const Quantifier q = quantifierAt(p, i);
-        if (q.kind == QuantifierKind::kUnbounded && !open.empty()) open.back().hasUnbounded = true;
+        if (q.kind == QuantifierKind::kUnbounded && !open.empty()) open.back() = true;
         i = q.kind == QuantifierKind::kNone ? i + 1 : q.end;
         break;
       }

@@ -101,25 +101,23 @@ void Suggester::Prepare() {
   size_t bytes = 0;
   for (const config::Field& f : cfg_.Fields) {
     if (!config::EffectiveQueryable(f)) continue;
-    texts += 1 + f.Extra->Synonyms.size();
+    texts += 1 + f.Synonyms.size();
     bytes += f.Name.size();
-    for (const std::string& s : f.Extra->Synonyms) bytes += s.size();
+    for (std::string_view s : f.Synonyms) bytes += s.size();
   }
   names_.reserve(cfg_.Fields.size());
-  texts_.reserve(texts);
+  ends_.reserve(texts);
   pool_.reserve(bytes);  // lower-casing may change a text's length: then it grows
-  auto add = [&](const std::string& s) {
-    const size_t at = pool_.size();
+  auto add = [&](std::string_view s) {
     pool_ += text::ToLower(s);
-    texts_.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(pool_.size() - at)});
+    ends_.push_back(static_cast<uint32_t>(pool_.size()));
   };
   for (size_t i = 0; i < cfg_.Fields.size(); ++i) {
     const config::Field& f = cfg_.Fields[i];
     if (!config::EffectiveQueryable(f)) continue;
-    names_.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(texts_.size()),
-                      static_cast<uint32_t>(1 + f.Extra->Synonyms.size())});
+    names_.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(ends_.size())});
     add(f.Name);
-    for (const std::string& s : f.Extra->Synonyms) add(s);
+    for (std::string_view s : f.Synonyms) add(s);
   }
 }
 
@@ -139,12 +137,14 @@ std::vector<std::string> Suggester::Fields(std::string_view name) {
   };
   std::array<Cand, kMaxSuggestions> top;
   size_t kept = 0;
-  for (const Names& n : names_) {
+  for (size_t k = 0; k < names_.size(); ++k) {
+    const Names& n = names_[k];
+    const size_t last = k + 1 < names_.size() ? names_[k + 1].first : ends_.size();
     size_t best = threshold + 1;
     // A length difference is a lower bound of the distance, so texts too
     // long or too short to come within the threshold are never compared.
-    for (uint32_t t = n.first; t < n.first + n.count; ++t) {
-      const std::string_view s = text(texts_[t]);
+    for (size_t t = n.first; t < last; ++t) {
+      const std::string_view s = text(t);
       ++work_;
       if (best == 0 || AbsDiff(s.size(), q.size()) >= best) continue;
       work_ += static_cast<int64_t>(s.size());

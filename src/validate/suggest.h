@@ -77,28 +77,26 @@ class Suggester {
   int64_t work() const { return work_; }
 
  private:
-  // The lower-cased name and synonyms of one queryable field, as texts
-  // [first, first + count) of texts_; every text lives in pool_, so a
-  // configuration of many fields costs a few bytes a name here rather than
-  // a string and a list each.
+  // The lower-cased name and synonyms of one queryable field: texts
+  // [first, the next field's first) of ends_. Every text lives in pool_ and
+  // is known by its end there, so a configuration of many fields costs a few
+  // bytes a name here rather than a string and a list each.
   struct Names {
     uint32_t field;  // position in cfg.Fields
     uint32_t first;
-    uint32_t count;
-  };
-  struct Text {
-    uint32_t at;
-    uint32_t size;
   };
   void Prepare();
-  std::string_view text(const Text& t) const { return std::string_view(pool_).substr(t.at, t.size); }
+  std::string_view text(size_t i) const {
+    const uint32_t at = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(pool_).substr(at, ends_[i] - at);
+  }
 
   const config::Config& cfg_;
   int64_t calls_ = 0;
   int64_t work_ = 0;
   bool prepared_ = false;
   std::vector<Names> names_;  // queryable fields only, configuration order
-  std::vector<Text> texts_;
+  std::vector<uint32_t> ends_;
   std::string pool_;
 };
 

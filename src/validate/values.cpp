@@ -194,8 +194,9 @@ void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_vi
     out.Add(kInvalidArity, std::string(path), field.Name,
             fmt::format("operator {} requires at least one value", Quote(op)));
   }
-  const int64_t limit = config::EffectiveMaxListLength(cfg.Policy);
-  if (limit > 0 && n > static_cast<uint64_t>(limit)) {
+  int64_t limit = config::EffectiveMaxListLength(cfg.Policy);
+  if (limit <= 0 || limit > kMaxListItems) limit = kMaxListItems;
+  if (n > static_cast<uint64_t>(limit)) {
     out.Add(kListTooLong, std::string(path), field.Name,
             fmt::format("operator {} was given {} values, above the limit of {}", Quote(op), n, limit));
     return;

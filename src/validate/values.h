@@ -27,6 +27,12 @@ namespace palimbra::validate {
 
 using config::ScalarTypeOf;
 
+// The most values a list may hold whatever the policy says: a configuration
+// may lift maxListLength, but every listed value is bound, echoed and
+// explained one record at a time, so an unbounded list would take memory
+// many times its bytes. Beyond it the list is list_too_long with this limit.
+inline constexpr int64_t kMaxListItems = int64_t{1} << 20;
+
 // Per-validation look-up sets for a field's enum values and operators.
 // Configurations come with the request, so a field may list a million enum
 // values or operators; without sets, 500 comparisons of 500 elements each

@@ -358,6 +358,47 @@ TEST(DispatchE2ETest, LongListsAnswerLikeShortOnes) {
             "element, or pass a real value)");
 }
 
+// A long text is held once and written wherever it appears (bound argument,
+// tree, scope, explanation): the answer is the short text's answer with the
+// long one in each place.
+TEST(DispatchE2ETest, LongTextsAnswerLikeShortOnes) {
+  std::string cfg = kConfig;
+  cfg.replace(cfg.find(R"("policy":{)"), 10, R"("policy":{"maxValueLength":-1,)");
+  const std::string marker = "@@";
+  std::string text;
+  while (text.size() < 3 * json::Value::kShareFrom) text += "T\xc3\xa9xt-";
+  auto request = [&](const std::string& backend, bool scopeInAst, const std::string& v) {
+    return R"({"op":"generate","backend":")" + backend + R"(","config":)" + cfg +
+           R"(,"ast":{"version":"1.0","entity":"orders","filter":{"type":"logical","op":"OR","children":[)"
+           R"({"type":"comparison","field":"email","operator":"equals","value":{"kind":"string","v":")" +
+           v +
+           R"("}},{"type":"comparison","field":"status","operator":"equals","value":{"kind":"enum","v":"paid"}}]}},)"
+           R"("scope":{"tenant_id":")" +
+           v + R"(","region":[")" + v + R"(","b"]},"options":{"scopeInAst":)" + (scopeInAst ? "true" : "false") + "}}";
+  };
+  auto replaced = [](std::string s, const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+      s.replace(at, from.size(), to);
+    }
+    return s;
+  };
+  for (const char* backend : {"sql", "mysql", "mongo"}) {
+    for (bool scopeInAst : {false, true}) {
+      Result shortText = Call(request(backend, scopeInAst, marker));
+      ASSERT_EQ(shortText.status, 0) << shortText.out;
+      Result longText = Call(request(backend, scopeInAst, text));
+      ASSERT_EQ(longText.status, 0) << longText.out;
+      // Every place the value reaches, counted in the short answer.
+      size_t places = 0;
+      for (size_t at = shortText.out.find(marker); at != std::string::npos; at = shortText.out.find(marker, at + 1)) {
+        ++places;
+      }
+      EXPECT_GE(places, scopeInAst ? 9u : 7u) << shortText.out;
+      EXPECT_EQ(longText.out, replaced(shortText.out, marker, text)) << backend << " " << scopeInAst;
+    }
+  }
+}
+
 // The request reader decodes the configuration's fields as it reads them;
 // the answer must be the one the configuration document gives on its own.
 TEST(DispatchE2ETest, ConfigFieldsReadAheadAnswerAsTheDocument) {

@@ -203,6 +203,44 @@ Response FullResponse() {
   return r;
 }
 
+// Scope filters held as records are written as their documents, after any
+// documents already made, in order.
+TEST(encodeResponseTest, ScopeFiltersWrittenAsTheirDocuments) {
+  std::vector<scope::ScopeFilter> filters(3);
+  const char* names[] = {"region", "tenant_id", "zone"};
+  for (size_t i = 0; i < filters.size(); ++i) {
+    filters[i].Field = names[i];
+    filters[i].Operator = ast::OperatorText("equals");
+    filters[i].Value.Kind = ast::ValueKind::String;
+    filters[i].Value.V = json::Value::String(std::string(i * 3000 + 1, 'a' + static_cast<char>(i)));
+    filters[i].Declared = i == 1;
+  }
+  Response made;
+  made.Success = true;
+  made.Op = "generate";
+  for (const auto& f : filters) made.Scope.push_back(scope::ToJSON(f));
+  Response lazy;
+  lazy.Success = true;
+  lazy.Op = "generate";
+  lazy.ScopeFilters = filters;
+  Response both;
+  both.Success = true;
+  both.Op = "generate";
+  both.Scope = {scope::ToJSON(filters[0])};
+  both.ScopeFilters = {filters[1], filters[2]};
+  for (bool pretty : {false, true}) {
+    auto want = encodeResponse(made, pretty);
+    ASSERT_TRUE(want.has_value());
+    EXPECT_NE(want->find("\"declared\":"), std::string::npos) << *want;
+    auto got = encodeResponse(lazy, pretty);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, *want);
+    got = encodeResponse(both, pretty);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, *want);
+  }
+}
+
 TEST(encodeResponseTest, KeysInTableOrder) {
   EXPECT_EQ(Encoded(FullResponse()),
             "{\"success\":true,\"protocol\":\"1.2\",\"op\":\"generate\",\"warnings\":[\"w1\"],\"backend\":\"mongo\","

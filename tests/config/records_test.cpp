@@ -1,5 +1,5 @@
 // The compact forms a field record is built from: the chunked list that read
-// ahead records wait in, and the type name.
+// ahead records wait in, the type name and the block of synonyms.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 
 #include "config/chunked_list.h"
 #include "config/config.h"
+#include "config/name_block.h"
 #include "config/type_name.h"
 
 namespace palimbra::config {
@@ -66,6 +67,51 @@ TEST(TypeNameTest, FieldsCompareAndCopyWithIt) {
   EXPECT_NE(a, b);
   a = b;
   EXPECT_EQ(a.Type, std::string_view("string"));
+}
+
+TEST(NameBlockTest, HoldsEveryNameExactly) {
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {"state"},
+      {"", "a", ""},
+      {std::string("nul\0inside", 11), "\xc3\xa9tat", std::string(70'000, 'x')},
+  };
+  for (const auto& names : lists) {
+    const NameBlock block(names);
+    EXPECT_EQ(block.size(), names.size());
+    EXPECT_EQ(block.empty(), names.empty());
+    EXPECT_EQ(block.ToVector(), names);
+    std::vector<std::string> walked;
+    for (std::string_view n : block) walked.emplace_back(n);
+    EXPECT_EQ(walked, names);
+    NameBlock copy = block;
+    EXPECT_EQ(copy, block);
+    EXPECT_EQ(copy.ToVector(), names);
+    NameBlock moved = std::move(copy);
+    EXPECT_EQ(moved, block);
+  }
+  EXPECT_FALSE(NameBlock({"a", "b"}) == NameBlock({"a", "c"}));
+  EXPECT_FALSE(NameBlock({"ab"}) == NameBlock({"a", "b"}));
+  EXPECT_FALSE(NameBlock({"a"}) == NameBlock({"a", ""}));
+}
+
+TEST(NameBlockTest, SynonymsDecodeAsWrittenAndRepeatsReplace) {
+  struct Row {
+    std::string field;
+    std::vector<std::string> want;
+  };
+  const std::vector<Row> rows = {
+      {R"({"name":"s","type":"string"})", {}},
+      {R"({"name":"s","type":"string","synonyms":["state","phase"]})", {"state", "phase"}},
+      {R"({"name":"s","type":"string","synonyms":["state"],"synonyms":["phase"]})", {"phase"}},
+      {R"({"name":"s","type":"string","synonyms":["state"],"synonyms":null})", {}},
+      {R"({"name":"s","type":"string","synonyms":[]})", {}},
+  };
+  for (const Row& r : rows) {
+    auto cfg = ParseConfig(R"({"entity":"o","fields":[)" + r.field + "]}");
+    ASSERT_TRUE(cfg.has_value()) << r.field << ": " << cfg.error().message();
+    EXPECT_EQ((*cfg)->Fields[0].Synonyms.ToVector(), r.want) << r.field;
+  }
 }
 
 }  // namespace

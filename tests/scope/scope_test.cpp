@@ -17,6 +17,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "text/time.h"
+#include "validate/values.h"
 
 namespace palimbra::scope {
 namespace {
@@ -243,7 +244,8 @@ TEST(NormalizeTest, UndeclaredKeysAreNotChecked) {
 }
 
 // A key that names no configured field is not checked, but its list is
-// bounded: by kMaxUndeclaredList, or by maxListLength when that is larger.
+// bounded: by kMaxUndeclaredList, or by maxListLength when that is larger,
+// and never beyond what any list may hold.
 TEST(NormalizeTest, UndeclaredListsAreBounded) {
   auto numbers = [](size_t n) {
     Value arr = Value::Array();
@@ -261,8 +263,8 @@ TEST(NormalizeTest, UndeclaredListsAreBounded) {
       {"{}", kMaxUndeclaredList, 0},
       {"{}", kMaxUndeclaredList + 1, kMaxUndeclaredList},
       {R"({"maxListLength": -1})", kMaxUndeclaredList + 1, kMaxUndeclaredList},
-      {R"({"maxListLength": 1100000})", 1100000, 0},
-      {R"({"maxListLength": 1100000})", 1100001, 1100000},
+      {R"({"maxListLength": 1100000})", kMaxUndeclaredList, 0},
+      {R"({"maxListLength": 1100000})", 1100000, static_cast<size_t>(validate::kMaxListItems)},
   };
   for (const Case& c : cases) {
     auto cfg = Cfg(c.policy);
@@ -277,6 +279,16 @@ TEST(NormalizeTest, UndeclaredListsAreBounded) {
                                                  "for a key that names no configured field",
                                                  c.n, c.limit));
   }
+  // A declared key's list is held to the same bound by the value check.
+  Value declared = numbers(0);
+  Value texts = Value::Array();
+  for (int64_t i = 0; i <= validate::kMaxListItems; ++i) texts.Push(Value::String("t"));
+  declared.Add("tenant_id", std::move(texts));
+  auto got = Normalize(declared, *Cfg(R"({"maxListLength": -1})"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(),
+            fmt::format("invalid scope: scope.tenant_id: operator \"in\" was given {} values, above the limit of {}",
+                        validate::kMaxListItems + 1, validate::kMaxListItems));
 }
 
 TEST(NormalizeTest, ListLimits) {

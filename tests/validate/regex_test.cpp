@@ -60,6 +60,16 @@ TEST(UnsafeRegexShapeTest, AcceptAndRejectTable) {
       {"(a+)", ""},
       {"(x(a+))*", "(x(a+))*"},
       {"(b)(a+)+", "(a+)+"},
+      // The quoted group starts where its own "(" stands, whatever opened
+      // and closed before it.
+      {"((a)(b+)+)", "(b+)+"},
+      {"(x)((a+))+", "((a+))+"},
+      {"(\\()(a+)+", "(a+)+"},
+      {"([(]a+)+", "([(]a+)+"},
+      {"(a)+(b+)+", "(b+)+"},
+      {"((a+)b)+c", "((a+)b)+"},
+      {"))((a+)+)", "(a+)+"},
+      {"(a{1,2})((c)(d+))*", "((c)(d+))*"},
       {"", ""},
   };
   for (const ShapeRow& r : rows) {
@@ -224,6 +234,16 @@ TEST(UnsafeRegexShapeTest, HostilePatternsStayLinear) {
   auto shape = UnsafeRegexShape(deep);
   ASSERT_TRUE(shape.has_value());
   EXPECT_EQ(*shape, "(a+)+");
+  // ... and at the outermost, or halfway down, quoted from its own "(".
+  std::string outer = std::string(100000, '(') + "a+" + std::string(100000, ')') + "+";
+  shape = UnsafeRegexShape(outer);
+  ASSERT_TRUE(shape.has_value());
+  EXPECT_EQ(*shape, outer);
+  std::string middle =
+      "(x)" + std::string(100000, '(') + "a+" + std::string(50000, ')') + "+" + std::string(50000, ')');
+  shape = UnsafeRegexShape(middle);
+  ASSERT_TRUE(shape.has_value());
+  EXPECT_EQ(*shape, middle.substr(3 + 50000, 50000 + 2 + 50000 + 1));
 }
 
 }  // namespace

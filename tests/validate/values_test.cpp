@@ -294,6 +294,40 @@ TEST(ListLimitTest, DefaultLimitIs500) {
           .empty());
 }
 
+// A lifted policy limit still stops at the process's own bound.
+TEST(ListLimitTest, NoPolicyLiftsTheProcessBound) {
+  auto list = [](int64_t n) {
+    std::string text = "[";
+    text.reserve(static_cast<size_t>(n) * 4 + 2);
+    for (int64_t i = 0; i < n; ++i) text += i ? ",\"t\"" : "\"t\"";
+    text += "]";
+    auto c = std::make_shared<ast::Condition>();
+    c->Type = "comparison";
+    c->Field = "tags";
+    c->Operator = "in";
+    c->Value = ast::Value{"string", *json::Parse(text), "", 0};
+    return c;
+  };
+  const auto atBound = list(kMaxListItems);
+  const auto over = list(kMaxListItems + 1);
+  const std::string refused =
+      fmt::format(R"(list_too_long|filter|tags|operator "in" was given {} values, above the limit of {})",
+                  kMaxListItems + 1, kMaxListItems);
+  for (const char* policy : {R"("maxListLength":-1)", R"("maxListLength":2000000)"}) {
+    auto cfg = Cfg(Doc(policy));
+    const config::Field& f = *config::FieldByName(*cfg, "tags");
+    EXPECT_TRUE(ValidateArrayValue(*cfg, "filter", f, "string", *atBound).empty()) << policy;
+    EXPECT_EQ(Render(ValidateArrayValue(*cfg, "filter", f, "string", *over)), std::vector<std::string>{refused})
+        << policy;
+  }
+  // A policy limit below the bound is the policy's.
+  auto cfg = Cfg(Doc(R"("maxListLength":1000)"));
+  EXPECT_EQ(Render(ValidateArrayValue(*cfg, "filter", *config::FieldByName(*cfg, "tags"), "string", *over)),
+            std::vector<std::string>{
+                fmt::format(R"(list_too_long|filter|tags|operator "in" was given {} values, above the limit of 1000)",
+                            kMaxListItems + 1)});
+}
+
 TEST(DescribePayloadTest, Phrases) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {R"({"kind":"relative_date","unit":"day","amount":3})", "relative date"},

@@ -1,0 +1,110 @@
+// A short list of names in one allocation.
+//
+// Many configurations give every one of their fields a synonym or two. As a
+// vector of strings behind a pointer, one short synonym costs three
+// allocations and about 90 bytes; here the list is one block holding its
+// count, the end of each name and the names' bytes, 8 bytes in the record
+// and nothing at all for a field without any.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace palimbra::config {
+
+class NameBlock {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+
+    const_iterator() = default;
+    const_iterator(const NameBlock* block, size_t i) : block_(block), i_(i) {}
+    std::string_view operator*() const { return (*block_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++i_;
+      return old;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+
+   private:
+    const NameBlock* block_ = nullptr;
+    size_t i_ = 0;
+  };
+
+  NameBlock() = default;
+  // Names come from a configuration of at most a few tens of megabytes, so
+  // counts and offsets fit in 32 bits.
+  explicit NameBlock(const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    size_t chars = 0;
+    for (const std::string& n : names) chars += n.size();
+    const size_t head = sizeof(uint32_t) * (1 + names.size());
+    data_ = std::make_unique<char[]>(head + chars);
+    put(0, static_cast<uint32_t>(names.size()));
+    uint32_t end = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (!names[i].empty()) std::memcpy(data_.get() + head + end, names[i].data(), names[i].size());
+      end += static_cast<uint32_t>(names[i].size());
+      put(1 + i, end);
+    }
+  }
+  NameBlock(const NameBlock& o) { *this = o; }
+  NameBlock& operator=(const NameBlock& o) {
+    if (this != &o) *this = NameBlock(o.ToVector());
+    return *this;
+  }
+  NameBlock(NameBlock&&) noexcept = default;
+  NameBlock& operator=(NameBlock&&) noexcept = default;
+
+  size_t size() const { return data_ ? get(0) : 0; }
+  bool empty() const { return size() == 0; }
+  std::string_view operator[](size_t i) const {
+    const char* chars = data_.get() + sizeof(uint32_t) * (1 + size());
+    const uint32_t begin = i == 0 ? 0 : get(i);
+    return std::string_view(chars + begin, get(1 + i) - begin);
+  }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+  std::vector<std::string> ToVector() const {
+    std::vector<std::string> out;
+    out.reserve(size());
+    for (std::string_view n : *this) out.emplace_back(n);
+    return out;
+  }
+
+  friend bool operator==(const NameBlock& a, const NameBlock& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
+ private:
+  uint32_t get(size_t slot) const {
+    uint32_t v;
+    std::memcpy(&v, data_.get() + sizeof(uint32_t) * slot, sizeof v);
+    return v;
+  }
+  void put(size_t slot, uint32_t v) { std::memcpy(data_.get() + sizeof(uint32_t) * slot, &v, sizeof v); }
+
+  std::unique_ptr<char[]> data_;
+};
+
+}  // namespace palimbra::config
