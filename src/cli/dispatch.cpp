@@ -83,7 +83,7 @@ std::vector<std::string> sortedKeys(const std::optional<json::Value>& scope) {
 }
 
 std::string effectiveBackend(const std::string& backend) {
-  return text::IsBlank(backend) ? std::string(config::kBackendSQL) : backend;
+  return text::IsBlank(backend) ? std::string(config::Word(config::BackendName::SQL)) : backend;
 }
 
 void fillQuery(Response& r, gen::Result&& g) {
@@ -121,7 +121,7 @@ Response handleValidate(std::unique_ptr<engine::Engine>& eng, const Request& req
   return r;
 }
 
-Response handleGenerate(std::unique_ptr<engine::Engine>& eng, const std::string& backend, const Request& req) {
+Response handleGenerate(std::unique_ptr<engine::Engine>& eng, const config::BackendText& backend, const Request& req) {
   if (!req.Ast) {
     return errorResponse(req.Op, outcome::Code::InvalidRequest, "op \"generate\" requires an \"ast\" object");
   }
@@ -144,7 +144,7 @@ Response handleGenerate(std::unique_ptr<engine::Engine>& eng, const std::string&
   return r;
 }
 
-Response handleTranslate(const failure::Context& ctx, const engine::Engine& eng, const std::string& backend,
+Response handleTranslate(const failure::Context& ctx, const engine::Engine& eng, const config::BackendText& backend,
                          const Request& req) {
   if (text::IsBlank(req.Query))
     return errorResponse(req.Op, outcome::Code::InvalidRequest,
@@ -225,11 +225,14 @@ Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Req
 
   if (req.Op == "validate") return handleValidate(eng, req);
 
-  std::string backend = effectiveBackend(req.Backend);
+  // The back end is named by word once, here; the raw text stays for
+  // messages and logs.
+  const config::BackendText backend(effectiveBackend(req.Backend));
   if (!eng->Registry().Get(backend)) {
-    return errorResponse(req.Op, outcome::Code::UnknownBackend, eng->Registry().UnknownBackend(backend).message());
+    return errorResponse(req.Op, outcome::Code::UnknownBackend,
+                         eng->Registry().UnknownBackend(backend.Text()).message());
   }
-  log = log.With({observe::Str("backend", backend)});
+  log = log.With({observe::Str("backend", backend.Text())});
   if (req.Op == "generate") return handleGenerate(eng, backend, req);
   return handleTranslate(ctx, *eng, backend, req);
 }

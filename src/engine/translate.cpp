@@ -75,12 +75,12 @@ std::string_view failedPlanOutcome(const failure::Error& err) {
 }  // namespace
 
 failure::Result<TranslateResult> Engine::Translate(const failure::Context& ctx, std::string_view question,
-                                                   std::string_view backend, const json::Value& scope) const {
-  TranslateEvents events(ctx, opts_.Observe, cfg_->Entity, backend, opts_.MaxRawLength);
+                                                   const config::BackendText& backend, const json::Value& scope) const {
+  TranslateEvents events(ctx, opts_.Observe, cfg_->Entity, backend.Text(), opts_.MaxRawLength);
 
   gen::GeneratorPtr generator = registry_.Get(backend);
   if (!generator) {
-    failure::Error err = registry_.UnknownBackend(backend);
+    failure::Error err = registry_.UnknownBackend(backend.Text());
     events.Final(0, observe::kOutcomeCallerError, &err, nullptr, nullptr);
     return failure::Fail(std::move(err));
   }

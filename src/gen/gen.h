@@ -4,6 +4,7 @@
 // back ends cannot drift apart on them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -46,7 +47,7 @@ struct GenOptions {
 class Generator {
  public:
   virtual ~Generator() = default;
-  virtual std::string Backend() const = 0;
+  virtual config::BackendName Backend() const = 0;
   // `query` has been validated and scoped; errors are values whose text
   // begins with the back end's word.
   virtual failure::Result<Result> Generate(const ast::Query& query, const config::Config& cfg,
@@ -55,21 +56,24 @@ class Generator {
 
 using GeneratorPtr = std::shared_ptr<const Generator>;
 
-// Generators filed by exact, case-sensitive back-end name. Built once and
-// read-only afterwards, so it may be shared without locking.
+// Generators filed by back end. Built once and read-only afterwards, so it
+// may be shared without locking.
 class Registry {
  public:
   // Files `gen` under `name`, replacing any generator already filed there.
-  void Register(std::string name, GeneratorPtr gen);
-  // The generator filed under exactly `name`, or null when there is none.
-  GeneratorPtr Get(std::string_view name) const;
-  // Every registered name in ascending byte order.
+  void Register(config::BackendName name, GeneratorPtr gen);
+  // The generator filed under `name`, or null when there is none.
+  GeneratorPtr Get(config::BackendName name) const;
+  // The same for a back end as a request named it: null for a word that
+  // names no back end (names are exact and case-sensitive).
+  GeneratorPtr Get(const config::BackendText& name) const;
+  // The words of every registered back end in ascending byte order.
   std::vector<std::string> Backends() const;
   // The error for a name that has no generator, listing the registered ones.
   failure::Error UnknownBackend(std::string_view name) const;
 
  private:
-  std::map<std::string, GeneratorPtr, std::less<>> gens_;
+  std::array<GeneratorPtr, config::kBackendNameWords.size()> gens_;
 };
 
 // An empty registry.
