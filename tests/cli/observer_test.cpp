@@ -374,7 +374,7 @@ TEST(ErrorTypeNameTest, NamesTheConcreteType) {
 
 TEST(ErrorTypeNameTest, ProviderErrorIsNamed) {
   failure::ProviderError pe;
-  pe.Kind = "AUTH";
+  pe.Kind = failure::ProviderErrorKind::Auth;
   EXPECT_EQ(errorTypeName(failure::newProviderError(pe)), "ProviderError");
 }
 
