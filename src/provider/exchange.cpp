@@ -15,13 +15,13 @@ modelCall::modelCall(std::string_view provider, std::string_view model, int64_t 
   Ev.Provider = std::string(provider);
   Ev.Model = std::string(model);
   Ev.Retry = attempt;
-  Ev.Outcome = std::string(observe::kOutcomeOK);
+  Ev.Outcome = observe::Outcome::OK;
 }
 
 void modelCall::finish(const failure::Context& ctx, const observe::Observer& o, const failure::Result<ModelReply>& r) {
   Ev.Latency = std::chrono::steady_clock::now() - Start;
   if (!r) {
-    Ev.Outcome = std::string(observe::kOutcomeTransportError);
+    Ev.Outcome = observe::Outcome::TransportError;
     Ev.Err = r.error();
     if (const failure::ProviderError* pe = failure::asProviderError(r.error())) Ev.ErrorKind = failure::Word(pe->Kind);
   }

@@ -184,7 +184,7 @@ TEST(AnthropicClient, NoKeyFailsWithoutARequest) {
               "apiKeyEnv)");
     EXPECT_EQ(h.server.RequestCount(), 0u);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].Outcome, "transport_error");
+    EXPECT_EQ(events[0].Outcome, observe::Outcome::TransportError);
     EXPECT_EQ(events[0].ErrorKind, "AUTH");
     EXPECT_EQ(events[0].Provider, "anthropic");
   }
@@ -358,11 +358,11 @@ TEST(AnthropicClient, EventsCountCachedPromptTokens) {
     EXPECT_EQ(r->TokenUsage.PromptTokens, c.prompt) << c.name;
     EXPECT_EQ(r->TokenUsage.CompletionTokens, 5) << c.name;
     ASSERT_EQ(h.events.size(), 2u) << c.name;
-    EXPECT_EQ(h.events[0].Outcome, "transport_error") << c.name;
+    EXPECT_EQ(h.events[0].Outcome, observe::Outcome::TransportError) << c.name;
     EXPECT_EQ(h.events[0].ErrorKind, "UNAVAILABLE") << c.name;
     const observe::Event& ok = h.events[1];
     EXPECT_EQ(ok.Kind, "model_call") << c.name;
-    EXPECT_EQ(ok.Outcome, "ok") << c.name;
+    EXPECT_EQ(ok.Outcome, observe::Outcome::OK) << c.name;
     EXPECT_EQ(ok.Retry, 1) << c.name;
     EXPECT_EQ(ok.Provider, "vendor-x") << c.name;
     EXPECT_EQ(ok.Model, "c-2") << c.name;

@@ -173,7 +173,7 @@ TEST(FallbackChain, FirstFailsWithAnyKindThenTheSecondAnswers) {
     EXPECT_EQ(d.events[0].Provider, "openai") << c.name;
     EXPECT_EQ(d.events[0].ErrorKind, failure::Word(c.kind)) << c.name;
     EXPECT_EQ(d.events[1].Provider, "anthropic") << c.name;
-    EXPECT_EQ(d.events[1].Outcome, "ok") << c.name;
+    EXPECT_EQ(d.events[1].Outcome, observe::Outcome::OK) << c.name;
   }
 }
 

@@ -156,7 +156,7 @@ TEST(OpenAIClient, StatusFailuresClassifyRetryAndHint) {
     ASSERT_EQ(h.events.size(), c.requests);
     for (size_t i = 0; i < h.events.size(); ++i) {
       EXPECT_EQ(h.events[i].Retry, static_cast<int64_t>(i));
-      EXPECT_EQ(h.events[i].Outcome, "transport_error");
+      EXPECT_EQ(h.events[i].Outcome, observe::Outcome::TransportError);
       EXPECT_EQ(h.events[i].ErrorKind, failure::Word(c.kind));
       EXPECT_EQ(h.events[i].Provider, "acme");
     }
@@ -301,11 +301,11 @@ TEST(OpenAIClient, EventsCarryTokenCounts) {
   ASSERT_TRUE(h.call());
   ASSERT_EQ(h.events.size(), 2u);
   EXPECT_EQ(h.events[0].Kind, "model_call");
-  EXPECT_EQ(h.events[0].Outcome, "transport_error");
+  EXPECT_EQ(h.events[0].Outcome, observe::Outcome::TransportError);
   EXPECT_EQ(h.events[0].ErrorKind, "UNAVAILABLE");
   ASSERT_TRUE(h.events[0].Err);
   const observe::Event& ok = h.events[1];
-  EXPECT_EQ(ok.Outcome, "ok");
+  EXPECT_EQ(ok.Outcome, observe::Outcome::OK);
   EXPECT_EQ(ok.Retry, 1);
   EXPECT_EQ(ok.Model, "m1");
   EXPECT_EQ(ok.PromptTokens, 100);
@@ -339,7 +339,7 @@ TEST(OpenAIClient, NoEndpointFailsEveryAttemptPlainly) {
   EXPECT_EQ(r.error().message(), noEndpointError("acme").message());
   EXPECT_EQ(failure::asProviderError(r.error()), nullptr);
   ASSERT_EQ(events.size(), 1u);  // plain errors are never retried
-  EXPECT_EQ(events[0].Outcome, "transport_error");
+  EXPECT_EQ(events[0].Outcome, observe::Outcome::TransportError);
   EXPECT_EQ(events[0].ErrorKind, "");
 }
 
@@ -367,7 +367,7 @@ TEST(OpenAIClient, RefusedParametersAreDroppedOnce) {
   ASSERT_EQ(h.events.size(), 3u);
   for (const auto& e : h.events) EXPECT_EQ(e.Retry, 0);
   EXPECT_EQ(h.events[0].ErrorKind, "INVALID_REQUEST");
-  EXPECT_EQ(h.events[2].Outcome, "ok");
+  EXPECT_EQ(h.events[2].Outcome, observe::Outcome::OK);
   // Later calls of the same client remember what the model refused.
   ASSERT_TRUE(h.call());
   EXPECT_EQ(h.server.Requests().back().Body, R"({"model":"m1",)" + msgs + R"(,"max_completion_tokens":256})");

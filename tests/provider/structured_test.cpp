@@ -167,10 +167,10 @@ TEST(StructuredChat, RefusedSchemaIsResentOnceWithout) {
       // does not count against maxRetries (0 here).
       ASSERT_EQ(calls.size(), 2u) << c.name;
       EXPECT_EQ(calls[0].Retry, 0);
-      EXPECT_EQ(calls[0].Outcome, observe::kOutcomeTransportError);
+      EXPECT_EQ(calls[0].Outcome, observe::Outcome::TransportError);
       EXPECT_EQ(calls[0].ErrorKind, failure::Word(failure::ProviderErrorKind::InvalidRequest));
       EXPECT_EQ(calls[1].Retry, 0);
-      EXPECT_EQ(calls[1].Outcome, observe::kOutcomeOK);
+      EXPECT_EQ(calls[1].Outcome, observe::Outcome::OK);
     }
   }
 }
@@ -286,7 +286,7 @@ TEST(StructuredMessages, RefusedToolIsResentOnceWithout) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].ErrorKind, failure::Word(failure::ProviderErrorKind::InvalidRequest));
   EXPECT_EQ(calls[1].Retry, 0);
-  EXPECT_EQ(calls[1].Outcome, observe::kOutcomeOK);
+  EXPECT_EQ(calls[1].Outcome, observe::Outcome::OK);
 
   // A 400 about something else is not resent.
   FakeModelServer other;
