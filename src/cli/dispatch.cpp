@@ -26,7 +26,7 @@ std::vector<Detail> detailsFrom(const validate::ValidationErrors& errs) {
   std::vector<Detail> out;
   out.reserve(errs.Errors.size());
   for (const validate::ValidationError& e : errs.Errors) {
-    out.push_back(Detail{e.Code, e.Path, e.Field, e.Error(), e.Suggestions});
+    out.push_back(Detail{std::string(Word(e.Code)), e.Path, e.Field, e.Error(), e.Suggestions});
   }
   return out;
 }
@@ -36,8 +36,8 @@ std::vector<Detail> detailsFrom(validate::ValidationErrors&& errs) {
   out.reserve(errs.Errors.size());
   for (validate::ValidationError& e : errs.Errors) {
     std::string message = e.Error();
-    out.push_back(
-        Detail{std::move(e.Code), std::move(e.Path), std::move(e.Field), std::move(message), std::move(e.Suggestions)});
+    out.push_back(Detail{std::string(Word(e.Code)), std::move(e.Path), std::move(e.Field), std::move(message),
+                         std::move(e.Suggestions)});
     e = validate::ValidationError();  // released as it goes, not all at the end
   }
   errs.Errors.clear();

@@ -128,7 +128,7 @@ const json::Value* Nth(const json::Value& v, std::string_view key, int n) {
 
 TEST(LogObserverTest, AttributeOrderAndPresence) {
   validate::ValidationErrors errs;
-  errs.Errors.push_back({"unknown_field", "filter.field", "x", "unknown field \"x\"", {}});
+  errs.Errors.push_back({validate::Finding::UnknownField, "filter.field", "x", "unknown field \"x\"", {}});
   const failure::Error wrapped =
       failure::Wrap("translation failed validation after 3 attempt(s); last error: filter.field: unknown field \"x\"",
                     validate::ToError(errs));
@@ -360,7 +360,7 @@ TEST(LogObserverTest, DiscardingLoggerWritesNothing) {
 
 TEST(ErrorTypeNameTest, NamesTheConcreteType) {
   validate::ValidationErrors errs;
-  errs.Errors.push_back({"unknown_field", "p", "f", "m", {}});
+  errs.Errors.push_back({validate::Finding::UnknownField, "p", "f", "m", {}});
   const failure::Error list = validate::ToError(errs);
   const failure::Error plain("boom");
   const failure::Error unsupported = failure::MakeUnsupported("r");
