@@ -70,8 +70,8 @@ failure::Result<text::Instant> ResolveRelative(text::Instant now, std::string_vi
     return Fail(Errorf("relative date has unknown unit {} (expected one of: {})", text::Quote(unit),
                        fmt::join(ast::RelativeUnits, ", ")));
   }
-  if (amount < -kMaxRelativeAmount || amount > kMaxRelativeAmount) {
-    return Fail(Errorf("relative date amount {} is out of range (max magnitude {})", amount, kMaxRelativeAmount));
+  if (amount < -ast::kMaxRelativeAmount || amount > ast::kMaxRelativeAmount) {
+    return Fail(Errorf("relative date amount {} is out of range (max magnitude {})", amount, ast::kMaxRelativeAmount));
   }
   using std::chrono::seconds;
   if (unit == "minute") return now + seconds(amount * 60);

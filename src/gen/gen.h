@@ -82,14 +82,11 @@ Registry NewRegistry();
 // is not part of this build answer every call with a generation error.
 Registry DefaultRegistry();
 
-// The largest magnitude of a relative-date amount, either direction.
-inline constexpr int64_t kMaxRelativeAmount = 1'000'000;
-
 // `amount` units from `now` (negative amounts lie in the past). minute and
 // hour add exact durations; day, week, month and year move the calendar in
 // UTC and keep the clock time, carrying a day of month that the target month
 // lacks into the next month (Jan 31 + 1 month = Mar 3, or Mar 2 in a leap
-// year). Fails for an unknown unit or an amount beyond kMaxRelativeAmount.
+// year). Fails for an unknown unit or an amount beyond ast::kMaxRelativeAmount.
 failure::Result<text::Instant> ResolveRelative(text::Instant now, std::string_view unit, int64_t amount);
 
 // The RFC 3339 text (UTC, fraction only when non-zero) of an instant that a

@@ -140,10 +140,10 @@ void validateRelativeDate(Findings& out, std::string_view path, const config::Fi
     out.Add(Finding::InvalidRelativeDate, std::string(path), field.Name,
             fmt::format("relative date unit {} is not one of: {}", Quote(value.Unit), RelativeUnitList()));
   }
-  if (value.Amount < -kMaxRelativeAmount || value.Amount > kMaxRelativeAmount) {
-    out.Add(
-        Finding::InvalidRelativeDate, std::string(path), field.Name,
-        fmt::format("relative date amount {} is out of range (max magnitude {})", value.Amount, kMaxRelativeAmount));
+  if (value.Amount < -ast::kMaxRelativeAmount || value.Amount > ast::kMaxRelativeAmount) {
+    out.Add(Finding::InvalidRelativeDate, std::string(path), field.Name,
+            fmt::format("relative date amount {} is out of range (max magnitude {})", value.Amount,
+                        ast::kMaxRelativeAmount));
   }
 }
 
