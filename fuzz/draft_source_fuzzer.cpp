@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   draft::Options opt;
   opt.EnumMax = 3;
   auto d = (data[0] & 1) == 0 ? draft::DraftMongo(text, "sample", "c", opt)
-                              : draft::DraftSearch(text, "mapping", "opensearch", "idx", opt);
+                              : draft::DraftSearch(text, "mapping", config::BackendName::OpenSearch, "idx", opt);
   if (!d) {
     fuzz::Check(!d.error().message().empty(), "a refused source has no message");
     return 0;

@@ -147,8 +147,8 @@ void Body(std::string_view body, int status, bool chat) {
   if (!reply) {
     CheckProviderError(reply.error(), status, what);
     const failure::ProviderError* pe = failure::asProviderError(reply.error());
-    Check(pe->Kind == failure::kKindBadResponse || pe->Kind == failure::kKindQuota, what,
-          "a reply failure of an unexpected kind: " + pe->Kind);
+    Check(pe->Kind == failure::ProviderErrorKind::BadResponse || pe->Kind == failure::ProviderErrorKind::Quota, what,
+          "a reply failure of an unexpected kind: " + std::string(failure::Word(pe->Kind)));
     return;
   }
   Check(reply->FinishReason == ev.FinishReason, what, "the event's finish reason differs from the reply's");
@@ -180,7 +180,7 @@ void ErrorAnswer(std::string_view in, int status) {
   CheckProviderError(err, status, "error answer");
   const failure::ProviderError* pe = failure::asProviderError(err);
   Check(pe->Kind == provider::classifyStatus(status, excerpt), "error answer: the kind is not the status's kind",
-        pe->Kind);
+        failure::Word(pe->Kind));
   Check(pe->RetryAfter >= std::chrono::nanoseconds::zero() && pe->RetryAfter <= provider::kMaxRetryAfter,
         "error answer: a Retry-After out of bounds");
 

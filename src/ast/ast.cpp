@@ -32,22 +32,38 @@ std::pair<std::vector<json::Value>, bool> Value::AsSlice() const {
   return {std::vector<json::Value>(), false};
 }
 
+namespace {
+
+// The work list of the outermost node being destroyed on this thread, or
+// null when none is.
+thread_local std::vector<ConditionPtr>* tlsDismantling = nullptr;
+
+}  // namespace
+
 Condition::~Condition() {
   if (Children.empty()) return;
-  std::vector<ConditionPtr> pending;
-  for (ConditionPtr& c : Children) {
-    if (c && c.use_count() == 1) pending.push_back(std::move(c));
+  // A node owns its children, so its destructor may hand them over; only the
+  // ones this node owns alone go, shared children merely lose an owner.
+  // Inside an outer destruction they join the outer work list, which keeps
+  // the depth of the stack flat however deep the tree is.
+  auto handOver = [this](std::vector<ConditionPtr>& to) {
+    for (ConditionPtr& c : Children) {
+      if (c && c.use_count() == 1) to.push_back(std::move(c));
+    }
+  };
+  if (tlsDismantling != nullptr) {
+    handOver(*tlsDismantling);
+    return;
   }
+  std::vector<ConditionPtr> pending;
+  handOver(pending);
+  tlsDismantling = &pending;
   while (!pending.empty()) {
     ConditionPtr p = std::move(pending.back());
     pending.pop_back();
-    // Sole owner: nothing else can see the node, so its children may be
-    // taken over before it goes. Shared children only lose one owner.
-    auto& kids = const_cast<Condition&>(*p).Children;
-    for (ConditionPtr& c : kids) {
-      if (c && c.use_count() == 1) pending.push_back(std::move(c));
-    }
+    p.reset();  // its destructor appends its own children to `pending`
   }
+  tlsDismantling = nullptr;
 }
 
 bool IsRelativeUnit(std::string_view unit) {

@@ -34,6 +34,11 @@ inline constexpr std::string_view supportedASTVersion = "1.0";
 // Relative-date units, in the order messages list them.
 inline constexpr std::array<std::string_view, 6> RelativeUnits = {"minute", "hour", "day", "week", "month", "year"};
 
+// The largest magnitude of a relative-date amount, either direction.
+// Validation refuses larger amounts, generation and the reply schema hold
+// to the same bound.
+inline constexpr int64_t kMaxRelativeAmount = 1'000'000;
+
 // A typed operand. `V` holds the payload as a generic JSON value (numbers are
 // doubles, objects are maps) or is absent.
 struct Value {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ast/word_text.h"
+#include "text/word_table.h"
 
 namespace palimbra::ast {
 
@@ -27,13 +28,7 @@ inline constexpr std::string_view kAnd = Word(LogicalOp::And);
 inline constexpr std::string_view kOr = Word(LogicalOp::Or);
 inline constexpr std::string_view kNot = Word(LogicalOp::Not);
 
-template <class E, size_t N>
-constexpr std::optional<E> ExactWord(const std::array<std::string_view, N>& words, std::string_view w) {
-  for (size_t i = 0; i < N; ++i) {
-    if (words[i] == w) return static_cast<E>(i);
-  }
-  return std::nullopt;
-}
+using text::ExactWord;
 
 template <>
 struct Vocabulary<CondType> {

@@ -26,7 +26,7 @@ std::vector<Detail> detailsFrom(const validate::ValidationErrors& errs) {
   std::vector<Detail> out;
   out.reserve(errs.Errors.size());
   for (const validate::ValidationError& e : errs.Errors) {
-    out.push_back(Detail{e.Code, e.Path, e.Field, e.Error(), e.Suggestions});
+    out.push_back(Detail{std::string(Word(e.Code)), e.Path, e.Field, e.Error(), e.Suggestions});
   }
   return out;
 }
@@ -36,8 +36,8 @@ std::vector<Detail> detailsFrom(validate::ValidationErrors&& errs) {
   out.reserve(errs.Errors.size());
   for (validate::ValidationError& e : errs.Errors) {
     std::string message = e.Error();
-    out.push_back(
-        Detail{std::move(e.Code), std::move(e.Path), std::move(e.Field), std::move(message), std::move(e.Suggestions)});
+    out.push_back(Detail{std::string(Word(e.Code)), std::move(e.Path), std::move(e.Field), std::move(message),
+                         std::move(e.Suggestions)});
     e = validate::ValidationError();  // released as it goes, not all at the end
   }
   errs.Errors.clear();
@@ -47,10 +47,10 @@ std::vector<Detail> detailsFrom(validate::ValidationErrors&& errs) {
 namespace {
 
 // `owned`, when given, is err's validation list, free to be moved.
-Response classifyImpl(std::string_view op, const failure::Error& err, validate::ValidationErrors* owned) {
+Response classifyImpl(const OpText& op, const failure::Error& err, validate::ValidationErrors* owned) {
   outcome::Code code = outcome::Classify(&err);
-  if (code == outcome::Code::Internal && op == "generate") code = outcome::Code::GenerateFailed;
-  Response r = errorResponse(op, code, err.message());
+  if (code == outcome::Code::Internal && op == Op::Generate) code = outcome::Code::GenerateFailed;
+  Response r = errorResponse(op.Text(), code, err.message());
   if (code == outcome::Code::PolicyViolation) {
     if (const auto* p = err.As<policy::PolicyViolationError>()) {
       r.PolicyError = PolicyErrorDetail{p->Field, p->RequireAlsoOneOf, p->Message};
@@ -67,9 +67,9 @@ Response classifyImpl(std::string_view op, const failure::Error& err, validate::
 
 }  // namespace
 
-Response classify(std::string_view op, const failure::Error& err) { return classifyImpl(op, err, nullptr); }
+Response classify(const OpText& op, const failure::Error& err) { return classifyImpl(op, err, nullptr); }
 
-Response classify(std::string_view op, failure::Error&& err) {
+Response classify(const OpText& op, failure::Error&& err) {
   return classifyImpl(op, err, err.SolePayload<validate::ValidationErrors>());
 }
 
@@ -83,7 +83,7 @@ std::vector<std::string> sortedKeys(const std::optional<json::Value>& scope) {
 }
 
 std::string effectiveBackend(const std::string& backend) {
-  return text::IsBlank(backend) ? std::string(config::kBackendSQL) : backend;
+  return text::IsBlank(backend) ? std::string(config::Word(config::BackendName::SQL)) : backend;
 }
 
 void fillQuery(Response& r, gen::Result&& g) {
@@ -104,15 +104,19 @@ const json::Value& ScopeOf(const Request& req) {
 // The findings of a failed request no longer need the engine or its
 // configuration. With a configuration of many fields that is most of the
 // memory held while the answer is built, so both go first.
-Response failWith(std::string_view op, std::unique_ptr<engine::Engine>& eng, failure::Error&& err) {
+Response failWith(const OpText& op, std::unique_ptr<engine::Engine>& eng, failure::Error&& err) {
   eng.reset();
   return classify(op, std::move(err));
 }
 
-Response handleValidate(std::unique_ptr<engine::Engine>& eng, const Request& req) {
-  if (!req.Ast)
-    return errorResponse(req.Op, outcome::Code::InvalidRequest, "op \"validate\" requires an \"ast\" object");
-  if (auto s = eng->Validate(*req.Ast); !s) return failWith(req.Op, eng, std::move(s.error()));
+// The message for an op whose request lacks a member it needs.
+std::string lacking(Op op, std::string_view what) {
+  return fmt::format("op {} requires {}", text::Quote(Word(op)), what);
+}
+
+Response handleValidate(std::unique_ptr<engine::Engine>& eng, const OpText& op, const Request& req) {
+  if (!req.Ast) return errorResponse(req.Op, outcome::Code::InvalidRequest, lacking(Op::Validate, "an \"ast\" object"));
+  if (auto s = eng->Validate(*req.Ast); !s) return failWith(op, eng, std::move(s.error()));
   Response r;
   r.Success = true;
   r.Op = req.Op;
@@ -121,16 +125,17 @@ Response handleValidate(std::unique_ptr<engine::Engine>& eng, const Request& req
   return r;
 }
 
-Response handleGenerate(std::unique_ptr<engine::Engine>& eng, const std::string& backend, const Request& req) {
+Response handleGenerate(std::unique_ptr<engine::Engine>& eng, const OpText& op, const config::BackendText& backend,
+                        const Request& req) {
   if (!req.Ast) {
-    return errorResponse(req.Op, outcome::Code::InvalidRequest, "op \"generate\" requires an \"ast\" object");
+    return errorResponse(req.Op, outcome::Code::InvalidRequest, lacking(Op::Generate, "an \"ast\" object"));
   }
   // The scope is checked before the tree, so a bad scope is reported even
   // when the tree is also invalid.
   auto filters = eng->NormalizeScope(ScopeOf(req));
   if (!filters) return errorResponse(req.Op, outcome::Code::InvalidScope, filters.error().message());
   auto result = eng->GenerateScoped(*req.Ast, backend, std::move(*filters));
-  if (!result) return failWith(req.Op, eng, std::move(result.error()));
+  if (!result) return failWith(op, eng, std::move(result.error()));
   Response r;
   r.Success = true;
   r.Op = req.Op;
@@ -144,13 +149,12 @@ Response handleGenerate(std::unique_ptr<engine::Engine>& eng, const std::string&
   return r;
 }
 
-Response handleTranslate(const failure::Context& ctx, const engine::Engine& eng, const std::string& backend,
-                         const Request& req) {
+Response handleTranslate(const failure::Context& ctx, const engine::Engine& eng, const OpText& op,
+                         const config::BackendText& backend, const Request& req) {
   if (text::IsBlank(req.Query))
-    return errorResponse(req.Op, outcome::Code::InvalidRequest,
-                         "op \"translate\" requires a non-empty \"query\" string");
+    return errorResponse(req.Op, outcome::Code::InvalidRequest, lacking(Op::Translate, "a non-empty \"query\" string"));
   auto result = eng.Translate(ctx, req.Query, backend, ScopeOf(req));
-  if (!result) return classify(req.Op, std::move(result.error()));
+  if (!result) return classify(op, std::move(result.error()));
   Response r;
   r.Success = true;
   r.Op = req.Op;
@@ -184,16 +188,27 @@ Response handleSchema(const failure::Context& ctx, const observe::Logger& log, c
   return r;
 }
 
-Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Request& req,
+std::string offeredOps() {
+  std::string out;
+  for (Op op : kOfferedOps) {
+    if (!out.empty()) out += ", ";
+    out += Word(op);
+  }
+  return out;
+}
+
+Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Request& req, const OpText& op,
                     const engine::Factory& engines) {
   if (req.Op.empty()) {
     return errorResponse("", outcome::Code::InvalidRequest,
-                         "request is missing \"op\" (expected one of: translate, generate, validate, version)");
+                         fmt::format("request is missing \"op\" (expected one of: {})", offeredOps()));
   }
-  if (req.Op != "translate" && req.Op != "generate" && req.Op != "validate" && req.Op != kOpSchema) {
-    return errorResponse(
-        req.Op, outcome::Code::UnknownOp,
-        fmt::format("unknown op {} (expected one of: translate, generate, validate, version)", text::Quote(req.Op)));
+  // The version handshake is answered before dispatch (handle), so here it
+  // is as unknown as any other word.
+  const std::optional<Op> known = op.Known();
+  if (!known || *known == Op::Version) {
+    return errorResponse(req.Op, outcome::Code::UnknownOp,
+                         fmt::format("unknown op {} (expected one of: {})", text::Quote(req.Op), offeredOps()));
   }
   if (!req.Config) {
     return errorResponse(req.Op, outcome::Code::InvalidRequest,
@@ -203,7 +218,7 @@ Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Req
   if (!cfg) return errorResponse(req.Op, outcome::Code::InvalidConfig, cfg.error().message());
   log = log.With({observe::Str("entity", (*cfg)->Entity),
                   observe::Int("config_fields", static_cast<int64_t>((*cfg)->Fields.size()))});
-  if (req.Op == kOpSchema) return handleSchema(ctx, log, **cfg, req);
+  if (*known == Op::Schema) return handleSchema(ctx, log, **cfg, req);
   if (auto keys = sortedKeys(req.Scope); !keys.empty()) log = log.With({observe::Strs("scope_keys", keys)});
 
   // A negative budget would leave the repair loop with no attempt to make and
@@ -223,24 +238,27 @@ Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Req
       engines ? engines(std::move(*cfg), std::move(opts)) : engine::New(std::move(*cfg), std::move(opts));
   if (auto* setter = eng->Provider() ? eng->Provider()->AsObserverSetter() : nullptr) setter->SetObserver(obs);
 
-  if (req.Op == "validate") return handleValidate(eng, req);
+  if (*known == Op::Validate) return handleValidate(eng, op, req);
 
-  std::string backend = effectiveBackend(req.Backend);
+  // The back end is named by word once, here; the raw text stays for
+  // messages and logs.
+  const config::BackendText backend(effectiveBackend(req.Backend));
   if (!eng->Registry().Get(backend)) {
-    return errorResponse(req.Op, outcome::Code::UnknownBackend, eng->Registry().UnknownBackend(backend).message());
+    return errorResponse(req.Op, outcome::Code::UnknownBackend,
+                         eng->Registry().UnknownBackend(backend.Text()).message());
   }
-  log = log.With({observe::Str("backend", backend)});
-  if (req.Op == "generate") return handleGenerate(eng, backend, req);
-  return handleTranslate(ctx, *eng, backend, req);
+  log = log.With({observe::Str("backend", backend.Text())});
+  if (*known == Op::Generate) return handleGenerate(eng, op, backend, req);
+  return handleTranslate(ctx, *eng, op, backend, req);
 }
 
 }  // namespace
 
-Response dispatch(const failure::Context& ctx, const observe::Logger& base, const Request& req,
+Response dispatch(const failure::Context& ctx, const observe::Logger& base, const Request& req, const OpText& op,
                   const engine::Factory& engines) {
   auto start = std::chrono::steady_clock::now();
   observe::Logger log = base.With({observe::Str("component", "cli"), observe::Str("operation", req.Op)});
-  Response r = dispatchOp(ctx, log, req, engines);
+  Response r = dispatchOp(ctx, log, req, op, engines);
   logOutcome(log, &r, std::chrono::steady_clock::now() - start);
   return r;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/op.h"
 #include "cli/protocol.h"
 #include "config/config.h"
 #include "engine/engine.h"
@@ -19,15 +20,12 @@
 
 namespace palimbra::cli {
 
-// The op that answers with the configuration's constrained-reply schema.
-inline constexpr std::string_view kOpSchema = "schema";
-
 // The failure response for an operation's error, with details for
 // validation and policy failures.
-Response classify(std::string_view op, const failure::Error& err);
+Response classify(const OpText& op, const failure::Error& err);
 // The same; a validation list that no other error shares is moved into the
 // details instead of copied (a list can be megabytes).
-Response classify(std::string_view op, failure::Error&& err);
+Response classify(const OpText& op, failure::Error&& err);
 std::vector<Detail> detailsFrom(const validate::ValidationErrors& errs);
 std::vector<Detail> detailsFrom(validate::ValidationErrors&& errs);
 // Scope keys in ascending byte order (for the scope_keys log attribute).

@@ -19,36 +19,32 @@ using observe::kKindModelCall;
 using observe::kKindTranslate;
 using observe::kLanguage;
 using observe::kLibrary;
-using observe::kOutcomeOK;
-using observe::kOutcomeParseError;
-using observe::kOutcomePolicyViolation;
-using observe::kOutcomeRefusal;
-using observe::kOutcomeValidationError;
 using observe::Level;
 using observe::Logger;
 using observe::Observer;
+using observe::Outcome;
 using observe::Str;
 using observe::Strs;
 
 std::pair<Level, std::string_view> LogLevelFor(const Event& e) {
   const std::string& k = e.Kind;
-  const std::string& o = e.Outcome;
+  const std::optional<Outcome> o = e.Outcome;
   if (k == kKindTranslate) {
-    if (o == kOutcomeOK) return {Level::Info, "query generation completed"};
-    if (o == kOutcomeRefusal) return {Level::Info, "query generation refused"};
-    if (o == kOutcomePolicyViolation) return {Level::Info, "query generation rejected by policy"};
+    if (o == Outcome::OK) return {Level::Info, "query generation completed"};
+    if (o == Outcome::Refusal) return {Level::Info, "query generation refused"};
+    if (o == Outcome::PolicyViolation) return {Level::Info, "query generation rejected by policy"};
     return {Level::Error, "query generation failed"};
   }
   if (k == kKindModelCall) {
-    if (o == kOutcomeOK) return {Level::Debug, "model call completed"};
+    if (o == Outcome::OK) return {Level::Debug, "model call completed"};
     return {Level::Warn, "model call failed"};
   }
   if (k == kKindAttempt) {
-    if (o == kOutcomeOK) return {Level::Debug, "attempt produced a valid AST"};
-    if (o == kOutcomeRefusal) return {Level::Info, "model refused the request"};
-    if (o == kOutcomeParseError) return {Level::Warn, "attempt rejected: model output not parseable"};
-    if (o == kOutcomePolicyViolation) return {Level::Info, "attempt rejected: policy violation"};
-    if (o == kOutcomeValidationError) return {Level::Warn, "attempt rejected: validation failed"};
+    if (o == Outcome::OK) return {Level::Debug, "attempt produced a valid AST"};
+    if (o == Outcome::Refusal) return {Level::Info, "model refused the request"};
+    if (o == Outcome::ParseError) return {Level::Warn, "attempt rejected: model output not parseable"};
+    if (o == Outcome::PolicyViolation) return {Level::Info, "attempt rejected: policy violation"};
+    if (o == Outcome::ValidationError) return {Level::Warn, "attempt rejected: validation failed"};
     return {Level::Warn, "attempt failed"};
   }
   if (k == observe::kKindSchemaDegraded) return {Level::Debug, "constrained-reply schema coarsened to fit its limits"};
@@ -109,7 +105,7 @@ Observer LogObserver(const Logger* log) {
     attrs.push_back(Int("attempt", e.Attempt));
     if (!e.Entity.empty()) attrs.push_back(Str("entity", e.Entity));
     if (!e.Backend.empty()) attrs.push_back(Str("backend", e.Backend));
-    if (!e.Outcome.empty()) attrs.push_back(Str("outcome", e.Outcome));
+    if (e.Outcome) attrs.push_back(Str("outcome", observe::Word(*e.Outcome)));
     if (e.Kind == kKindTranslate) {
       translateAttrs(e, attrs);
     } else if (e.Kind == kKindModelCall) {

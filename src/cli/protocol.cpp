@@ -80,7 +80,7 @@ json::Value ToGeneric(json::Value&& v) {
 }
 
 // Checks a scope object; its members are taken over once decoding is done
-// (TakeScopes). Each scope given adds its members to the ones before.
+// (TakeOver). Each scope given adds its members to the ones before.
 void DecodeScope(json::Decoder& d, const json::Value& v, std::vector<const json::Value*>& scopes) {
   if (v.is_null()) return;
   if (!v.is_object()) return d.Mismatch("map", v);
@@ -99,23 +99,33 @@ void DecodeScope(json::Decoder& d, const json::Value& v, std::vector<const json:
   scopes.push_back(&v);
 }
 
-// `scopes` point into a parsed document that the caller owns and drops.
-// Members are appended, repeats included: a map keeps the last value of a
-// repeated key wherever it is read or written, and replacing in place would
-// search the members for every key, quadratic in a scope of many keys.
-void TakeScopes(const std::vector<const json::Value*>& scopes, std::optional<json::Value>& out) {
-  for (const json::Value* v : scopes) {
-    if (!out) out = json::Value::Map();
-    for (json::Member& m : const_cast<json::Value*>(v)->members()) {
-      out->Add(std::move(m.first), ToGeneric(std::move(m.second)));
-    }
-  }
-}
-
+// The values of a request that are taken over from its parsed document
+// rather than copied, as decoding found them: which member holds the
+// configuration, and the scopes that passed their checks, in document order.
 struct Taken {
   const json::Value* config = nullptr;
   std::vector<const json::Value*> scopes;
 };
+
+// Moves the values `taken` names out of `doc`, the request document they
+// were found in, which the caller owns and drops afterwards. They are found
+// among the document's own members, in one pass. Scope members are appended,
+// repeats included: a map keeps the last value of a repeated key wherever it
+// is read or written, and replacing in place would search the members for
+// every key, quadratic in a scope of many keys.
+void TakeOver(json::Value& doc, const Taken& taken, std::optional<json::Value>& config,
+              std::optional<json::Value>& scope) {
+  if (!doc.is_object()) return;
+  size_t nextScope = 0;
+  for (json::Member& top : doc.members()) {
+    if (&top.second == taken.config) config = std::move(top.second);
+    if (nextScope < taken.scopes.size() && &top.second == taken.scopes[nextScope]) {
+      ++nextScope;
+      if (!scope) scope = json::Value::Map();
+      for (json::Member& m : top.second.members()) scope->Add(std::move(m.first), ToGeneric(std::move(m.second)));
+    }
+  }
+}
 
 void DecodeRequestRecord(json::Decoder& d, const json::Value& v, Request& r, Taken& taken) {
   d.Record(v, "Request",
@@ -190,13 +200,9 @@ std::variant<Request, Response> decode(std::string_view bytes, std::string* rele
                          "request carries trailing content after the JSON object; send exactly one object "
                          "per invocation");
   }
-  // `taken` points into parsed->value, which this function owns and drops on
-  // return.
-  if (taken.config != nullptr) {
-    req.Config = std::move(const_cast<json::Value&>(*taken.config));
-    req.ConfigFields = std::move(fields);
-  }
-  TakeScopes(taken.scopes, req.Scope);
+  // parsed->value is this function's own, dropped on return.
+  TakeOver(parsed->value, taken, req.Config, req.Scope);
+  if (taken.config != nullptr) req.ConfigFields = std::move(fields);
   return req;
 }
 

@@ -187,17 +187,18 @@ int write(Sink& out, Sink& err, bool pretty, Response&& resp) {
 
 Response handle(const failure::Context& ctx, const observe::Logger& log, const Request& req,
                 const engine::Factory& engines) {
-  if (req.Op == "version") {
+  const OpText op(req.Op);
+  if (op == Op::Version) {
     log.Log(observe::Level::Debug, "handshake answered",
-            {observe::Str("component", "cli"), observe::Str("operation", "version")});
+            {observe::Str("component", "cli"), observe::Str("operation", Word(Op::Version))});
     Response r;
     r.Success = true;
-    r.Op = "version";
+    r.Op = Word(Op::Version);
     r.Version = std::string(kProgramVersion);
     r.Backends = gen::DefaultRegistry().Backends();
     return r;
   }
-  return dispatch(ctx, log, req, engines);
+  return dispatch(ctx, log, req, op, engines);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/io.h"
+#include "cli/op.h"
 #include "cli/protocol.h"
 #include "engine/engine.h"
 #include "failure/context.h"
@@ -59,8 +60,9 @@ int serve(const cliOptions& opts, Source& in, Sink& out, Sink& err);
 Response handle(const failure::Context& ctx, const observe::Logger& log, const Request& req,
                 const engine::Factory& engines = {});
 
-// Operation dispatch for every op but version.
-Response dispatch(const failure::Context& ctx, const observe::Logger& log, const Request& req,
+// Operation dispatch for every op but version. `op` is the request's op,
+// read once by the caller.
+Response dispatch(const failure::Context& ctx, const observe::Logger& log, const Request& req, const OpText& op,
                   const engine::Factory& engines = {});
 
 // Writes the response and returns the exit status.

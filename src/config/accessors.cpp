@@ -57,9 +57,15 @@ bool ValidFieldType(std::string_view type) {
          type == ast::kString || type == ast::kBoolean;
 }
 
-bool IsSQLBackend(std::string_view name) { return name == kBackendSQL || name == kBackendMySQL; }
+bool IsSQLBackend(std::string_view name) {
+  auto b = ParseBackendName(name);
+  return b && IsSQLBackend(*b);
+}
 
-bool IsElasticBackend(std::string_view name) { return name == kBackendElasticsearch || name == kBackendOpenSearch; }
+bool IsElasticBackend(std::string_view name) {
+  auto b = ParseBackendName(name);
+  return b && IsElasticBackend(*b);
+}
 
 int64_t effectiveLimit(const Config& cfg, const ast::Query& q) {
   const int64_t limit = q.Limit ? *q.Limit : cfg.Defaults.Limit;
@@ -128,10 +134,10 @@ bool HasEnumValue(const Field& f, std::string_view value) {
   return std::find(f.Extra->Values.begin(), f.Extra->Values.end(), value) != f.Extra->Values.end();
 }
 
-std::string PhysicalName(const Config& cfg, std::string_view field, std::string_view backend) {
+std::string PhysicalName(const Config& cfg, std::string_view field, BackendName backend) {
   const Field* f = FieldByName(cfg, field);
   if (f != nullptr) {
-    auto it = f->Extra->Mapping.find(std::string(backend));
+    auto it = f->Extra->Mapping.find(std::string(Word(backend)));
     if (it != f->Extra->Mapping.end() && !it->second.empty()) return it->second;
   }
   return std::string(field);
@@ -206,7 +212,7 @@ bool ValidESIndexName(std::string_view name) {
 std::optional<ElemMatchPath> MongoElemMatch(const Config& cfg, std::string_view field) {
   const Field* f = FieldByName(cfg, field);
   if (f == nullptr || f->Extra->ElemMatch.empty()) return std::nullopt;
-  auto it = f->Extra->Mapping.find(std::string(kBackendMongo));
+  auto it = f->Extra->Mapping.find(std::string(Word(BackendName::Mongo)));
   std::string_view path =
       (it != f->Extra->Mapping.end() && !it->second.empty()) ? std::string_view(it->second) : f->Name;
   const std::string& arr = f->Extra->ElemMatch;

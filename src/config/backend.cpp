@@ -302,7 +302,7 @@ Status validateSQLSource(std::string_view name, const BackendConfig& b) {
 }
 
 Status validateMongoPaths(const Field& f) {
-  auto it = f.Extra->Mapping.find(std::string(kBackendMongo));
+  auto it = f.Extra->Mapping.find(std::string(Word(BackendName::Mongo)));
   const std::string& path = (it != f.Extra->Mapping.end() && !it->second.empty()) ? it->second : f.Name;
   if (!validDotPath(path)) {
     return Fail(

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ast/ast.h"
+#include "config/backend_name.h"
 #include "config/chunked_list.h"
 #include "config/field_index.h"
 #include "config/name_block.h"
@@ -42,12 +43,7 @@ namespace palimbra::config {
 // Field types are the value-kind words of the query tree (ast::kString,
 // ast::kNumber, ...), compared exactly.
 
-// Back-end names.
-inline constexpr std::string_view kBackendSQL = "sql";
-inline constexpr std::string_view kBackendMySQL = "mysql";
-inline constexpr std::string_view kBackendMongo = "mongo";
-inline constexpr std::string_view kBackendElasticsearch = "elasticsearch";
-inline constexpr std::string_view kBackendOpenSearch = "opensearch";
+// Back-end names: config/backend_name.h.
 
 // valueCase values.
 inline constexpr std::string_view kCaseLower = "lower";
@@ -288,9 +284,10 @@ const Field* FieldByName(const Config& cfg, std::string_view name);
 bool IsKnownOperator(std::string_view op);
 // Whether `type` is exactly one of the six field types.
 bool ValidFieldType(std::string_view type);
-// Whether a back-end name is exactly "sql" or "mysql".
+// Whether a back-end key of the configuration names sql or mysql, exactly.
 bool IsSQLBackend(std::string_view name);
-// Whether a back-end name is exactly "elasticsearch" or "opensearch".
+// Whether a back-end key of the configuration names elasticsearch or
+// opensearch, exactly.
 bool IsElasticBackend(std::string_view name);
 // The page size that runs: the tree's limit when given, else defaults.limit;
 // with a positive defaults.maxLimit, never 0 ("no limit") and never above it.
@@ -325,7 +322,7 @@ bool IsTextSearchOperator(std::string_view op);
 bool HasEnumValue(const Field& f, std::string_view value);
 // mapping[backend] when non-empty, else the field name; unknown names map to
 // themselves.
-std::string PhysicalName(const Config& cfg, std::string_view field, std::string_view backend);
+std::string PhysicalName(const Config& cfg, std::string_view field, BackendName backend);
 // The named field's valueCase; empty for unknown names.
 std::string ValueCaseFor(const Config& cfg, std::string_view field);
 // The named field's caseInsensitive; false for unknown names.

@@ -23,9 +23,6 @@ enum Level : int { kFull = 0, kNoPairing = 1, kNoValueKinds = 2, kNoEnumValues =
 constexpr std::array<std::string_view, 4> kSteps = {kStepOperatorPairing, kStepValueKinds, kStepEnumValues,
                                                     kStepFieldNames};
 
-// The relative-date amount validation accepts, either way.
-constexpr int64_t kMaxRelativeAmount = 1000000;
-
 Value str(std::string_view s) { return Value::String(std::string(s)); }
 
 Value typed(std::string_view t) {
@@ -245,8 +242,8 @@ class builder {
   static Value relativeDate() {
     std::vector<std::string> units(ast::RelativeUnits.begin(), ast::RelativeUnits.end());
     Value amount = typed("integer");
-    amount.Add("minimum", Value::Int(-kMaxRelativeAmount));
-    amount.Add("maximum", Value::Int(kMaxRelativeAmount));
+    amount.Add("minimum", Value::Int(-ast::kMaxRelativeAmount));
+    amount.Add("maximum", Value::Int(ast::kMaxRelativeAmount));
     return object({{"kind", enumWords({ast::kRelativeDate})}, {"unit", enumOf(units)}, {"amount", std::move(amount)}});
   }
 

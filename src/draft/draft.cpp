@@ -57,16 +57,22 @@ json::Value ConfigDoc(const Draft& d) {
   json::Value doc = json::Value::Object();
   doc.Add("entity", json::Value::String(d.Entity));
   json::Value block = json::Value::Object();
-  if (d.Backend == config::kBackendSQL || d.Backend == config::kBackendMySQL) {
-    block.Add("table", json::Value::String(d.Source));
-    if (d.QuoteIdentifiers) block.Add("quoteIdentifiers", json::Value::Bool(true));
-  } else if (d.Backend == config::kBackendMongo) {
-    block.Add("collection", json::Value::String(d.Source));
-  } else {
-    block.Add("index", json::Value::String(d.Source));
+  switch (d.Backend) {
+    case config::BackendName::SQL:
+    case config::BackendName::MySQL:
+      block.Add("table", json::Value::String(d.Source));
+      if (d.QuoteIdentifiers) block.Add("quoteIdentifiers", json::Value::Bool(true));
+      break;
+    case config::BackendName::Mongo:
+      block.Add("collection", json::Value::String(d.Source));
+      break;
+    case config::BackendName::Elasticsearch:
+    case config::BackendName::OpenSearch:
+      block.Add("index", json::Value::String(d.Source));
+      break;
   }
   json::Value backends = json::Value::Object();
-  backends.Add(d.Backend, std::move(block));
+  backends.Add(std::string(config::Word(d.Backend)), std::move(block));
   doc.Add("backends", std::move(backends));
   json::Value fields = json::Value::Array();
   for (const DraftField& f : d.Fields) fields.Push(fieldDoc(f));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/backend_name.h"
 #include "failure/error.h"
 #include "json/value.h"
 
@@ -49,8 +50,8 @@ struct DraftField {
 
 struct Draft {
   std::string Entity;
-  std::string Backend;  // sql, mysql, mongo, elasticsearch, opensearch
-  std::string Source;   // table, collection or index
+  config::BackendName Backend = config::BackendName::SQL;
+  std::string Source;  // table, collection or index
   bool QuoteIdentifiers = false;
   std::vector<DraftField> Fields;
   std::vector<std::string> Notes;

@@ -312,7 +312,7 @@ void decide(pathStats& s, const Options& opt, Builder& b) {
   DraftField f;
   f.Name = name.Name;
   if (name.Fit == NameFit::Mapped) {
-    f.Mapping.emplace(config::kBackendMongo, s.path);
+    f.Mapping.emplace(config::Word(config::BackendName::Mongo), s.path);
     b.Note(fmt::format("{}: named {}, mapped to its path", s.path, f.Name));
   }
   f.ElemMatch = s.elemMatch;
@@ -347,7 +347,7 @@ void decide(pathStats& s, const Options& opt, Builder& b) {
 failure::Result<Draft> DraftMongo(std::string_view sample, std::string_view label, std::string_view collection,
                                   const Options& opt) {
   Draft d;
-  d.Backend = config::kBackendMongo;
+  d.Backend = config::BackendName::Mongo;
   d.Source = std::string(collection);
   d.Entity = opt.Entity.empty() ? d.Source : opt.Entity;
   Builder b(d);

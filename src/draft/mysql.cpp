@@ -236,7 +236,7 @@ failure::Result<Draft> DraftMySQL(const MySQLTarget& target, std::string_view ta
     return Fail(Errorf("no table {} in the database {}: names are matched exactly as written", table, target.Database));
   }
   Draft d;
-  d.Backend = config::kBackendMySQL;
+  d.Backend = config::BackendName::MySQL;
   d.Source = name;
   d.Entity = opt.Entity.empty() ? name : opt.Entity;
   Builder b(d);
@@ -258,7 +258,7 @@ failure::Result<Draft> DraftMySQL(const MySQLTarget& target, std::string_view ta
     indexed[cell(r, 0)] = card;
   }
 
-  columnDrafter drafter(opt, d.Backend, b);
+  columnDrafter drafter(opt, config::Word(d.Backend), b);
   for (const Row& r : *cols) {
     columnInfo c;
     c.name = cell(r, 0);

@@ -174,7 +174,7 @@ failure::Result<Draft> DraftPostgres(std::string_view dsn, std::string_view tabl
   const double reltuples = std::strtod(cell(t, 3).c_str(), nullptr);
 
   Draft d;
-  d.Backend = config::kBackendSQL;
+  d.Backend = config::BackendName::SQL;
   d.Source = nsp + "." + rel;
   d.Entity = opt.Entity.empty() ? rel : opt.Entity;
   Builder b(d);
@@ -195,7 +195,7 @@ failure::Result<Draft> DraftPostgres(std::string_view dsn, std::string_view tabl
   std::map<std::string, std::string> checkByNum;
   for (const Row& r : *checks) checkByNum[cell(r, 0)] += cell(r, 1);
 
-  columnDrafter drafter(opt, d.Backend, b);
+  columnDrafter drafter(opt, config::Word(d.Backend), b);
   for (const Row& r : *cols) {
     columnInfo c;
     c.name = cell(r, 0);

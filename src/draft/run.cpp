@@ -31,30 +31,35 @@ constexpr const char* kUsage =
 
 struct command {
   std::string source;
+  config::BackendName backend = config::BackendName::SQL;
   std::map<std::string, std::string> flags;
   bool noValues = false;
 };
 
 // Flags that take a value, by source; the common ones go with every source.
-const std::map<std::string, std::vector<std::string>>& flagsBySource() {
-  static const std::map<std::string, std::vector<std::string>> m = {
-      {"sql", {"--dsn", "--table"}},
-      {"mysql", {"--dsn", "--table"}},
-      {"mongo", {"--sample", "--collection"}},
-      {"elasticsearch", {"--mapping", "--index"}},
-      {"opensearch", {"--mapping", "--index"}},
-  };
-  return m;
+std::vector<std::string> flagsOf(config::BackendName source) {
+  switch (source) {
+    case config::BackendName::SQL:
+    case config::BackendName::MySQL:
+      return {"--dsn", "--table"};
+    case config::BackendName::Mongo:
+      return {"--sample", "--collection"};
+    case config::BackendName::Elasticsearch:
+    case config::BackendName::OpenSearch:
+      return {"--mapping", "--index"};
+  }
+  return {};
 }
 
 std::optional<std::string> parse(const std::vector<std::string>& args, command& c) {
   if (args.empty()) return "no source named";
   c.source = args[0];
-  auto known = flagsBySource().find(c.source);
-  if (known == flagsBySource().end())
-    return fmt::format("unknown source {}: name one of sql, mysql, mongo, elasticsearch, opensearch",
-                       text::QuoteClipped(c.source));
-  std::vector<std::string> valued = known->second;
+  auto known = config::ParseBackendName(c.source);
+  if (!known)
+    return fmt::format("unknown source {}: name one of {}", text::QuoteClipped(c.source),
+                       fmt::join(config::kBackendNameWords, ", "));
+  c.backend = *known;
+  std::vector<std::string> valued = flagsOf(c.backend);
   valued.insert(valued.end(), {"--entity", "--enum-max"});
   for (size_t i = 1; i < args.size(); ++i) {
     std::string a = args[i];
@@ -79,7 +84,7 @@ std::optional<std::string> parse(const std::vector<std::string>& args, command& 
     }
     c.flags[a] = value;
   }
-  for (const std::string& need : known->second) {
+  for (const std::string& need : flagsOf(c.backend)) {
     if (!c.flags.contains(need) || c.flags[need].empty()) return fmt::format("{} is required", need);
   }
   return std::nullopt;
@@ -136,27 +141,37 @@ int Run(const std::vector<std::string>& args, std::string& out, std::string& err
   }
 
   failure::Result<Draft> d = failure::Fail(failure::Errorf("no source"));
-  if (c.source == config::kBackendSQL) {
-    if (auto st = CheckPostgresDSN(c.flags["--dsn"]); !st) return usage(st.error().message());
-    d = DraftPostgres(c.flags["--dsn"], c.flags["--table"], opt);
-  } else if (c.source == config::kBackendMySQL) {
-    auto target = ParseMySQLDSN(c.flags["--dsn"]);
-    if (!target) return usage(target.error().message());
-    d = DraftMySQL(*target, c.flags["--table"], opt);
-  } else if (c.source == config::kBackendMongo) {
-    std::string text;
-    const std::string& path = c.flags["--sample"];
-    if (auto bad = readFile(path, text)) return failed(fmt::format("{}: {}", path, *bad));
-    d = DraftMongo(text, path, c.flags["--collection"], opt);
-  } else {
-    const std::string& index = c.flags["--index"];
-    if (!config::ValidESIndexName(index)) {
-      return usage("--index must be an index name (lower-case letters, digits, -, _, . and +)");
+  switch (c.backend) {
+    case config::BackendName::SQL: {
+      if (auto st = CheckPostgresDSN(c.flags["--dsn"]); !st) return usage(st.error().message());
+      d = DraftPostgres(c.flags["--dsn"], c.flags["--table"], opt);
+      break;
     }
-    std::string text;
-    const std::string& path = c.flags["--mapping"];
-    if (auto bad = readFile(path, text)) return failed(fmt::format("{}: {}", path, *bad));
-    d = DraftSearch(text, path, c.source, index, opt);
+    case config::BackendName::MySQL: {
+      auto target = ParseMySQLDSN(c.flags["--dsn"]);
+      if (!target) return usage(target.error().message());
+      d = DraftMySQL(*target, c.flags["--table"], opt);
+      break;
+    }
+    case config::BackendName::Mongo: {
+      std::string text;
+      const std::string& path = c.flags["--sample"];
+      if (auto bad = readFile(path, text)) return failed(fmt::format("{}: {}", path, *bad));
+      d = DraftMongo(text, path, c.flags["--collection"], opt);
+      break;
+    }
+    case config::BackendName::Elasticsearch:
+    case config::BackendName::OpenSearch: {
+      const std::string& index = c.flags["--index"];
+      if (!config::ValidESIndexName(index)) {
+        return usage("--index must be an index name (lower-case letters, digits, -, _, . and +)");
+      }
+      std::string text;
+      const std::string& path = c.flags["--mapping"];
+      if (auto bad = readFile(path, text)) return failed(fmt::format("{}: {}", path, *bad));
+      d = DraftSearch(text, path, c.backend, index, opt);
+      break;
+    }
   }
   if (!d) return failed(d.error().message());
   auto text = Render(*d);

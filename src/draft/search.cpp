@@ -154,7 +154,7 @@ class mappingWalker {
 
 }  // namespace
 
-failure::Result<Draft> DraftSearch(std::string_view mapping, std::string_view label, std::string_view backend,
+failure::Result<Draft> DraftSearch(std::string_view mapping, std::string_view label, config::BackendName backend,
                                    std::string_view index, const Options& opt) {
   auto body = json::Parse(mapping);
   if (!body) return Fail(Errorf("{}: not JSON: {}", label, body.error().message()));
@@ -166,11 +166,11 @@ failure::Result<Draft> DraftSearch(std::string_view mapping, std::string_view la
                label, index, index));
   }
   Draft d;
-  d.Backend = std::string(backend);
+  d.Backend = backend;
   d.Source = std::string(index);
   d.Entity = opt.Entity.empty() ? d.Source : opt.Entity;
   Builder b(d);
-  mappingWalker(backend, b).Properties(*props, "", "", 0);
+  mappingWalker(config::Word(backend), b).Properties(*props, "", "", 0);
   return d;
 }
 

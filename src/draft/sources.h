@@ -28,7 +28,7 @@ failure::Result<Draft> DraftMongo(std::string_view sample, std::string_view labe
 
 // A draft from the body of an index-mapping answer for `backend`
 // (elasticsearch or opensearch).
-failure::Result<Draft> DraftSearch(std::string_view mapping, std::string_view label, std::string_view backend,
+failure::Result<Draft> DraftSearch(std::string_view mapping, std::string_view label, config::BackendName backend,
                                    std::string_view index, const Options& opt);
 
 }  // namespace palimbra::draft

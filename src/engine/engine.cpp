@@ -47,20 +47,20 @@ failure::Result<Generated> Engine::generate(const gen::Generator& g, const ast::
   return out;
 }
 
-failure::Result<Generated> Engine::GenerateFrom(const ast::Query& query, std::string_view backend,
+failure::Result<Generated> Engine::GenerateFrom(const ast::Query& query, const config::BackendText& backend,
                                                 const json::Value& scope) const {
   gen::GeneratorPtr g = registry_.Get(backend);
-  if (!g) return failure::Fail(registry_.UnknownBackend(backend));
+  if (!g) return failure::Fail(registry_.UnknownBackend(backend.Text()));
   if (auto s = Validate(query); !s) return failure::Fail(s.error());
   auto filters = NormalizeScope(scope);
   if (!filters) return failure::Fail(filters.error());
   return generate(*g, query, std::move(*filters));
 }
 
-failure::Result<Generated> Engine::GenerateScoped(const ast::Query& query, std::string_view backend,
+failure::Result<Generated> Engine::GenerateScoped(const ast::Query& query, const config::BackendText& backend,
                                                   std::vector<scope::ScopeFilter> filters) const {
   gen::GeneratorPtr g = registry_.Get(backend);
-  if (!g) return failure::Fail(registry_.UnknownBackend(backend));
+  if (!g) return failure::Fail(registry_.UnknownBackend(backend.Text()));
   if (auto s = Validate(query); !s) return failure::Fail(s.error());
   return generate(*g, query, std::move(filters));
 }

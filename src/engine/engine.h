@@ -59,15 +59,15 @@ class Engine : public observe::ObserverSetter {
   // scope check before any model call, then at most MaxRepairs + 1 attempts,
   // parse and validation failures fed back to the model as repairs.
   failure::Result<TranslateResult> Translate(const failure::Context& ctx, std::string_view question,
-                                             std::string_view backend, const json::Value& scope) const;
+                                             const config::BackendText& backend, const json::Value& scope) const;
 
   // The caller's tree to a back-end query: back-end lookup, validation,
   // scope normalisation and application, generation.
-  failure::Result<Generated> GenerateFrom(const ast::Query& query, std::string_view backend,
+  failure::Result<Generated> GenerateFrom(const ast::Query& query, const config::BackendText& backend,
                                           const json::Value& scope) const;
   // The same with a scope that NormalizeScope has already checked, so that a
   // caller that reports scope problems first applies the scope only once.
-  failure::Result<Generated> GenerateScoped(const ast::Query& query, std::string_view backend,
+  failure::Result<Generated> GenerateScoped(const ast::Query& query, const config::BackendText& backend,
                                             std::vector<scope::ScopeFilter> filters) const;
   // The caller's scope as filters, or the scope error.
   failure::Result<std::vector<scope::ScopeFilter>> NormalizeScope(const json::Value& scope) const;

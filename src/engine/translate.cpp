@@ -28,14 +28,14 @@ class TranslateEvents {
         maxRaw_(maxRaw),
         start_(std::chrono::steady_clock::now()) {}
 
-  void Attempt(int64_t i, std::string_view outcome, const failure::Error* err, std::string_view raw) const {
+  void Attempt(int64_t i, observe::Outcome outcome, const failure::Error* err, std::string_view raw) const {
     if (!obs_) return;
     observe::Event e = base(observe::kKindAttempt, i, outcome, err);
     if (err != nullptr) e.Raw = observe::TruncateRaw(raw, maxRaw_);
     observe::Emit(ctx_, obs_, std::move(e));
   }
 
-  void Final(int64_t i, std::string_view outcome, const failure::Error* err,
+  void Final(int64_t i, observe::Outcome outcome, const failure::Error* err,
              const std::vector<scope::ScopeFilter>* filters, const std::vector<std::string>* warnings) const {
     if (!obs_) return;
     observe::Event e = base(observe::kKindTranslate, i, outcome, err);
@@ -47,7 +47,7 @@ class TranslateEvents {
   }
 
  private:
-  observe::Event base(std::string_view kind, int64_t i, std::string_view outcome, const failure::Error* err) const {
+  observe::Event base(std::string_view kind, int64_t i, observe::Outcome outcome, const failure::Error* err) const {
     observe::Event e;
     e.Kind = kind;
     e.Attempt = i;
@@ -66,27 +66,27 @@ class TranslateEvents {
   std::chrono::steady_clock::time_point start_;
 };
 
-std::string_view failedPlanOutcome(const failure::Error& err) {
-  if (err.As<failure::UnsupportedRequestError>() != nullptr) return observe::kOutcomeRefusal;
-  if (err.Is(failure::ErrModelOutput)) return observe::kOutcomeParseError;
-  return observe::kOutcomeTransportError;
+observe::Outcome failedPlanOutcome(const failure::Error& err) {
+  if (err.As<failure::UnsupportedRequestError>() != nullptr) return observe::Outcome::Refusal;
+  if (err.Is(failure::ErrModelOutput)) return observe::Outcome::ParseError;
+  return observe::Outcome::TransportError;
 }
 
 }  // namespace
 
 failure::Result<TranslateResult> Engine::Translate(const failure::Context& ctx, std::string_view question,
-                                                   std::string_view backend, const json::Value& scope) const {
-  TranslateEvents events(ctx, opts_.Observe, cfg_->Entity, backend, opts_.MaxRawLength);
+                                                   const config::BackendText& backend, const json::Value& scope) const {
+  TranslateEvents events(ctx, opts_.Observe, cfg_->Entity, backend.Text(), opts_.MaxRawLength);
 
   gen::GeneratorPtr generator = registry_.Get(backend);
   if (!generator) {
-    failure::Error err = registry_.UnknownBackend(backend);
-    events.Final(0, observe::kOutcomeCallerError, &err, nullptr, nullptr);
+    failure::Error err = registry_.UnknownBackend(backend.Text());
+    events.Final(0, observe::Outcome::CallerError, &err, nullptr, nullptr);
     return failure::Fail(std::move(err));
   }
   auto filters = scope::Normalize(scope, *cfg_);
   if (!filters) {
-    events.Final(0, observe::kOutcomeCallerError, &filters.error(), nullptr, nullptr);
+    events.Final(0, observe::Outcome::CallerError, &filters.error(), nullptr, nullptr);
     return failure::Fail(filters.error());
   }
 
@@ -102,9 +102,9 @@ failure::Result<TranslateResult> Engine::Translate(const failure::Context& ctx, 
     planner::PlanResult plan = planner_.Plan(ctx, question, kind, feedback);
     if (!plan.Tree) {
       const failure::Error& err = plan.Tree.error();
-      std::string_view outcome = failedPlanOutcome(err);
+      observe::Outcome outcome = failedPlanOutcome(err);
       events.Attempt(i, outcome, &err, plan.Raw);
-      if (outcome != observe::kOutcomeParseError) {
+      if (outcome != observe::Outcome::ParseError) {
         events.Final(i, outcome, &err, &*filters, nullptr);
         return failure::Fail(err);
       }
@@ -115,19 +115,19 @@ failure::Result<TranslateResult> Engine::Translate(const failure::Context& ctx, 
       const failure::Error& err = valid.error();
       if (const auto* pv = err.As<policy::PolicyViolationError>()) {
         failure::Error violation = policy::ToError(*pv);
-        events.Attempt(i, observe::kOutcomePolicyViolation, &violation, plan.Raw);
-        events.Final(i, observe::kOutcomePolicyViolation, &violation, &*filters, nullptr);
+        events.Attempt(i, observe::Outcome::PolicyViolation, &violation, plan.Raw);
+        events.Final(i, observe::Outcome::PolicyViolation, &violation, &*filters, nullptr);
         return failure::Fail(std::move(violation));
       }
-      events.Attempt(i, observe::kOutcomeValidationError, &err, plan.Raw);
+      events.Attempt(i, observe::Outcome::ValidationError, &err, plan.Raw);
       kind = planner::RepairKind::Validation;
       feedback = err.message();
       last = err;
     } else {
-      events.Attempt(i, observe::kOutcomeOK, nullptr, "");
+      events.Attempt(i, observe::Outcome::OK, nullptr, "");
       auto generated = generate(*generator, *plan.Tree, *filters);
       if (!generated) {
-        events.Final(i, observe::kOutcomeGenerateError, &generated.error(), &*filters, nullptr);
+        events.Final(i, observe::Outcome::GenerateError, &generated.error(), &*filters, nullptr);
         return failure::Fail(generated.error());
       }
       TranslateResult out;
@@ -139,7 +139,7 @@ failure::Result<TranslateResult> Engine::Translate(const failure::Context& ctx, 
       out.RepairAttempts = i;
       out.ProviderUsed = std::move(plan.Endpoint);
       out.Scope = std::move(generated->Filters);
-      events.Final(i, observe::kOutcomeOK, nullptr, &out.Scope, &out.Warnings);
+      events.Final(i, observe::Outcome::OK, nullptr, &out.Scope, &out.Warnings);
       return out;
     }
     if (i >= maxRepairs) break;
@@ -152,7 +152,7 @@ failure::Result<TranslateResult> Engine::Translate(const failure::Context& ctx, 
                         last->message())
           : fmt::format("translation failed validation after {} attempt(s); last error: {}", attempts, last->message());
   failure::Error err = failure::Wrap(std::move(text), *last);
-  events.Final(maxRepairs, observe::kOutcomeBudgetExhausted, &err, &*filters, nullptr);
+  events.Final(maxRepairs, observe::Outcome::BudgetExhausted, &err, &*filters, nullptr);
   return failure::Fail(std::move(err));
 }
 

@@ -42,7 +42,7 @@ class Error {
   template <class T>
   Error WithPayload(T payload) const {
     Error e = Clone();
-    e.rep_->payload = std::make_shared<const T>(std::move(payload));
+    e.rep_->payload = std::make_shared<T>(std::move(payload));
     e.rep_->payload_type = &typeid(T);
     return e;
   }
@@ -80,9 +80,9 @@ class Error {
   template <class T>
   T* solePayload(bool& found) {
     const bool sole = rep_.use_count() == 1;
-    if (const T* p = OwnPayload<T>()) {
+    if (OwnPayload<T>() != nullptr) {
       found = true;
-      return sole && rep_->payload.use_count() == 1 ? const_cast<T*>(p) : nullptr;
+      return sole && rep_->payload.use_count() == 1 ? static_cast<T*>(rep_->payload.get()) : nullptr;
     }
     for (Error& c : rep_->causes) {
       T* p = c.solePayload<T>(found);
@@ -95,7 +95,9 @@ class Error {
     std::string message;
     const Identity* identity = nullptr;
     std::vector<Error> causes;
-    std::shared_ptr<const void> payload;
+    // Held mutable so that its sole owner can take it over (SolePayload);
+    // every other reader sees it through OwnPayload and As, as const.
+    std::shared_ptr<void> payload;
     const std::type_info* payload_type = nullptr;
   };
   Error Clone() const;

@@ -4,15 +4,29 @@
 
 namespace palimbra::failure {
 
-bool Retryable(std::string_view kind) {
-  return kind == kKindTimeout || kind == kKindTransport || kind == kKindRateLimit || kind == kKindUnavailable;
+bool Retryable(ProviderErrorKind kind) {
+  switch (kind) {
+    case ProviderErrorKind::Timeout:
+    case ProviderErrorKind::Transport:
+    case ProviderErrorKind::RateLimit:
+    case ProviderErrorKind::Unavailable:
+      return true;
+    case ProviderErrorKind::Auth:
+    case ProviderErrorKind::Quota:
+    case ProviderErrorKind::ModelNotFound:
+    case ProviderErrorKind::BadResponse:
+    case ProviderErrorKind::InvalidRequest:
+      return false;
+  }
+  return false;
 }
 
 std::string ProviderError::Error() const {
   std::string out = "provider";
   if (!Provider.empty()) out += " " + Provider;
   if (!Model.empty()) out += " (" + Model + ")";
-  out += ": " + Kind;
+  out += ": ";
+  out += Word(Kind);
   if (Status != 0) out += fmt::format(" [HTTP {}]", Status);
   if (!Detail.empty()) out += ": " + Detail;
   return out;

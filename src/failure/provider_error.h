@@ -3,32 +3,51 @@
 // all read it, and none of them should depend on the HTTP clients.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "failure/error.h"
+#include "text/word_table.h"
 
 namespace palimbra::failure {
 
-using ProviderErrorKind = std::string;
+// What went wrong with a model call. The words appear in messages and
+// events; everything else switches on the kind.
+enum class ProviderErrorKind : uint8_t {
+  Auth,
+  Quota,
+  RateLimit,
+  ModelNotFound,
+  Timeout,
+  Unavailable,
+  Transport,
+  BadResponse,
+  InvalidRequest,
+};
 
-inline constexpr std::string_view kKindAuth = "AUTH";
-inline constexpr std::string_view kKindQuota = "QUOTA";
-inline constexpr std::string_view kKindRateLimit = "RATE_LIMIT";
-inline constexpr std::string_view kKindModelNotFound = "MODEL_NOT_FOUND";
-inline constexpr std::string_view kKindTimeout = "TIMEOUT";
-inline constexpr std::string_view kKindUnavailable = "UNAVAILABLE";
-inline constexpr std::string_view kKindTransport = "TRANSPORT";
-inline constexpr std::string_view kKindBadResponse = "BAD_RESPONSE";
-inline constexpr std::string_view kKindInvalidRequest = "INVALID_REQUEST";
+inline constexpr std::array<std::string_view, 9> kProviderErrorKindWords = {
+    "AUTH",        "QUOTA",     "RATE_LIMIT",   "MODEL_NOT_FOUND", "TIMEOUT",
+    "UNAVAILABLE", "TRANSPORT", "BAD_RESPONSE", "INVALID_REQUEST",
+};
+
+constexpr std::string_view Word(ProviderErrorKind k) { return kProviderErrorKindWords[static_cast<size_t>(k)]; }
+
+// The kind a word names, exactly; nullopt otherwise.
+constexpr std::optional<ProviderErrorKind> ParseProviderErrorKind(std::string_view w) {
+  return text::ExactWord<ProviderErrorKind>(kProviderErrorKindWords, w);
+}
 
 // Kinds that waiting can cure: TIMEOUT, TRANSPORT, RATE_LIMIT, UNAVAILABLE.
-bool Retryable(std::string_view kind);
+bool Retryable(ProviderErrorKind kind);
 
 struct ProviderError {
-  ProviderErrorKind Kind;
+  // A call that failed without a reply the client could read is a
+  // transport failure until classified otherwise.
+  ProviderErrorKind Kind = ProviderErrorKind::Transport;
   int Status = 0;        // HTTP status; 0 when there was none or it is beside the point
   std::string Provider;  // the client's provider identifier
   std::string Model;

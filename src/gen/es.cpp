@@ -122,21 +122,22 @@ std::vector<Value> foldNested(std::vector<Value> queries) {
 
 class esBuilder {
  public:
-  esBuilder(std::string_view backend, const config::Config& cfg, text::Instant now)
-      : b_(backend), cfg_(cfg), now_(now) {}
+  esBuilder(config::BackendName backend, const config::Config& cfg, text::Instant now)
+      : name_(backend), b_(config::Word(backend)), cfg_(cfg), now_(now) {}
 
   // The keyword sub-field where one is configured.
   std::string exactPath(std::string_view field) const {
     if (const config::Field* f = config::FieldByName(cfg_, field)) {
-      if (auto it = f->Extra->KeywordMapping.find(b_); it != f->Extra->KeywordMapping.end() && !it->second.empty()) {
+      if (auto it = f->Extra->KeywordMapping.find(std::string(b_));
+          it != f->Extra->KeywordMapping.end() && !it->second.empty()) {
         return it->second;
       }
     }
-    return config::PhysicalName(cfg_, field, b_);
+    return config::PhysicalName(cfg_, field, name_);
   }
 
   // The analysed field itself.
-  std::string textPath(std::string_view field) const { return config::PhysicalName(cfg_, field, b_); }
+  std::string textPath(std::string_view field) const { return config::PhysicalName(cfg_, field, name_); }
 
   // The whole filter as one query.
   Res<Value> condition(const ast::Condition& root) const {
@@ -306,15 +307,16 @@ class esBuilder {
     return ListElements(rules, c.OpWord(), c.Value(), count, c.ValueCase, c.Type);
   }
 
-  std::string b_;
+  config::BackendName name_;
+  std::string_view b_;  // the back end's word, which begins its messages
   const config::Config& cfg_;
   const text::Instant now_;
 };
 
 // Nothing when every field may be returned.
-Res<std::optional<std::vector<std::string>>> projection(std::string_view b, const ast::Query& q,
+Res<std::optional<std::vector<std::string>>> projection(config::BackendName b, const ast::Query& q,
                                                         const config::Config& cfg, const esBuilder& eb) {
-  auto names = ProjectedNames(b, q, cfg);
+  auto names = ProjectedNames(config::Word(b), q, cfg);
   if (!names) return Fail(names.error());
   if (!*names) return std::nullopt;
   std::vector<std::string> out;
@@ -325,12 +327,13 @@ Res<std::optional<std::vector<std::string>>> projection(std::string_view b, cons
 
 }  // namespace
 
-Res<Result> generateES(std::string_view backend, const ast::Query& query, const config::Config& cfg,
+Res<Result> generateES(config::BackendName backend, const ast::Query& query, const config::Config& cfg,
                        const GenOptions& opts) {
+  const std::string_view word = config::Word(backend);
   const text::Instant now = opts.now();
   auto idx = resolveESIndex(query, cfg, backend, now);
   if (!idx) return Fail(idx.error());
-  if (idx->Indexes.empty()) return Fail(Errorf("generate {}: resolved no index to search", backend));
+  if (idx->Indexes.empty()) return Fail(Errorf("generate {}: resolved no index to search", word));
 
   esBuilder eb(backend, cfg, now);
   // A search request is a record: its members keep this order, only the
@@ -359,7 +362,7 @@ Res<Result> generateES(std::string_view backend, const ast::Query& query, const 
 
   auto source = projection(backend, query, cfg, eb);
   if (!source) return Fail(source.error());
-  auto keys = SortKeys(backend, query);
+  auto keys = SortKeys(word, query);
   if (!keys) return Fail(keys.error());
   if (!keys->empty()) {
     std::vector<Value> sort;
@@ -386,24 +389,24 @@ Res<Result> generateES(std::string_view backend, const ast::Query& query, const 
   if (page.Offset > 0) out.Add("from", Value::Int(page.Offset));
 
   Result r;
-  r.Backend = std::string(backend);
+  r.Backend = std::string(word);
   r.Doc = std::move(out);
   r.Warnings = collectIndexWarnings(query, cfg);
   return r;
 }
 
-std::string ESGenerator::Backend() const { return std::string(config::kBackendElasticsearch); }
+config::BackendName ESGenerator::Backend() const { return config::BackendName::Elasticsearch; }
 
 failure::Result<Result> ESGenerator::Generate(const ast::Query& query, const config::Config& cfg,
                                               const GenOptions& opts) const {
-  return generateES(config::kBackendElasticsearch, query, cfg, opts);
+  return generateES(config::BackendName::Elasticsearch, query, cfg, opts);
 }
 
-std::string OpenSearchGenerator::Backend() const { return std::string(config::kBackendOpenSearch); }
+config::BackendName OpenSearchGenerator::Backend() const { return config::BackendName::OpenSearch; }
 
 failure::Result<Result> OpenSearchGenerator::Generate(const ast::Query& query, const config::Config& cfg,
                                                       const GenOptions& opts) const {
-  return generateES(config::kBackendOpenSearch, query, cfg, opts);
+  return generateES(config::BackendName::OpenSearch, query, cfg, opts);
 }
 
 }  // namespace palimbra::gen

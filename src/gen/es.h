@@ -15,7 +15,7 @@ namespace palimbra::gen {
 // The search request of `query` for back end `backend`. Result.Doc holds
 // method, index, path, sourceType, query, and sort, _source, size and from
 // when they apply.
-failure::Result<Result> generateES(std::string_view backend, const ast::Query& query, const config::Config& cfg,
+failure::Result<Result> generateES(config::BackendName backend, const ast::Query& query, const config::Config& cfg,
                                    const GenOptions& opts);
 
 // The text of a wildcard query that matches `s` literally: backslash,
@@ -24,14 +24,14 @@ std::string esEscapeWildcard(std::string_view s);
 
 class ESGenerator final : public Generator {
  public:
-  std::string Backend() const override;
+  config::BackendName Backend() const override;
   failure::Result<Result> Generate(const ast::Query& query, const config::Config& cfg,
                                    const GenOptions& opts) const override;
 };
 
 class OpenSearchGenerator final : public Generator {
  public:
-  std::string Backend() const override;
+  config::BackendName Backend() const override;
   failure::Result<Result> Generate(const ast::Query& query, const config::Config& cfg,
                                    const GenOptions& opts) const override;
 };

@@ -226,9 +226,9 @@ bool safeEntityIndex(std::string_view name) {
 
 // --------------------------------------------------------------- entry point
 
-Res<ESIndexResolution> resolveESIndex(const ast::Query& query, const config::Config& cfg, std::string_view backend,
+Res<ESIndexResolution> resolveESIndex(const ast::Query& query, const config::Config& cfg, config::BackendName backend,
                                       text::Instant now) {
-  if (auto it = cfg.Backends.find(std::string(backend)); it != cfg.Backends.end()) {
+  if (auto it = cfg.Backends.find(std::string(config::Word(backend))); it != cfg.Backends.end()) {
     const config::BackendConfig& b = it->second;
     if (!b.Index.empty()) return ESIndexResolution{{b.Index}, std::string(kDirectIndex)};
     if (!b.Alias.empty()) return ESIndexResolution{{b.Alias}, std::string(kAlias)};
@@ -243,7 +243,7 @@ Res<ESIndexResolution> resolveESIndex(const ast::Query& query, const config::Con
     return Fail(
         Errorf("elasticsearch: the entity name {} cannot serve as the index to search, since it would change the "
                "search path or the index list; set backends.{}.index, alias or indexes",
-               Q(query.Entity), backend));
+               Q(query.Entity), config::Word(backend)));
   }
   return ESIndexResolution{{query.Entity}, std::string(kDirectIndex)};
 }

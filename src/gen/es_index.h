@@ -37,7 +37,7 @@ struct ESIndexResolution {
 // The indexes that back end `backend` searches for `query`, and how they
 // were found. Only routing can fail.
 failure::Result<ESIndexResolution> resolveESIndex(const ast::Query& query, const config::Config& cfg,
-                                                  std::string_view backend, text::Instant now);
+                                                  config::BackendName backend, text::Instant now);
 
 // The indexes that a routing block's strategy selects for `query`.
 failure::Result<std::vector<std::string>> resolveBusinessRuleIndex(const ast::Query& query, const config::Config& cfg,

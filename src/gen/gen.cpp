@@ -24,28 +24,29 @@ text::Instant GenOptions::now() const {
 
 // ---------------------------------------------------------------- registry
 
-void Registry::Register(std::string name, GeneratorPtr gen) { gens_[std::move(name)] = std::move(gen); }
+void Registry::Register(config::BackendName name, GeneratorPtr gen) {
+  gens_[static_cast<size_t>(name)] = std::move(gen);
+}
 
-GeneratorPtr Registry::Get(std::string_view name) const {
-  auto it = gens_.find(name);
-  return it == gens_.end() ? nullptr : it->second;
+GeneratorPtr Registry::Get(config::BackendName name) const { return gens_[static_cast<size_t>(name)]; }
+
+GeneratorPtr Registry::Get(const config::BackendText& name) const {
+  auto known = name.Known();
+  return known ? Get(*known) : nullptr;
 }
 
 failure::Error Registry::UnknownBackend(std::string_view name) const {
-  std::string joined;
-  for (const auto& [registered, gen] : gens_) {
-    if (!joined.empty()) joined += ", ";
-    joined += registered;
-  }
-  return failure::Errorf("unknown backend {} (registered: {})", text::Quote(name), joined);
+  return failure::Errorf("unknown backend {} (registered: {})", text::Quote(name), fmt::join(Backends(), ", "));
 }
 
 std::vector<std::string> Registry::Backends() const {
-  // std::map orders std::string keys by char_traits<char>::compare, which
-  // compares as unsigned bytes: exactly ascending byte order.
   std::vector<std::string> names;
-  names.reserve(gens_.size());
-  for (const auto& [name, gen] : gens_) names.push_back(name);
+  for (size_t i = 0; i < gens_.size(); ++i) {
+    if (gens_[i]) names.emplace_back(config::kBackendNameWords[i]);
+  }
+  // std::string compares through char_traits<char>::compare, which compares
+  // as unsigned bytes: exactly ascending byte order.
+  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -53,11 +54,12 @@ Registry NewRegistry() { return Registry(); }
 
 Registry DefaultRegistry() {
   Registry r;
-  r.Register(std::string(config::kBackendSQL), std::make_shared<SQLGenerator>());
-  r.Register(std::string(config::kBackendMySQL), std::make_shared<MySQLGenerator>());
-  r.Register(std::string(config::kBackendMongo), std::make_shared<MongoGenerator>());
-  r.Register(std::string(config::kBackendElasticsearch), std::make_shared<ESGenerator>());
-  r.Register(std::string(config::kBackendOpenSearch), std::make_shared<OpenSearchGenerator>());
+  using config::BackendName;
+  r.Register(BackendName::SQL, std::make_shared<SQLGenerator>());
+  r.Register(BackendName::MySQL, std::make_shared<MySQLGenerator>());
+  r.Register(BackendName::Mongo, std::make_shared<MongoGenerator>());
+  r.Register(BackendName::Elasticsearch, std::make_shared<ESGenerator>());
+  r.Register(BackendName::OpenSearch, std::make_shared<OpenSearchGenerator>());
   return r;
 }
 
@@ -68,8 +70,8 @@ failure::Result<text::Instant> ResolveRelative(text::Instant now, std::string_vi
     return Fail(Errorf("relative date has unknown unit {} (expected one of: {})", text::Quote(unit),
                        fmt::join(ast::RelativeUnits, ", ")));
   }
-  if (amount < -kMaxRelativeAmount || amount > kMaxRelativeAmount) {
-    return Fail(Errorf("relative date amount {} is out of range (max magnitude {})", amount, kMaxRelativeAmount));
+  if (amount < -ast::kMaxRelativeAmount || amount > ast::kMaxRelativeAmount) {
+    return Fail(Errorf("relative date amount {} is out of range (max magnitude {})", amount, ast::kMaxRelativeAmount));
   }
   using std::chrono::seconds;
   if (unit == "minute") return now + seconds(amount * 60);

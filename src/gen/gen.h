@@ -4,6 +4,7 @@
 // back ends cannot drift apart on them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -46,7 +47,7 @@ struct GenOptions {
 class Generator {
  public:
   virtual ~Generator() = default;
-  virtual std::string Backend() const = 0;
+  virtual config::BackendName Backend() const = 0;
   // `query` has been validated and scoped; errors are values whose text
   // begins with the back end's word.
   virtual failure::Result<Result> Generate(const ast::Query& query, const config::Config& cfg,
@@ -55,21 +56,24 @@ class Generator {
 
 using GeneratorPtr = std::shared_ptr<const Generator>;
 
-// Generators filed by exact, case-sensitive back-end name. Built once and
-// read-only afterwards, so it may be shared without locking.
+// Generators filed by back end. Built once and read-only afterwards, so it
+// may be shared without locking.
 class Registry {
  public:
   // Files `gen` under `name`, replacing any generator already filed there.
-  void Register(std::string name, GeneratorPtr gen);
-  // The generator filed under exactly `name`, or null when there is none.
-  GeneratorPtr Get(std::string_view name) const;
-  // Every registered name in ascending byte order.
+  void Register(config::BackendName name, GeneratorPtr gen);
+  // The generator filed under `name`, or null when there is none.
+  GeneratorPtr Get(config::BackendName name) const;
+  // The same for a back end as a request named it: null for a word that
+  // names no back end (names are exact and case-sensitive).
+  GeneratorPtr Get(const config::BackendText& name) const;
+  // The words of every registered back end in ascending byte order.
   std::vector<std::string> Backends() const;
   // The error for a name that has no generator, listing the registered ones.
   failure::Error UnknownBackend(std::string_view name) const;
 
  private:
-  std::map<std::string, GeneratorPtr, std::less<>> gens_;
+  std::array<GeneratorPtr, config::kBackendNameWords.size()> gens_;
 };
 
 // An empty registry.
@@ -78,14 +82,11 @@ Registry NewRegistry();
 // is not part of this build answer every call with a generation error.
 Registry DefaultRegistry();
 
-// The largest magnitude of a relative-date amount, either direction.
-inline constexpr int64_t kMaxRelativeAmount = 1'000'000;
-
 // `amount` units from `now` (negative amounts lie in the past). minute and
 // hour add exact durations; day, week, month and year move the calendar in
 // UTC and keep the clock time, carrying a day of month that the target month
 // lacks into the next month (Jan 31 + 1 month = Mar 3, or Mar 2 in a leap
-// year). Fails for an unknown unit or an amount beyond kMaxRelativeAmount.
+// year). Fails for an unknown unit or an amount beyond ast::kMaxRelativeAmount.
 failure::Result<text::Instant> ResolveRelative(text::Instant now, std::string_view unit, int64_t amount);
 
 // The RFC 3339 text (UTC, fraction only when non-zero) of an instant that a

@@ -21,7 +21,7 @@ using failure::Fail;
 template <class T>
 using Res = failure::Result<T>;
 
-constexpr std::string_view kWord = config::kBackendMongo;
+constexpr std::string_view kWord = config::Word(config::BackendName::Mongo);
 
 std::string Q(std::string_view s) { return text::Quote(s); }
 
@@ -63,7 +63,7 @@ json::Value exactNoCase(std::string_view s) {
 json::Value notNull() { return doc1("$ne", json::Value()); }
 
 std::string mongoPath(const config::Config& cfg, std::string_view field) {
-  return config::PhysicalName(cfg, field, config::kBackendMongo);
+  return config::PhysicalName(cfg, field, config::BackendName::Mongo);
 }
 
 constexpr ValueRules kRules{kWord, kWord, "predicate requires a value", DateTexts::Timestamp};
@@ -267,7 +267,7 @@ class mongoBuilder {
 };
 
 std::string mongoCollection(const ast::Query& q, const config::Config& cfg) {
-  if (auto it = cfg.Backends.find(std::string(config::kBackendMongo)); it != cfg.Backends.end()) {
+  if (auto it = cfg.Backends.find(std::string(kWord)); it != cfg.Backends.end()) {
     std::string src = config::Source(it->second);
     if (!src.empty()) return src;
   }
@@ -396,7 +396,7 @@ json::Value mergeAnd(std::vector<json::Value> docs) {
   return r;
 }
 
-std::string MongoGenerator::Backend() const { return std::string(config::kBackendMongo); }
+config::BackendName MongoGenerator::Backend() const { return config::BackendName::Mongo; }
 
 failure::Result<Result> MongoGenerator::Generate(const ast::Query& query, const config::Config& cfg,
                                                  const GenOptions& opts) const {
@@ -440,7 +440,7 @@ failure::Result<Result> MongoGenerator::Generate(const ast::Query& query, const 
   if (page.Offset > 0) doc.Add("skip", json::Value::Int(page.Offset));
 
   Result r;
-  r.Backend = std::string(config::kBackendMongo);
+  r.Backend = std::string(kWord);
   r.Doc = std::move(doc);
   r.Warnings = collectIndexWarnings(query, cfg);
   return r;

@@ -14,7 +14,7 @@ namespace palimbra::gen {
 
 class MongoGenerator final : public Generator {
  public:
-  std::string Backend() const override;
+  config::BackendName Backend() const override;
   failure::Result<Result> Generate(const ast::Query& query, const config::Config& cfg,
                                    const GenOptions& opts) const override;
 };

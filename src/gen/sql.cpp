@@ -35,7 +35,8 @@ using arrayExpr = std::string (*)(std::string_view column, const std::vector<std
 
 // What differs between the two SQL back ends.
 struct sqlDialect {
-  std::string_view name;
+  config::BackendName backend;
+  std::string_view name;  // the back end's word, which begins its messages
   ast::IdentQuoter quoter;
   bool numberedPlaceholders;  // $1, $2, ... rather than ?
   std::string_view regexOp;
@@ -84,8 +85,11 @@ std::string myContains(std::string_view col, const std::vector<std::string>& ph,
 }
 
 constexpr std::string_view kMissingValue = "operator requires a value";
+constexpr std::string_view kSQLWord = config::Word(config::BackendName::SQL);
+constexpr std::string_view kMySQLWord = config::Word(config::BackendName::MySQL);
 constexpr sqlDialect kPostgresDialect{
-    config::kBackendSQL,
+    config::BackendName::SQL,
+    kSQLWord,
     ast::kDoubleQuoter,
     true,
     "~",
@@ -94,9 +98,11 @@ constexpr sqlDialect kPostgresDialect{
     false,
     true,
     false,
-    ValueRules{config::kBackendSQL, config::kBackendSQL, kMissingValue, DateTexts::AsWritten}};
+    ValueRules{kSQLWord, kSQLWord, kMissingValue, DateTexts::AsWritten},
+};
 constexpr sqlDialect kMySQLDialect{
-    config::kBackendMySQL,
+    config::BackendName::MySQL,
+    kMySQLWord,
     ast::kBacktickQuoter,
     false,
     "REGEXP",
@@ -105,7 +111,8 @@ constexpr sqlDialect kMySQLDialect{
     true,
     false,
     true,
-    ValueRules{config::kBackendMySQL, config::kBackendMySQL, kMissingValue, DateTexts::UTC}};
+    ValueRules{kMySQLWord, kMySQLWord, kMissingValue, DateTexts::UTC},
+};
 
 // Appended to every LIKE so that the pattern's escapes (LikePattern) hold
 // whatever the server's default escape character is.
@@ -115,13 +122,13 @@ std::string Q(std::string_view s) { return text::Quote(s); }
 
 // sqlTable: the dialect's own source, else (mysql) the sql block's, else the
 // entity name.
-std::string sqlTable(const ast::Query& q, const config::Config& cfg, std::string_view d) {
-  if (auto it = cfg.Backends.find(std::string(d)); it != cfg.Backends.end()) {
+std::string sqlTable(const ast::Query& q, const config::Config& cfg, const sqlDialect& d) {
+  if (auto it = cfg.Backends.find(std::string(d.name)); it != cfg.Backends.end()) {
     std::string src = config::Source(it->second);
     if (!src.empty()) return src;
   }
-  if (d == config::kBackendSQL) return q.Entity;
-  if (auto it = cfg.Backends.find(std::string(config::kBackendSQL)); it != cfg.Backends.end()) {
+  if (d.backend == config::BackendName::SQL) return q.Entity;
+  if (auto it = cfg.Backends.find(std::string(kSQLWord)); it != cfg.Backends.end()) {
     std::string src = config::Source(it->second);
     if (!src.empty()) return src;
   }
@@ -130,24 +137,24 @@ std::string sqlTable(const ast::Query& q, const config::Config& cfg, std::string
 
 // sqlPhysicalName: a mysql generation falls back to the sql column mapping
 // when the field has no mapping of its own.
-std::string sqlPhysicalName(const config::Config& cfg, std::string_view field, std::string_view d) {
+std::string sqlPhysicalName(const config::Config& cfg, std::string_view field, config::BackendName d) {
   std::string p = config::PhysicalName(cfg, field, d);
-  if (p == field && d != config::kBackendSQL) return config::PhysicalName(cfg, field, config::kBackendSQL);
+  if (p == field && d != config::BackendName::SQL) return config::PhysicalName(cfg, field, config::BackendName::SQL);
   return p;
 }
 
 // quoteAll: the dialect's own block decides; mysql without a block of its
 // own follows the sql block, as its table and columns do.
-bool quoteAll(const config::Config& cfg, std::string_view d) {
-  if (auto it = cfg.Backends.find(std::string(d)); it != cfg.Backends.end()) return it->second.QuoteIdentifiers;
-  if (d == config::kBackendSQL) return false;
-  auto it = cfg.Backends.find(std::string(config::kBackendSQL));
+bool quoteAll(const config::Config& cfg, const sqlDialect& d) {
+  if (auto it = cfg.Backends.find(std::string(d.name)); it != cfg.Backends.end()) return it->second.QuoteIdentifiers;
+  if (d.backend == config::BackendName::SQL) return false;
+  auto it = cfg.Backends.find(std::string(kSQLWord));
   return it != cfg.Backends.end() && it->second.QuoteIdentifiers;
 }
 
 ast::IdentQuoter quoterFor(const sqlDialect& d, const config::Config& cfg) {
   ast::IdentQuoter q = d.quoter;
-  q.always = quoteAll(cfg, d.name);
+  q.always = quoteAll(cfg, d);
   return q;
 }
 
@@ -190,7 +197,7 @@ class sqlBuilder {
     return {};
   }
   Status Leaf(const Comparison& c) {
-    auto col = ident(sqlPhysicalName(cfg_, c.Node.Field, d_.name));
+    auto col = ident(sqlPhysicalName(cfg_, c.Node.Field, d_.backend));
     if (!col) return Fail(col.error());
     auto pred = comparison(c, *col);
     if (!pred) return Fail(pred.error());
@@ -375,7 +382,7 @@ Res<std::string> projection(const ast::Query& q, const config::Config& cfg, cons
   const std::vector<std::string_view>& names = **projected;
   std::string out;
   for (size_t i = 0; i < names.size(); ++i) {
-    auto id = b.ident(sqlPhysicalName(cfg, names[i], d.name));
+    auto id = b.ident(sqlPhysicalName(cfg, names[i], d.backend));
     if (!id) return id;
     if (i > 0) out += ", ";
     out += *id;
@@ -390,7 +397,7 @@ Res<Result> generateSQL(const ast::Query& q, const config::Config& cfg, text::In
   if (!proj) return Fail(proj.error());
   sql += *proj;
 
-  auto table = b.ident(sqlTable(q, cfg, d.name));
+  auto table = b.ident(sqlTable(q, cfg, d));
   if (!table) return Fail(table.error());
   sql += " FROM ";
   sql += *table;
@@ -408,7 +415,7 @@ Res<Result> generateSQL(const ast::Query& q, const config::Config& cfg, text::In
   if (!keys) return Fail(keys.error());
   for (size_t i = 0; i < keys->size(); ++i) {
     const SortKey& k = (*keys)[i];
-    auto col = b.ident(sqlPhysicalName(cfg, k.Field, d.name));
+    auto col = b.ident(sqlPhysicalName(cfg, k.Field, d.backend));
     if (!col) return Fail(col.error());
     sql += i == 0 ? " ORDER BY " : ", ";
     sql += *col;
@@ -435,14 +442,14 @@ Res<Result> generateSQL(const ast::Query& q, const config::Config& cfg, text::In
 
 }  // namespace
 
-std::string SQLGenerator::Backend() const { return std::string(config::kBackendSQL); }
+config::BackendName SQLGenerator::Backend() const { return config::BackendName::SQL; }
 
 failure::Result<Result> SQLGenerator::Generate(const ast::Query& query, const config::Config& cfg,
                                                const GenOptions& opts) const {
   return generateSQL(query, cfg, opts.now(), kPostgresDialect);
 }
 
-std::string MySQLGenerator::Backend() const { return std::string(config::kBackendMySQL); }
+config::BackendName MySQLGenerator::Backend() const { return config::BackendName::MySQL; }
 
 failure::Result<Result> MySQLGenerator::Generate(const ast::Query& query, const config::Config& cfg,
                                                  const GenOptions& opts) const {

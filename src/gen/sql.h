@@ -13,14 +13,14 @@ namespace palimbra::gen {
 
 class SQLGenerator final : public Generator {
  public:
-  std::string Backend() const override;
+  config::BackendName Backend() const override;
   failure::Result<Result> Generate(const ast::Query& query, const config::Config& cfg,
                                    const GenOptions& opts) const override;
 };
 
 class MySQLGenerator final : public Generator {
  public:
-  std::string Backend() const override;
+  config::BackendName Backend() const override;
   failure::Result<Result> Generate(const ast::Query& query, const config::Config& cfg,
                                    const GenOptions& opts) const override;
 };

@@ -5,6 +5,7 @@
 // events without linking it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,11 +17,11 @@
 
 #include "failure/context.h"
 #include "failure/error.h"
+#include "text/word_table.h"
 
 namespace palimbra::observe {
 
 using EventKind = std::string;
-using Outcome = std::string;
 
 inline constexpr std::string_view kKindAttempt = "attempt";
 inline constexpr std::string_view kKindTranslate = "translate";
@@ -29,15 +30,29 @@ inline constexpr std::string_view kKindModelCall = "model_call";
 // of strict schemas; Step names how.
 inline constexpr std::string_view kKindSchemaDegraded = "schema_degraded";
 
-inline constexpr std::string_view kOutcomeOK = "ok";
-inline constexpr std::string_view kOutcomeRefusal = "refusal";
-inline constexpr std::string_view kOutcomeParseError = "parse_error";
-inline constexpr std::string_view kOutcomeTransportError = "transport_error";
-inline constexpr std::string_view kOutcomePolicyViolation = "policy_violation";
-inline constexpr std::string_view kOutcomeValidationError = "validation_error";
-inline constexpr std::string_view kOutcomeCallerError = "caller_error";
-inline constexpr std::string_view kOutcomeGenerateError = "generate_error";
-inline constexpr std::string_view kOutcomeBudgetExhausted = "budget_exhausted";
+// How an attempt, a translation or a model call ended. The words are
+// written only where events are logged.
+enum class Outcome : uint8_t {
+  OK,
+  Refusal,
+  ParseError,
+  TransportError,
+  PolicyViolation,
+  ValidationError,
+  CallerError,
+  GenerateError,
+  BudgetExhausted,
+};
+
+inline constexpr std::array<std::string_view, 9> kOutcomeWords = {
+    "ok",           "refusal",        "parse_error",      "transport_error", "policy_violation", "validation_error",
+    "caller_error", "generate_error", "budget_exhausted",
+};
+
+constexpr std::string_view Word(Outcome o) { return kOutcomeWords[static_cast<size_t>(o)]; }
+
+// The outcome a word names, exactly; nullopt otherwise.
+constexpr std::optional<Outcome> ParseOutcome(std::string_view w) { return text::ExactWord<Outcome>(kOutcomeWords, w); }
 
 struct Event {
   EventKind Kind;
@@ -54,7 +69,7 @@ struct Event {
   std::string FinishReason;
   int64_t Retry = 0;
   std::string ErrorKind;
-  observe::Outcome Outcome;
+  std::optional<observe::Outcome> Outcome;  // none for events that do not end anything
   std::optional<failure::Error> Err;
   std::string Raw;
   std::chrono::nanoseconds Duration{0};

@@ -134,14 +134,15 @@ bool truncated(std::string_view stopReason) {
 
 failure::Result<ModelReply> readAnthropicReply(const Failer& f, const HTTPResponse& resp, observe::Event& ev,
                                                bool toolInput) {
-  auto fail = [&](std::string_view kind, int status, std::string_view detail) {
+  auto fail = [&](failure::ProviderErrorKind kind, int status, std::string_view detail) {
     return failure::Fail(failure::newProviderError(f.fail(kind, status, detail)));
   };
   anthropicResponse ar;
   auto doc = json::Parse(resp.Body);
-  if (!doc) return fail(failure::kKindBadResponse, resp.Status, "decode response: " + doc.error().message());
+  if (!doc)
+    return fail(failure::ProviderErrorKind::BadResponse, resp.Status, "decode response: " + doc.error().message());
   if (auto s = decodeAnthropicResponse(*doc, ar); !s) {
-    return fail(failure::kKindBadResponse, resp.Status, "decode response: " + s.error().message());
+    return fail(failure::ProviderErrorKind::BadResponse, resp.Status, "decode response: " + s.error().message());
   }
 
   int64_t prompt =
@@ -156,14 +157,16 @@ failure::Result<ModelReply> readAnthropicReply(const Failer& f, const HTTPRespon
   ev.FinishReason = ar.StopReason;
 
   if (!ar.ErrorMessage.empty()) {
-    std::string_view kind = looksLikeQuota(ar.ErrorMessage) ? failure::kKindQuota : failure::kKindBadResponse;
+    failure::ProviderErrorKind kind =
+        looksLikeQuota(ar.ErrorMessage) ? failure::ProviderErrorKind::Quota : failure::ProviderErrorKind::BadResponse;
     return fail(kind, resp.Status, "model error: " + ar.ErrorMessage);
   }
   if (ar.StopReason == "refusal") {
-    return fail(failure::kKindBadResponse, resp.Status, "request was refused by the model's safety classifier");
+    return fail(failure::ProviderErrorKind::BadResponse, resp.Status,
+                "request was refused by the model's safety classifier");
   }
   if (truncated(ar.StopReason)) {
-    return fail(failure::kKindBadResponse, resp.Status,
+    return fail(failure::ProviderErrorKind::BadResponse, resp.Status,
                 fmt::format("reply truncated by the token budget (stop_reason={}; input={}, output={}): raise "
                             "model.maxTokens in the config",
                             ar.StopReason, prompt, ar.OutputTokens));
@@ -176,7 +179,8 @@ failure::Result<ModelReply> readAnthropicReply(const Failer& f, const HTTPRespon
                            [&](const contentBlock& b) { return toolInput && b.Type == "tool_use" && b.Input; });
   if (tool != ar.Content.end()) {
     auto text = json::Encode(*tool->Input, false, json::Escaping::Plain);
-    if (!text) return fail(failure::kKindBadResponse, resp.Status, "decode response: " + text.error().message());
+    if (!text)
+      return fail(failure::ProviderErrorKind::BadResponse, resp.Status, "decode response: " + text.error().message());
     reply.Text = std::move(*text);
   } else {
     for (const contentBlock& b : ar.Content) {
@@ -185,8 +189,9 @@ failure::Result<ModelReply> readAnthropicReply(const Failer& f, const HTTPRespon
   }
   // Joined first: a key split over two blocks is still the key.
   reply.Text = f.redact(reply.Text);
-  if (f.echoesEscaped(reply.Text)) return fail(failure::kKindBadResponse, resp.Status, kEchoedKeyDetail);
-  if (reply.Text.empty()) return fail(failure::kKindBadResponse, resp.Status, "response contained no text content");
+  if (f.echoesEscaped(reply.Text)) return fail(failure::ProviderErrorKind::BadResponse, resp.Status, kEchoedKeyDetail);
+  if (reply.Text.empty())
+    return fail(failure::ProviderErrorKind::BadResponse, resp.Status, "response contained no text content");
   reply.TokenUsage.PromptTokens = prompt;
   reply.TokenUsage.CompletionTokens = ar.OutputTokens;
   reply.FinishReason = ar.StopReason;
@@ -225,14 +230,14 @@ failure::Result<ModelReply> AnthropicProvider::exchange(const failure::Context& 
                                                         std::string_view user, observe::Event& ev,
                                                         bool* toolRefused) const {
   Failer f = failer();
-  auto fail = [&](std::string_view kind, int status, std::string_view detail) {
+  auto fail = [&](failure::ProviderErrorKind kind, int status, std::string_view detail) {
     return failure::Fail(failure::newProviderError(f.fail(kind, status, detail)));
   };
   // The dialect has no anonymous access; asking would only earn a 401.
   if (APIKey.empty()) {
-    return fail(failure::kKindAuth, 0, "no API key (set the env var named in the config's apiKeyEnv)");
+    return fail(failure::ProviderErrorKind::Auth, 0, "no API key (set the env var named in the config's apiKeyEnv)");
   }
-  if (hasControlByte(APIKey)) return fail(failure::kKindAuth, 0, kKeyControlDetail);
+  if (hasControlByte(APIKey)) return fail(failure::ProviderErrorKind::Auth, 0, kKeyControlDetail);
 
   HTTPRequest req;
   req.URL = BaseURL + "/v1/messages";
@@ -240,7 +245,7 @@ failure::Result<ModelReply> AnthropicProvider::exchange(const failure::Context& 
   req.Header.emplace_back("X-Api-Key", APIKey);
   req.Header.emplace_back("Anthropic-Version", Version);
   auto body = anthropicRequestBody(*this, system, user, forcesTool());
-  if (!body) return fail(failure::kKindInvalidRequest, 0, "marshal request: " + body.error().message());
+  if (!body) return fail(failure::ProviderErrorKind::InvalidRequest, 0, "marshal request: " + body.error().message());
   req.Body = std::move(*body);
 
   auto sent = HTTP.Post(ctx, req);

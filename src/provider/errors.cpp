@@ -12,23 +12,23 @@ namespace palimbra::provider {
 ProviderErrorKind classifyStatus(int status, std::string_view excerpt) {
   switch (status) {
     case 401:
-      return std::string(failure::kKindAuth);
+      return failure::ProviderErrorKind::Auth;
     case 402:
-      return std::string(failure::kKindQuota);
+      return failure::ProviderErrorKind::Quota;
     case 403:
-      return std::string(looksLikeQuota(excerpt) ? failure::kKindQuota : failure::kKindAuth);
+      return looksLikeQuota(excerpt) ? failure::ProviderErrorKind::Quota : failure::ProviderErrorKind::Auth;
     case 404:
-      return std::string(failure::kKindModelNotFound);
+      return failure::ProviderErrorKind::ModelNotFound;
     case 408:
-      return std::string(failure::kKindTimeout);
+      return failure::ProviderErrorKind::Timeout;
     case 429:
-      return std::string(looksLikeQuota(excerpt) ? failure::kKindQuota : failure::kKindRateLimit);
+      return looksLikeQuota(excerpt) ? failure::ProviderErrorKind::Quota : failure::ProviderErrorKind::RateLimit;
     default:
       break;
   }
-  if (status >= 500) return std::string(failure::kKindUnavailable);
-  if (status < 400) return std::string(failure::kKindBadResponse);
-  return std::string(failure::kKindInvalidRequest);
+  if (status >= 500) return failure::ProviderErrorKind::Unavailable;
+  if (status < 400) return failure::ProviderErrorKind::BadResponse;
+  return failure::ProviderErrorKind::InvalidRequest;
 }
 
 bool looksLikeQuota(std::string_view text) {
@@ -44,10 +44,10 @@ bool looksLikeQuota(std::string_view text) {
 }
 
 ProviderErrorKind classifyTransport(const failure::Context& ctx, const failure::Error& err) {
-  if (ctx.Canceled()) return std::string(failure::kKindTransport);
-  if (ctx.Expired()) return std::string(failure::kKindTimeout);
-  if (err.Is(failure::ErrDeadlineExceeded) || err.Is(ErrExchangeTimeout)) return std::string(failure::kKindTimeout);
-  return std::string(failure::kKindTransport);
+  if (ctx.Canceled()) return failure::ProviderErrorKind::Transport;
+  if (ctx.Expired()) return failure::ProviderErrorKind::Timeout;
+  if (err.Is(failure::ErrDeadlineExceeded) || err.Is(ErrExchangeTimeout)) return failure::ProviderErrorKind::Timeout;
+  return failure::ProviderErrorKind::Transport;
 }
 
 namespace {
@@ -119,15 +119,15 @@ bool hasControlByte(std::string_view key) {
 failure::Error errModelUnreachable(const ProviderError& pe) {
   failure::Error base = failure::newProviderError(pe);
   std::string_view hint;
-  if (pe.Kind == failure::kKindAuth) {
+  if (pe.Kind == failure::ProviderErrorKind::Auth) {
     hint =
         "check that the environment variable named by model.apiKeyEnv is exported in THIS process and holds a key "
         "valid for this endpoint";
-  } else if (pe.Kind == failure::kKindQuota) {
+  } else if (pe.Kind == failure::ProviderErrorKind::Quota) {
     hint =
         "this account is out of credit or past a billing cap; waiting will not clear it \u2014 switch models or "
         "add a `models` fallback entry";
-  } else if (pe.Kind == failure::kKindModelNotFound) {
+  } else if (pe.Kind == failure::ProviderErrorKind::ModelNotFound) {
     hint = "the endpoint does not serve this model id; check model.model for a typo or a retired model";
   } else {
     return base;
@@ -259,10 +259,10 @@ std::string Failer::excerpt(std::string_view body) const {
   return clean;
 }
 
-ProviderError Failer::fail(std::string_view kind, int status, std::string_view detail,
+ProviderError Failer::fail(ProviderErrorKind kind, int status, std::string_view detail,
                            std::optional<failure::Error> cause) const {
   ProviderError pe;
-  pe.Kind = std::string(kind);
+  pe.Kind = kind;
   pe.Status = status;
   pe.Provider = Provider;
   pe.Model = Model;

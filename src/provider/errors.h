@@ -68,7 +68,7 @@ struct Failer {
   std::string Key;
   std::string URLUserInfo;
 
-  ProviderError fail(std::string_view kind, int status, std::string_view detail,
+  ProviderError fail(ProviderErrorKind kind, int status, std::string_view detail,
                      std::optional<failure::Error> cause = std::nullopt) const;
   std::string redact(std::string_view text) const;
   // The excerpt of an error body: redacted first, then cut, then rid of a

@@ -97,14 +97,15 @@ std::string refusedParameter(std::string_view body) {
 }
 
 failure::Result<ModelReply> readChatReply(const Failer& f, const HTTPResponse& resp, observe::Event& ev) {
-  auto fail = [&](std::string_view kind, int status, std::string_view detail) {
+  auto fail = [&](failure::ProviderErrorKind kind, int status, std::string_view detail) {
     return failure::Fail(failure::newProviderError(f.fail(kind, status, detail)));
   };
   chatResponse cr;
   auto doc = json::Parse(resp.Body);
-  if (!doc) return fail(failure::kKindBadResponse, resp.Status, "decode response: " + doc.error().message());
+  if (!doc)
+    return fail(failure::ProviderErrorKind::BadResponse, resp.Status, "decode response: " + doc.error().message());
   if (auto s = decodeChatResponse(*doc, cr); !s) {
-    return fail(failure::kKindBadResponse, resp.Status, "decode response: " + s.error().message());
+    return fail(failure::ProviderErrorKind::BadResponse, resp.Status, "decode response: " + s.error().message());
   }
 
   ev.PromptTokens = cr.PromptTokens;
@@ -124,17 +125,20 @@ failure::Result<ModelReply> readChatReply(const Failer& f, const HTTPResponse& r
   if (!cr.Choices.empty()) ev.FinishReason = cr.Choices.front().FinishReason;
 
   if (!cr.ErrorMessage.empty()) {
-    std::string_view kind = looksLikeQuota(cr.ErrorMessage) ? failure::kKindQuota : failure::kKindBadResponse;
+    failure::ProviderErrorKind kind =
+        looksLikeQuota(cr.ErrorMessage) ? failure::ProviderErrorKind::Quota : failure::ProviderErrorKind::BadResponse;
     return fail(kind, resp.Status, "model error: " + cr.ErrorMessage);
   }
-  if (cr.Choices.empty()) return fail(failure::kKindBadResponse, resp.Status, "response contained no choices");
+  if (cr.Choices.empty())
+    return fail(failure::ProviderErrorKind::BadResponse, resp.Status, "response contained no choices");
   const chatChoice& first = cr.Choices.front();
-  if (f.echoesEscaped(first.Content)) return fail(failure::kKindBadResponse, resp.Status, kEchoedKeyDetail);
+  if (f.echoesEscaped(first.Content))
+    return fail(failure::ProviderErrorKind::BadResponse, resp.Status, kEchoedKeyDetail);
   if (first.FinishReason == "length") {
     int64_t hidden = cr.ReasoningTokens
                          ? *cr.ReasoningTokens
                          : clampWide(static_cast<__int128>(cr.TotalTokens) - cr.PromptTokens - cr.CompletionTokens);
-    return fail(failure::kKindBadResponse, resp.Status,
+    return fail(failure::ProviderErrorKind::BadResponse, resp.Status,
                 fmt::format("reply truncated by the token budget (finish_reason=length; prompt={}, completion={}, "
                             "hidden reasoning={}, total={}): raise model.maxTokens in the config",
                             cr.PromptTokens, cr.CompletionTokens, hidden, cr.TotalTokens));
@@ -185,11 +189,11 @@ failure::Result<ModelReply> OpenAIProvider::exchange(const failure::Context& ctx
                                                      std::string* refusedParam) {
   if (BaseURL.empty()) return failure::Fail(noEndpointError(ProviderID));
   Failer f = failer();
-  auto fail = [&](std::string_view kind, int status, std::string_view detail,
+  auto fail = [&](failure::ProviderErrorKind kind, int status, std::string_view detail,
                   std::optional<failure::Error> cause = std::nullopt) {
     return failure::Fail(failure::newProviderError(f.fail(kind, status, detail, std::move(cause))));
   };
-  if (hasControlByte(APIKey)) return fail(failure::kKindAuth, 0, kKeyControlDetail);
+  if (hasControlByte(APIKey)) return fail(failure::ProviderErrorKind::Auth, 0, kKeyControlDetail);
 
   std::string body;
   {
@@ -212,7 +216,7 @@ failure::Result<ModelReply> OpenAIProvider::exchange(const failure::Context& ctx
       w.Key("temperature");
       if (auto s = w.Number(Temperature); !s) {
         std::string why = fmt::format("json: unsupported value: {}", text::FormatG(Temperature));
-        return fail(failure::kKindInvalidRequest, 0, "marshal request: " + why, failure::Error(why));
+        return fail(failure::ProviderErrorKind::InvalidRequest, 0, "marshal request: " + why, failure::Error(why));
       }
     }
     if (MaxTokens != 0) {
@@ -232,7 +236,8 @@ failure::Result<ModelReply> OpenAIProvider::exchange(const failure::Context& ctx
       w.Bool(true);
       w.Key("schema");
       if (auto s = w.Write(Structured->Doc); !s) {
-        return fail(failure::kKindInvalidRequest, 0, "marshal request: " + s.error().message(), s.error());
+        return fail(failure::ProviderErrorKind::InvalidRequest, 0, "marshal request: " + s.error().message(),
+                    s.error());
       }
       w.EndObject();
       w.EndObject();

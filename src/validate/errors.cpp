@@ -42,7 +42,7 @@ failure::Error ToError(ValidationErrors errs) {
 
 json::Value ToJSON(const ValidationError& e) {
   json::Value o = json::Value::Object();
-  o.Add("code", json::Value::String(e.Code));
+  o.Add("code", json::Value::String(std::string(Word(e.Code))));
   o.Add("path", json::Value::String(e.Path));
   if (!e.Field.empty()) o.Add("field", json::Value::String(e.Field));
   o.Add("message", json::Value::String(e.Message));
@@ -62,11 +62,10 @@ void Findings::Add(ValidationError e) {
   list_.emplace_back(std::move(e));
 }
 
-void Findings::Add(std::string_view code, std::string path, std::string field, std::string message,
+void Findings::Add(Finding code, std::string path, std::string field, std::string message,
                    std::vector<std::string> suggestions) {
   if (full()) return;
-  Add(ValidationError{std::string(code), std::move(path), std::move(field), std::move(message),
-                      std::move(suggestions)});
+  Add(ValidationError{code, std::move(path), std::move(field), std::move(message), std::move(suggestions)});
 }
 
 }  // namespace palimbra::validate

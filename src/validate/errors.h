@@ -6,7 +6,10 @@
 // program's interface and must not drift.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,46 +17,63 @@
 #include "config/chunked_list.h"
 #include "failure/error.h"
 #include "json/value.h"
+#include "text/word_table.h"
 
 namespace palimbra::validate {
 
-// A machine-readable finding code (one of the constants below).
-using ErrCode = std::string;
+// What a finding is about. The words are the stable codes that responses
+// and the repair loop carry; everything else switches on the enumerator.
+enum class Finding : uint8_t {
+  MalformedAST,
+  UnknownVersion,
+  EntityMismatch,
+  DuplicateField,
+  UnknownField,
+  FieldNotQueryable,
+  FieldNotReturnable,
+  FieldNotSortable,
+  InvalidSortDirection,
+  InvalidPaging,
+  LimitTooLarge,
+  FilterTooLarge,
+  NestingTooDeep,
+  UnknownOperator,
+  InvalidArity,
+  FieldNotFilterable,
+  OperatorNotAllowed,
+  FieldNotSearchable,
+  ValueNotAllowed,
+  ValueRequired,
+  KindMismatch,
+  ListTooLong,
+  ValueOutOfDomain,
+  ValueTooLong,
+  ValueOutOfBounds,
+  InvalidRelativeDate,
+  RegexDenied,
+  RegexNotAllowed,
+  RegexPatternLong,
+  RegexUnsafe,
+};
 
-inline constexpr std::string_view kMalformedAST = "malformed_ast";
-inline constexpr std::string_view kUnknownVersion = "unknown_version";
-inline constexpr std::string_view kEntityMismatch = "entity_mismatch";
-inline constexpr std::string_view kDuplicateField = "duplicate_field";
-inline constexpr std::string_view kUnknownField = "unknown_field";
-inline constexpr std::string_view kFieldNotQueryable = "field_not_queryable";
-inline constexpr std::string_view kFieldNotReturnable = "field_not_returnable";
-inline constexpr std::string_view kFieldNotSortable = "field_not_sortable";
-inline constexpr std::string_view kInvalidSortDirection = "invalid_sort_direction";
-inline constexpr std::string_view kInvalidPaging = "invalid_paging";
-inline constexpr std::string_view kLimitTooLarge = "limit_too_large";
-inline constexpr std::string_view kFilterTooLarge = "filter_too_large";
-inline constexpr std::string_view kNestingTooDeep = "nesting_too_deep";
-inline constexpr std::string_view kUnknownOperator = "unknown_operator";
-inline constexpr std::string_view kInvalidArity = "invalid_arity";
-inline constexpr std::string_view kFieldNotFilterable = "field_not_filterable";
-inline constexpr std::string_view kOperatorNotAllowed = "operator_not_allowed";
-inline constexpr std::string_view kFieldNotSearchable = "field_not_searchable";
-inline constexpr std::string_view kValueNotAllowed = "value_not_allowed";
-inline constexpr std::string_view kValueRequired = "value_required";
-inline constexpr std::string_view kKindMismatch = "kind_mismatch";
-inline constexpr std::string_view kListTooLong = "list_too_long";
-inline constexpr std::string_view kValueOutOfDomain = "value_out_of_domain";
-inline constexpr std::string_view kValueTooLong = "value_too_long";
-inline constexpr std::string_view kValueOutOfBounds = "value_out_of_bounds";
-inline constexpr std::string_view kInvalidRelativeDate = "invalid_relative_date";
-inline constexpr std::string_view kRegexDenied = "regex_denied";
-inline constexpr std::string_view kRegexNotAllowed = "regex_not_allowed";
-inline constexpr std::string_view kRegexPatternLong = "regex_pattern_long";
-inline constexpr std::string_view kRegexUnsafe = "regex_unsafe";
+inline constexpr std::array<std::string_view, 30> kFindingWords = {
+    "malformed_ast",          "unknown_version",       "entity_mismatch",      "duplicate_field",
+    "unknown_field",          "field_not_queryable",   "field_not_returnable", "field_not_sortable",
+    "invalid_sort_direction", "invalid_paging",        "limit_too_large",      "filter_too_large",
+    "nesting_too_deep",       "unknown_operator",      "invalid_arity",        "field_not_filterable",
+    "operator_not_allowed",   "field_not_searchable",  "value_not_allowed",    "value_required",
+    "kind_mismatch",          "list_too_long",         "value_out_of_domain",  "value_too_long",
+    "value_out_of_bounds",    "invalid_relative_date", "regex_denied",         "regex_not_allowed",
+    "regex_pattern_long",     "regex_unsafe"};
+
+constexpr std::string_view Word(Finding f) { return kFindingWords[static_cast<size_t>(f)]; }
+
+// The finding a code names, exactly; nullopt otherwise.
+constexpr std::optional<Finding> ParseFinding(std::string_view w) { return text::ExactWord<Finding>(kFindingWords, w); }
 
 // One finding.
 struct ValidationError {
-  ErrCode Code;
+  Finding Code = Finding::MalformedAST;
   std::string Path;
   std::string Field;  // empty when no field is concerned
   std::string Message;
@@ -105,14 +125,16 @@ class Findings {
   // full budget costs about twice this much; a request of a few megabytes
   // of unknown names then stays within a few times its own size.
   static constexpr size_t kDefaultBudget = size_t{8} << 20;
-  static constexpr size_t kPerFindingCharge = sizeof(ValidationError) + 64;
+  // Charged as when a finding's code was a text of its own, so that the
+  // budget cuts a hostile tree's findings where it always has.
+  static constexpr size_t kPerFindingCharge = 4 * sizeof(std::string) + sizeof(std::vector<std::string>) + 64;
 
   explicit Findings(size_t budget = kDefaultBudget) : budget_(budget) {}
 
   // Appends e unless the budget is already spent.
   void Add(ValidationError e);
   // Shorthand for the common shape.
-  void Add(std::string_view code, std::string path, std::string field, std::string message,
+  void Add(Finding code, std::string path, std::string field, std::string message,
            std::vector<std::string> suggestions = {});
 
   bool full() const { return used_ >= budget_; }

@@ -216,10 +216,10 @@ void checkRegexPolicy(Findings& out, const RegexPolicy& rp, const config::Config
                       const ast::Condition& node) {
   const std::string& field = node.Field;
   if (rp.Denied(field)) {
-    out.Add(kRegexDenied, std::string(path), field,
+    out.Add(Finding::RegexDenied, std::string(path), field,
             fmt::format("regex is denied on field {} by policy", text::QuoteClipped(field)));
   } else if (!rp.Allowed(field)) {
-    out.Add(kRegexNotAllowed, std::string(path), field,
+    out.Add(Finding::RegexNotAllowed, std::string(path), field,
             fmt::format("regex is not enabled on field {} (policy.allowRegexOn lists: {})", text::QuoteClipped(field),
                         rp.AllowList()));
   }
@@ -227,12 +227,12 @@ void checkRegexPolicy(Findings& out, const RegexPolicy& rp, const config::Config
   const std::string& pattern = node.Value->V->str();
   const int64_t limit = config::EffectiveMaxRegexLength(cfg.Policy);
   if (limit > 0 && pattern.size() > static_cast<uint64_t>(limit)) {
-    out.Add(kRegexPatternLong, std::string(path), field,
+    out.Add(Finding::RegexPatternLong, std::string(path), field,
             fmt::format("regex pattern is {} characters, above the limit of {}", pattern.size(), limit));
     return;
   }
   if (auto shape = UnsafeRegexShape(pattern)) {
-    out.Add(kRegexUnsafe, std::string(path), field, describeUnsafeRegex(*shape));
+    out.Add(Finding::RegexUnsafe, std::string(path), field, describeUnsafeRegex(*shape));
   }
 }
 

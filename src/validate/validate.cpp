@@ -85,7 +85,7 @@ void Walk::Filter(const ast::ConditionPtr& root) {
 
 bool Walk::Enter(const ast::Condition* c, int64_t depth) {
   if (c == nullptr) {
-    out_.Add(kMalformedAST, path_, "", "condition is nil");
+    out_.Add(Finding::MalformedAST, path_, "", "condition is nil");
     return false;
   }
   ++nodes_;
@@ -94,12 +94,13 @@ bool Walk::Enter(const ast::Condition* c, int64_t depth) {
     // only counted, so an oversized tree costs one finding, not thousands.
     if (!too_large_reported_) {
       too_large_reported_ = true;
-      out_.Add(kFilterTooLarge, path_, "", fmt::format("filter has more than {} condition nodes", node_limit_));
+      out_.Add(Finding::FilterTooLarge, path_, "", fmt::format("filter has more than {} condition nodes", node_limit_));
     }
     return false;
   }
   if (max_depth_ > 0 && depth > max_depth_) {
-    out_.Add(kNestingTooDeep, path_, "", fmt::format("nesting depth {} exceeds policy limit {}", depth, max_depth_));
+    out_.Add(Finding::NestingTooDeep, path_, "",
+             fmt::format("nesting depth {} exceeds policy limit {}", depth, max_depth_));
     return false;
   }
   const auto type = c->Type.Known();
@@ -111,19 +112,20 @@ bool Walk::Enter(const ast::Condition* c, int64_t depth) {
     Comparison(*c);
     return false;
   }
-  out_.Add(kMalformedAST, path_, "",
+  out_.Add(Finding::MalformedAST, path_, "",
            fmt::format("unknown condition type {} (expected logical or comparison)", Quote(c->Type)));
   return false;
 }
 
 void Walk::Logical(const ast::Condition& c) {
   const auto op = c.Op.Known();
-  if (!op) out_.Add(kUnknownOperator, path_, "", fmt::format("unknown logical operator {}", Quote(c.Op)));
+  if (!op) out_.Add(Finding::UnknownOperator, path_, "", fmt::format("unknown logical operator {}", Quote(c.Op)));
   if (c.Children.empty()) {
-    out_.Add(kInvalidArity, path_, "", fmt::format("logical {} has no children", Quote(c.Op)));
+    out_.Add(Finding::InvalidArity, path_, "", fmt::format("logical {} has no children", Quote(c.Op)));
   }
   if (op == ast::LogicalOp::Not && c.Children.size() != 1) {
-    out_.Add(kInvalidArity, path_, "", fmt::format("NOT must have exactly one child, got {}", c.Children.size()));
+    out_.Add(Finding::InvalidArity, path_, "",
+             fmt::format("NOT must have exactly one child, got {}", c.Children.size()));
   }
 }
 
@@ -132,41 +134,42 @@ void Walk::Comparison(const ast::Condition& c) {
   const std::string& op = c.Operator.Text();
   const config::Field* f = config::FieldByName(cfg_, name);
   if (f == nullptr) {
-    out_.Add(kUnknownField, path_, name, fmt::format("unknown field {}", Quote(name)), suggester_.Suggest(name));
+    out_.Add(Finding::UnknownField, path_, name, fmt::format("unknown field {}", Quote(name)),
+             suggester_.Suggest(name));
     return;
   }
   if (!config::EffectiveQueryable(*f)) {
-    out_.Add(kFieldNotQueryable, path_, name, fmt::format("field {} is excluded from queries", Quote(name)));
+    out_.Add(Finding::FieldNotQueryable, path_, name, fmt::format("field {} is excluded from queries", Quote(name)));
     return;
   }
   if (!config::EffectiveFilterable(*f)) {
-    out_.Add(kFieldNotFilterable, path_, name, fmt::format("field {} is not filterable", Quote(name)));
+    out_.Add(Finding::FieldNotFilterable, path_, name, fmt::format("field {} is not filterable", Quote(name)));
     return;
   }
   if (!c.Operator.Known()) {
-    out_.Add(kUnknownOperator, path_, name, fmt::format("unknown operator {}", Quote(op)));
+    out_.Add(Finding::UnknownOperator, path_, name, fmt::format("unknown operator {}", Quote(op)));
     return;
   }
   if (!sets_.AllowsOperator(*f, op)) {
-    out_.Add(kOperatorNotAllowed, path_, name,
+    out_.Add(Finding::OperatorNotAllowed, path_, name,
              fmt::format("operator {} not allowed on field {} (allowed: {})", Quote(op), Quote(name),
                          ast::JoinOperators(config::EffectiveOperators(*f))));
     return;
   }
   if ((f->Type == ast::kString || f->Type == ast::kEnum) && config::IsTextSearchOperator(op) &&
       !config::EffectiveSearchable(*f)) {
-    out_.Add(kFieldNotSearchable, path_, name,
+    out_.Add(Finding::FieldNotSearchable, path_, name,
              fmt::format("field {} is not searchable, so {} is not allowed", Quote(name), Quote(op)));
   }
   if (c.Operator == ast::Operator::Regex) checkRegexPolicy(out_, regex_, cfg_, path_, c);
   if (ast::IsNullOperator(*c.Operator.Known())) {
     if (c.Value) {
-      out_.Add(kValueNotAllowed, path_, name, fmt::format("{} takes no value", Quote(op)));
+      out_.Add(Finding::ValueNotAllowed, path_, name, fmt::format("{} takes no value", Quote(op)));
     }
     return;
   }
   if (!c.Value) {
-    out_.Add(kValueRequired, path_, name, fmt::format("operator {} requires a value", Quote(op)));
+    out_.Add(Finding::ValueRequired, path_, name, fmt::format("operator {} requires a value", Quote(op)));
     return;
   }
   const std::string_view kind = ScalarTypeOf(*f);
@@ -183,22 +186,23 @@ void Walk::Select(const ast::NameList& select) {
     const std::string_view name = select[i];
     std::string path = fmt::format("select[{}]", i);
     if (!seen.insert(name).second) {
-      out_.Add(kDuplicateField, std::move(path), std::string(name),
+      out_.Add(Finding::DuplicateField, std::move(path), std::string(name),
                fmt::format("field {} is selected more than once", Quote(name)));
       continue;
     }
     const config::Field* f = config::FieldByName(cfg_, name);
     if (f == nullptr) {
-      out_.Add(kUnknownField, std::move(path), std::string(name), fmt::format("unknown field {}", Quote(name)),
+      out_.Add(Finding::UnknownField, std::move(path), std::string(name), fmt::format("unknown field {}", Quote(name)),
                suggester_.Suggest(name));
       continue;
     }
     if (!config::EffectiveQueryable(*f)) {
-      out_.Add(kFieldNotQueryable, path, std::string(name),
+      out_.Add(Finding::FieldNotQueryable, path, std::string(name),
                fmt::format("field {} is excluded from queries", Quote(name)));
     }
     if (!config::EffectiveReturnable(*f)) {
-      out_.Add(kFieldNotReturnable, path, std::string(name), fmt::format("field {} is not returnable", Quote(name)));
+      out_.Add(Finding::FieldNotReturnable, path, std::string(name),
+               fmt::format("field {} is not returnable", Quote(name)));
     }
   }
 }
@@ -209,18 +213,19 @@ void Walk::Sort(const std::vector<ast::SortSpec>& sort) {
     const std::string path = fmt::format("sort[{}]", i);
     const config::Field* f = config::FieldByName(cfg_, s.Field);
     if (f == nullptr) {
-      out_.Add(kUnknownField, path, s.Field, fmt::format("unknown field {}", Quote(s.Field)),
+      out_.Add(Finding::UnknownField, path, s.Field, fmt::format("unknown field {}", Quote(s.Field)),
                suggester_.Suggest(s.Field));
     } else {
       if (!config::EffectiveQueryable(*f)) {
-        out_.Add(kFieldNotQueryable, path, s.Field, fmt::format("field {} is excluded from queries", Quote(s.Field)));
+        out_.Add(Finding::FieldNotQueryable, path, s.Field,
+                 fmt::format("field {} is excluded from queries", Quote(s.Field)));
       }
       if (!config::EffectiveSortable(*f)) {
-        out_.Add(kFieldNotSortable, path, s.Field, fmt::format("field {} is not sortable", Quote(s.Field)));
+        out_.Add(Finding::FieldNotSortable, path, s.Field, fmt::format("field {} is not sortable", Quote(s.Field)));
       }
     }
     if (!s.Dir.Known()) {
-      out_.Add(kInvalidSortDirection, path, "",
+      out_.Add(Finding::InvalidSortDirection, path, "",
                fmt::format("invalid sort direction {} (use ASC or DESC)", Quote(s.Dir)));
     }
   }
@@ -228,30 +233,30 @@ void Walk::Sort(const std::vector<ast::SortSpec>& sort) {
 
 void CheckPaging(Findings& out, const ast::Query& q, const config::Config& cfg) {
   if (q.Limit && *q.Limit < 0) {
-    out.Add(kInvalidPaging, "limit", "", fmt::format("limit {} must not be negative", *q.Limit));
+    out.Add(Finding::InvalidPaging, "limit", "", fmt::format("limit {} must not be negative", *q.Limit));
   }
   if (q.Offset && *q.Offset < 0) {
-    out.Add(kInvalidPaging, "offset", "", fmt::format("offset {} must not be negative", *q.Offset));
+    out.Add(Finding::InvalidPaging, "offset", "", fmt::format("offset {} must not be negative", *q.Offset));
   }
   const int64_t max = cfg.Defaults.MaxLimit;
   if (max > 0 && q.Limit && *q.Limit > max) {
-    out.Add(kLimitTooLarge, "limit", "", fmt::format("limit {} exceeds maxLimit {}", *q.Limit, max));
+    out.Add(Finding::LimitTooLarge, "limit", "", fmt::format("limit {} exceeds maxLimit {}", *q.Limit, max));
   }
 }
 
 void Collect(Findings& out, const ast::Query* query, const config::Config& cfg) {
   if (query == nullptr) {
-    out.Add(kMalformedAST, "$", "", "query is nil");
+    out.Add(Finding::MalformedAST, "$", "", "query is nil");
     return;
   }
   const ast::Query& q = *query;
   if (!q.Version.empty() && q.Version != ast::supportedASTVersion) {
-    out.Add(kUnknownVersion, "version", "",
+    out.Add(Finding::UnknownVersion, "version", "",
             fmt::format("unsupported AST version {} (this library understands {})", Quote(q.Version),
                         Quote(ast::supportedASTVersion)));
   }
   if (q.Entity != cfg.Entity) {
-    out.Add(kEntityMismatch, "entity", "",
+    out.Add(Finding::EntityMismatch, "entity", "",
             fmt::format("entity {} does not match config entity {}", Quote(q.Entity), Quote(cfg.Entity)));
   }
   Walk walk(cfg, out);

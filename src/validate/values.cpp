@@ -38,7 +38,7 @@ template <class PathOf>
 void CheckEnumMember(Findings& out, FieldSets& sets, const config::Field& field, const PathOf& pathOf,
                      std::string_view text) {
   if (sets.HasEnumValue(field, text)) return;
-  out.Add(kValueOutOfDomain, std::string(pathOf()), field.Name,
+  out.Add(Finding::ValueOutOfDomain, std::string(pathOf()), field.Name,
           fmt::format("{} is not a valid value for {} (allowed: {})", Quote(text), Quote(field.Name),
                       sets.EnumList(field)));
 }
@@ -110,11 +110,11 @@ void checkNumericBounds(Findings& out, const config::Field& field, std::string_v
   if (!field.Extra->Validators) return;
   const config::FieldValidators& b = *field.Extra->Validators;
   if (b.Min && number < *b.Min) {
-    out.Add(kValueOutOfBounds, std::string(path), field.Name,
+    out.Add(Finding::ValueOutOfBounds, std::string(path), field.Name,
             fmt::format("value {} is below minimum {}", text::FormatG(number), text::FormatG(*b.Min)));
   }
   if (b.Max && number > *b.Max) {
-    out.Add(kValueOutOfBounds, std::string(path), field.Name,
+    out.Add(Finding::ValueOutOfBounds, std::string(path), field.Name,
             fmt::format("value {} is above maximum {}", text::FormatG(number), text::FormatG(*b.Max)));
   }
 }
@@ -125,25 +125,25 @@ void checkValueLength(Findings& out, const config::Config& cfg, const PathOf& pa
                       std::string_view text) {
   const int64_t limit = config::EffectiveMaxValueLength(cfg.Policy);
   if (limit <= 0 || text.size() <= static_cast<uint64_t>(limit)) return;
-  out.Add(kValueTooLong, std::string(pathOf()), std::string(fieldName),
+  out.Add(Finding::ValueTooLong, std::string(pathOf()), std::string(fieldName),
           fmt::format("value is {} characters, above the limit of {}", text.size(), limit));
 }
 
 void validateRelativeDate(Findings& out, std::string_view path, const config::Field& field, std::string_view kind,
                           const ast::Value& value) {
   if (kind != ast::kDate) {
-    out.Add(kKindMismatch, std::string(path), field.Name,
+    out.Add(Finding::KindMismatch, std::string(path), field.Name,
             fmt::format("value relative date is not compatible with field type {}", Quote(kind)));
     return;
   }
   if (!ast::IsRelativeUnit(value.Unit)) {
-    out.Add(kInvalidRelativeDate, std::string(path), field.Name,
+    out.Add(Finding::InvalidRelativeDate, std::string(path), field.Name,
             fmt::format("relative date unit {} is not one of: {}", Quote(value.Unit), RelativeUnitList()));
   }
-  if (value.Amount < -kMaxRelativeAmount || value.Amount > kMaxRelativeAmount) {
-    out.Add(
-        kInvalidRelativeDate, std::string(path), field.Name,
-        fmt::format("relative date amount {} is out of range (max magnitude {})", value.Amount, kMaxRelativeAmount));
+  if (value.Amount < -ast::kMaxRelativeAmount || value.Amount > ast::kMaxRelativeAmount) {
+    out.Add(Finding::InvalidRelativeDate, std::string(path), field.Name,
+            fmt::format("relative date amount {} is out of range (max magnitude {})", value.Amount,
+                        ast::kMaxRelativeAmount));
   }
 }
 
@@ -156,7 +156,7 @@ void ValidateScalarValue(Findings& out, const config::Config& cfg, std::string_v
     return;
   }
   if (!scalarKindOK(kind, value)) {
-    out.Add(kKindMismatch, std::string(path), field.Name,
+    out.Add(Finding::KindMismatch, std::string(path), field.Name,
             fmt::format("value {} is not compatible with field type {}", describePayload(value), Quote(kind)));
     return;
   }
@@ -177,7 +177,7 @@ void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_vi
   const std::string& op = node.Operator.Text();
   if (!node.Value || !node.Value->V || !node.Value->V->is_array()) {
     const std::string phrase = node.Value ? describePayload(*node.Value) : std::string("null");
-    out.Add(kKindMismatch, std::string(path), field.Name,
+    out.Add(Finding::KindMismatch, std::string(path), field.Name,
             fmt::format("operator {} expects an array value, got {}", Quote(op), phrase));
     return;
   }
@@ -187,17 +187,17 @@ void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_vi
   const size_t n = list.size();
   if (node.Operator == ast::Operator::Between) {
     if (n != 2) {
-      out.Add(kInvalidArity, std::string(path), field.Name,
+      out.Add(Finding::InvalidArity, std::string(path), field.Name,
               fmt::format("between requires exactly 2 values, got {}", n));
     }
   } else if (n == 0) {
-    out.Add(kInvalidArity, std::string(path), field.Name,
+    out.Add(Finding::InvalidArity, std::string(path), field.Name,
             fmt::format("operator {} requires at least one value", Quote(op)));
   }
   int64_t limit = config::EffectiveMaxListLength(cfg.Policy);
   if (limit <= 0 || limit > kMaxListItems) limit = kMaxListItems;
   if (n > static_cast<uint64_t>(limit)) {
-    out.Add(kListTooLong, std::string(path), field.Name,
+    out.Add(Finding::ListTooLong, std::string(path), field.Name,
             fmt::format("operator {} was given {} values, above the limit of {}", Quote(op), n, limit));
     return;
   }
@@ -206,7 +206,7 @@ void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_vi
   for (size_t i = 0; i < n && !out.full(); ++i) {
     const json::Value& e = *elems.Next();
     if (!elementKindOK(kind, e)) {
-      out.Add(kKindMismatch, elemPath(i), field.Name, fmt::format("element {} is not a valid {}", i, kind));
+      out.Add(Finding::KindMismatch, elemPath(i), field.Name, fmt::format("element {} is not a valid {}", i, kind));
       continue;
     }
     if (kind == ast::kEnum)

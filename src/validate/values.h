@@ -95,7 +95,4 @@ std::string describePayload(const ast::Value& value);
 // value_out_of_bounds findings for a number outside the field's validators.
 void checkNumericBounds(Findings& out, const config::Field& field, std::string_view path, double number);
 
-// The largest magnitude a relative-date amount may have.
-inline constexpr int64_t kMaxRelativeAmount = 1000000;
-
 }  // namespace palimbra::validate

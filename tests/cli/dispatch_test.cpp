@@ -28,9 +28,12 @@ namespace {
 
 validate::ValidationErrors TwoFindings() {
   validate::ValidationErrors errs;
-  errs.Errors.push_back(
-      {"unknown_field", "filter.children[0].field", "stauts", "unknown field \"stauts\"", {"status", "state"}});
-  errs.Errors.push_back({"limit_too_large", "limit", "", "limit 900 exceeds maxLimit 500", {}});
+  errs.Errors.push_back({validate::Finding::UnknownField,
+                         "filter.children[0].field",
+                         "stauts",
+                         "unknown field \"stauts\"",
+                         {"status", "state"}});
+  errs.Errors.push_back({validate::Finding::LimitTooLarge, "limit", "", "limit 900 exceeds maxLimit 500", {}});
   return errs;
 }
 

@@ -526,7 +526,7 @@ TEST(DispatchE2ETest, EventLinesCarryDispatchAttributesButNotTheBackend) {
   probe->event.Kind = "attempt";
   probe->event.Attempt = 1;
   probe->event.Entity = "orders";
-  probe->event.Outcome = "validation_error";
+  probe->event.Outcome = observe::Outcome::ValidationError;
   Result r = Call(R"({"op":"generate","backend":"mysql","config":)" + kConfig + R"(,"ast":)" + kTree +
                       R"(,"scope":{"tenant_id":"acme"},"options":{"requestId":"rq-9"}})",
                   {"--log-level", "info"}, {}, ProbeFactory(probe));

@@ -60,7 +60,7 @@ TEST(LogLevelForTest, EveryRow) {
   for (const Case& c : cases) {
     Event e;
     e.Kind = c.kind;
-    e.Outcome = c.outcome;
+    e.Outcome = observe::ParseOutcome(c.outcome);
     auto [level, msg] = LogLevelFor(e);
     EXPECT_EQ(level, c.level) << c.kind << "/" << c.outcome;
     EXPECT_EQ(msg, c.msg) << c.kind << "/" << c.outcome;
@@ -128,7 +128,7 @@ const json::Value* Nth(const json::Value& v, std::string_view key, int n) {
 
 TEST(LogObserverTest, AttributeOrderAndPresence) {
   validate::ValidationErrors errs;
-  errs.Errors.push_back({"unknown_field", "filter.field", "x", "unknown field \"x\"", {}});
+  errs.Errors.push_back({validate::Finding::UnknownField, "filter.field", "x", "unknown field \"x\"", {}});
   const failure::Error wrapped =
       failure::Wrap("translation failed validation after 3 attempt(s); last error: filter.field: unknown field \"x\"",
                     validate::ToError(errs));
@@ -144,7 +144,7 @@ TEST(LogObserverTest, AttributeOrderAndPresence) {
   {
     Event e;
     e.Kind = "translate";
-    e.Outcome = "ok";
+    e.Outcome = observe::Outcome::OK;
     e.Duration = 1999ms + 999us;
     cases.push_back({"translate without warnings or scope keys", e, "INFO", "query generation completed",
                      Keys({"library", "language", "component", "operation", "attempt", "outcome", "duration_ms",
@@ -156,7 +156,7 @@ TEST(LogObserverTest, AttributeOrderAndPresence) {
     e.Attempt = 2;
     e.Entity = "orders";
     e.Backend = "sql";
-    e.Outcome = "budget_exhausted";
+    e.Outcome = observe::Outcome::BudgetExhausted;
     e.RepairAttempts = 2;
     e.Warnings = {"w1", "w2"};
     e.ScopeKeys = {"tenant_id"};
@@ -169,7 +169,7 @@ TEST(LogObserverTest, AttributeOrderAndPresence) {
   {
     Event e;
     e.Kind = "model_call";
-    e.Outcome = "transport_error";
+    e.Outcome = observe::Outcome::TransportError;
     e.Provider = "openai";
     e.Model = "m-1";
     e.Latency = 42ms + 900us;
@@ -182,7 +182,7 @@ TEST(LogObserverTest, AttributeOrderAndPresence) {
   {
     Event e;
     e.Kind = "model_call";
-    e.Outcome = "ok";
+    e.Outcome = observe::Outcome::OK;
     e.Provider = "anthropic";
     e.Model = "m-2";
     e.PromptTokens = 10;
@@ -207,7 +207,7 @@ TEST(LogObserverTest, AttributeOrderAndPresence) {
     Event e;
     e.Kind = "attempt";
     e.Attempt = 1;
-    e.Outcome = "parse_error";
+    e.Outcome = observe::Outcome::ParseError;
     e.Raw = "not json";
     e.Err = failure::Wrap2("planner: x", failure::Error(failure::ErrModelOutput), failure::Error("y"));
     cases.push_back({"failed attempt at debug carries raw", e, "WARN", "attempt rejected: model output not parseable",
@@ -217,7 +217,7 @@ TEST(LogObserverTest, AttributeOrderAndPresence) {
   {
     Event e;
     e.Kind = "attempt";
-    e.Outcome = "ok";
+    e.Outcome = observe::Outcome::OK;
     cases.push_back({"attempt without raw", e, "DEBUG", "attempt produced a valid AST",
                      Keys({"library", "language", "component", "operation", "attempt", "outcome"})});
   }
@@ -309,13 +309,13 @@ TEST(LogObserverTest, AttributeOrderAndPresence) {
 TEST(LogObserverTest, LevelThresholdAndRaw) {
   Event ok;
   ok.Kind = "attempt";
-  ok.Outcome = "ok";
+  ok.Outcome = observe::Outcome::OK;
   ok.Raw = "{\"version\":\"1.0\"}";
   Event bad = ok;
-  bad.Outcome = "validation_error";
+  bad.Outcome = observe::Outcome::ValidationError;
   Event call;
   call.Kind = "model_call";
-  call.Outcome = "transport_error";
+  call.Outcome = observe::Outcome::TransportError;
 
   std::ostringstream out;
   Logger info = FrontEndLike(&out, Level::Info);
@@ -353,14 +353,14 @@ TEST(LogObserverTest, DiscardingLoggerWritesNothing) {
   Observer o = LogObserver(&none);
   Event e;
   e.Kind = "translate";
-  e.Outcome = "budget_exhausted";
+  e.Outcome = observe::Outcome::BudgetExhausted;
   o(failure::Context(), e);  // must not crash and has nowhere to write
   EXPECT_FALSE(none.Enabled(Level::Error));
 }
 
 TEST(ErrorTypeNameTest, NamesTheConcreteType) {
   validate::ValidationErrors errs;
-  errs.Errors.push_back({"unknown_field", "p", "f", "m", {}});
+  errs.Errors.push_back({validate::Finding::UnknownField, "p", "f", "m", {}});
   const failure::Error list = validate::ToError(errs);
   const failure::Error plain("boom");
   const failure::Error unsupported = failure::MakeUnsupported("r");
@@ -374,7 +374,7 @@ TEST(ErrorTypeNameTest, NamesTheConcreteType) {
 
 TEST(ErrorTypeNameTest, ProviderErrorIsNamed) {
   failure::ProviderError pe;
-  pe.Kind = "AUTH";
+  pe.Kind = failure::ProviderErrorKind::Auth;
   EXPECT_EQ(errorTypeName(failure::newProviderError(pe)), "ProviderError");
 }
 

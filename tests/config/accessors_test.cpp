@@ -174,10 +174,10 @@ TEST(LookupTest, PhysicalNameAndCase) {
       {"name":"customer","type":"string","mapping":{"sql":"orders.customer_id","mongo":""},
        "valueCase":"upper"},
       {"name":"note","type":"string","caseInsensitive":true}]})");
-  EXPECT_EQ(PhysicalName(*cfg, "customer", "sql"), "orders.customer_id");
-  EXPECT_EQ(PhysicalName(*cfg, "customer", "mongo"), "customer");  // empty entry is no entry
-  EXPECT_EQ(PhysicalName(*cfg, "customer", "mysql"), "customer");
-  EXPECT_EQ(PhysicalName(*cfg, "tenant_id", "sql"), "tenant_id");  // unknown: itself
+  EXPECT_EQ(PhysicalName(*cfg, "customer", BackendName::SQL), "orders.customer_id");
+  EXPECT_EQ(PhysicalName(*cfg, "customer", BackendName::Mongo), "customer");  // empty entry is no entry
+  EXPECT_EQ(PhysicalName(*cfg, "customer", BackendName::MySQL), "customer");
+  EXPECT_EQ(PhysicalName(*cfg, "tenant_id", BackendName::SQL), "tenant_id");  // unknown: itself
   EXPECT_EQ(ValueCaseFor(*cfg, "customer"), "upper");
   EXPECT_EQ(ValueCaseFor(*cfg, "nope"), "");
   EXPECT_TRUE(CaseInsensitiveFor(*cfg, "note"));

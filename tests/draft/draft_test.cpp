@@ -414,7 +414,7 @@ constexpr const char* kMapping = R"({"orders":{"mappings":{"properties":{
 }}}})";
 
 TEST(DraftTest, SearchMappingWalk) {
-  auto d = DraftSearch(kMapping, "m.json", "opensearch", "orders", Options{});
+  auto d = DraftSearch(kMapping, "m.json", config::BackendName::OpenSearch, "orders", Options{});
   ASSERT_TRUE(d) << d.error().message();
   std::vector<std::string> names;
   for (const DraftField& f : d->Fields) names.push_back(f.Name);
@@ -444,24 +444,25 @@ TEST(DraftTest, SearchMappingLayoutsAndFailures) {
   for (std::string body : {std::string(R"({"mappings":{"properties":{"a":{"type":"keyword"}}}})"),
                            std::string(R"({"properties":{"a":{"type":"keyword"}}})"),
                            std::string(R"({"other-name":{"mappings":{"properties":{"a":{"type":"keyword"}}}}})")}) {
-    auto d = DraftSearch(body, "m", "elasticsearch", "orders", Options{});
+    auto d = DraftSearch(body, "m", config::BackendName::Elasticsearch, "orders", Options{});
     ASSERT_TRUE(d) << body << ": " << d.error().message();
     ASSERT_EQ(d->Fields.size(), 1u);
   }
   for (std::string body : {std::string("[1,2]"), std::string(R"({"orders":{"settings":{}}})"), std::string("{}"),
                            std::string(R"({"mappings":{"properties":[]}})"),
                            std::string(R"({"a":{"mappings":{"properties":{}}},"b":{"mappings":{"properties":{}}}})")}) {
-    auto d = DraftSearch(body, "m.json", "elasticsearch", "orders", Options{});
+    auto d = DraftSearch(body, "m.json", config::BackendName::Elasticsearch, "orders", Options{});
     ASSERT_FALSE(d) << body;
     EXPECT_EQ(d.error().message().rfind("m.json: not an index mapping: expected the body of GET /orders/_mapping", 0),
               0u)
         << d.error().message();
   }
-  auto notJSON = DraftSearch("{", "m.json", "elasticsearch", "orders", Options{});
+  auto notJSON = DraftSearch("{", "m.json", config::BackendName::Elasticsearch, "orders", Options{});
   ASSERT_FALSE(notJSON);
   EXPECT_EQ(notJSON.error().message().rfind("m.json: not JSON: ", 0), 0u);
   // A mapping of nothing usable drafts nothing, which is refused.
-  auto empty = DraftSearch(R"({"properties":{"p":{"type":"geo_point"}}})", "m", "elasticsearch", "o", Options{});
+  auto empty = DraftSearch(R"({"properties":{"p":{"type":"geo_point"}}})", "m", config::BackendName::Elasticsearch, "o",
+                           Options{});
   ASSERT_TRUE(empty);
   EXPECT_FALSE(Render(*empty));
 }
@@ -469,7 +470,7 @@ TEST(DraftTest, SearchMappingLayoutsAndFailures) {
 TEST(DraftTest, RenderedDocumentLoadsAndKeepsColumnOrder) {
   Draft d;
   d.Entity = "orders";
-  d.Backend = "sql";
+  d.Backend = config::BackendName::SQL;
   d.Source = "public.OrderItems";
   d.QuoteIdentifiers = true;
   DraftField a;

@@ -143,7 +143,7 @@ TEST(EngineTest, GenerateValidatesBeforeTheScope) {
   const auto* list = gen.error().As<validate::ValidationErrors>();
   ASSERT_NE(list, nullptr);
   ASSERT_FALSE(list->Errors.empty());
-  EXPECT_EQ(list->Errors[0].Code, "unknown_field");
+  EXPECT_EQ(list->Errors[0].Code, validate::Finding::UnknownField);
   // Returned unchanged: the error is the list's own.
   EXPECT_EQ(gen.error().message(), list->Error());
 

@@ -98,7 +98,8 @@ struct Rig {
   // kind:outcome of every event, in order.
   std::vector<std::string> Trace() const {
     std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(fmt::format("{}:{}:{}", e.Kind, e.Attempt, e.Outcome));
+    for (const auto& e : events)
+      out.push_back(fmt::format("{}:{}:{}", e.Kind, e.Attempt, e.Outcome ? observe::Word(*e.Outcome) : ""));
     return out;
   }
 };
@@ -236,7 +237,7 @@ TEST(Translate, BudgetExhaustion) {
     ASSERT_FALSE(rig.events.empty());
     const observe::Event& fin = rig.events.back();
     EXPECT_EQ(fin.Kind, "translate");
-    EXPECT_EQ(fin.Outcome, "budget_exhausted");
+    EXPECT_EQ(fin.Outcome, observe::Outcome::BudgetExhausted);
     EXPECT_EQ(fin.Attempt, c.maxRepairs);
     EXPECT_EQ(fin.RepairAttempts, c.maxRepairs);
     ASSERT_TRUE(fin.Err.has_value());
@@ -308,10 +309,10 @@ TEST(Translate, EndingsThatAreNeverRepaired) {
     const observe::Event& att = rig.events[rig.events.size() - 2];
     const observe::Event& fin = rig.events.back();
     EXPECT_EQ(att.Kind, "attempt") << c.name;
-    EXPECT_EQ(att.Outcome, c.outcome) << c.name;
+    EXPECT_EQ(att.Outcome, observe::ParseOutcome(c.outcome)) << c.name;
     EXPECT_EQ(att.Attempt, c.attempt) << c.name;
     EXPECT_EQ(fin.Kind, "translate") << c.name;
-    EXPECT_EQ(fin.Outcome, c.outcome) << c.name;
+    EXPECT_EQ(fin.Outcome, observe::ParseOutcome(c.outcome)) << c.name;
     EXPECT_EQ(fin.Attempt, c.attempt) << c.name;
     if (c.code == "POLICY_VIOLATION") {
       const auto* pv = r.error().OwnPayload<policy::PolicyViolationError>();
@@ -349,7 +350,7 @@ TEST(Translate, CallerErrorsCostNoModelCall) {
     }
     ASSERT_EQ(rig.events.size(), 1u) << c.name;
     EXPECT_EQ(rig.events[0].Kind, "translate");
-    EXPECT_EQ(rig.events[0].Outcome, "caller_error");
+    EXPECT_EQ(rig.events[0].Outcome, observe::Outcome::CallerError);
     EXPECT_EQ(rig.events[0].Attempt, 0);
     EXPECT_TRUE(rig.events[0].ScopeKeys.empty());
   }

@@ -42,14 +42,15 @@ struct routeCase {
 void ExpectRoutes(std::string_view block, const std::vector<routeCase>& rows) {
   auto cfg = Routed(block);
   for (const routeCase& c : rows) {
-    auto r = resolveESIndex(Query("orders", c.filter), *cfg, "elasticsearch", Now());
+    auto r = resolveESIndex(Query("orders", c.filter), *cfg, config::BackendName::Elasticsearch, Now());
     ASSERT_TRUE(r.has_value()) << c.label << ": " << r.error().message();
     EXPECT_EQ(r->Indexes, c.want) << c.label;
     EXPECT_EQ(r->SourceType, "BUSINESS_RULE_INDEX") << c.label;
   }
 }
 
-std::string RouteError(std::string_view block, ast::ConditionPtr filter, std::string_view backend = "elasticsearch") {
+std::string RouteError(std::string_view block, ast::ConditionPtr filter,
+                       config::BackendName backend = config::BackendName::Elasticsearch) {
   auto cfg = Routed(block);
   auto r = resolveESIndex(Query("orders", std::move(filter)), *cfg, backend, Now());
   if (r.has_value()) return "<no error>";
@@ -73,7 +74,7 @@ TEST(ESIndexTest, SourceModes) {
   for (const row& c : rows) {
     auto cfg =
         LoadConfig(R"({"entity":"orders","fields":[{"name":"a","type":"string"}],"backends":)" + c.backends + "}");
-    auto r = resolveESIndex(Query("orders"), *cfg, "elasticsearch", Now());
+    auto r = resolveESIndex(Query("orders"), *cfg, config::BackendName::Elasticsearch, Now());
     ASSERT_TRUE(r.has_value()) << c.backends;
     EXPECT_EQ(r->Indexes, c.want) << c.backends;
     EXPECT_EQ(r->SourceType, c.type) << c.backends;
@@ -86,7 +87,7 @@ TEST(ESIndexTest, EntityNamesThatWouldChangeThePathAreRefused) {
   for (const std::string& entity : refused) {
     config::Config cfg;
     cfg.Entity = entity;
-    auto r = resolveESIndex(Query(entity), cfg, "opensearch", Now());
+    auto r = resolveESIndex(Query(entity), cfg, config::BackendName::OpenSearch, Now());
     ASSERT_FALSE(r.has_value()) << entity;
     EXPECT_EQ(r.error().message(), "elasticsearch: the entity name " + text::Quote(entity) +
                                        " cannot serve as the index to search, since it would change the search path "
@@ -95,7 +96,7 @@ TEST(ESIndexTest, EntityNamesThatWouldChangeThePathAreRefused) {
   for (const std::string entity : {"orders", "Orders", "sales.orders", "ä-orders"}) {
     config::Config cfg;
     cfg.Entity = entity;
-    auto r = resolveESIndex(Query(entity), cfg, "elasticsearch", Now());
+    auto r = resolveESIndex(Query(entity), cfg, config::BackendName::Elasticsearch, Now());
     ASSERT_TRUE(r.has_value()) << entity;
     EXPECT_EQ(r->Indexes, (Names{entity}));
   }
@@ -133,7 +134,8 @@ TEST(ESIndexTest, PatternRouting) {
   auto cfg = LoadConfig(std::string(R"({"entity":"orders","fields":[
       {"name":"region","type":"string","routingField":true}],"backends":{"opensearch":)") +
                         std::string(kRegionPattern) + "}}");
-  auto r = resolveESIndex(Query("orders", Cmp("region", "equals", Str("a b"))), *cfg, "opensearch", Now());
+  auto r = resolveESIndex(Query("orders", Cmp("region", "equals", Str("a b"))), *cfg, config::BackendName::OpenSearch,
+                          Now());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(
       r.error().message(),
@@ -290,7 +292,7 @@ TEST(ESIndexTest, RulesRouting) {
       R"({"routing":{"strategy":"rules","default":["small"],"rules":[
         {"when":{"field":"amount","operator":"gte","value":"1000"},"indexes":["mid"]},
         {"when":{"field":"amount","operator":"gte","value":"5000"},"indexes":["big"]}]}})";
-  EXPECT_EQ(RouteError(tied, Cmp("amount", "equals", Num(6000)), "elasticsearch"),
+  EXPECT_EQ(RouteError(tied, Cmp("amount", "equals", Num(6000)), config::BackendName::Elasticsearch),
             "elasticsearch: business-rule routing is ambiguous — more than one rule matches this query at priority 0; "
             "add distinct priorities to disambiguate");
   // Ties below the winner are no ambiguity.
@@ -415,11 +417,13 @@ TEST(ESIndexTest, RoutingValues) {
 
 TEST(ESIndexTest, RoutingReachesTheRequest) {
   auto cfg = Routed(kRegionPattern);
-  auto r = generateES("elasticsearch", Query("orders", Cmp("region", "equals", Str("eu"))), *cfg, GenOptions{Now()});
+  auto r = generateES(config::BackendName::Elasticsearch, Query("orders", Cmp("region", "equals", Str("eu"))), *cfg,
+                      GenOptions{Now()});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->Doc->Find("path")->str(), "/orders-eu/_search");
   EXPECT_EQ(r->Doc->Find("sourceType")->str(), "BUSINESS_RULE_INDEX");
-  auto bad = generateES("elasticsearch", Query("orders", Cmp("region", "equals", Str("EU"))), *cfg, GenOptions{Now()});
+  auto bad = generateES(config::BackendName::Elasticsearch, Query("orders", Cmp("region", "equals", Str("EU"))), *cfg,
+                        GenOptions{Now()});
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message().starts_with("elasticsearch: business-rule index ")) << bad.error().message();
 }

@@ -15,7 +15,7 @@ namespace {
 using namespace gentest;
 
 failure::Result<Result> GenES(std::string_view backend, const config::Config& cfg, const ast::Query& q) {
-  return generateES(backend, q, cfg, ESNow());
+  return generateES(config::ParseBackendName(backend).value(), q, cfg, ESNow());
 }
 
 std::string QueryOf(const Result& r) {

@@ -200,7 +200,7 @@ TEST(ESClientTypesTest, SearchBodiesTypeCheck) {
       "export const osBad: API.Search_RequestBody = {\"query\":{\"term\":{\"a\":{\"valu\":1}}}};\n";
   for (size_t i = 0; i < queries.size(); ++i) {
     for (std::string_view backend : {"elasticsearch", "opensearch"}) {
-      auto r = generateES(backend, queries[i], *cfg, ESNow());
+      auto r = generateES(config::ParseBackendName(backend).value(), queries[i], *cfg, ESNow());
       ASSERT_TRUE(r.has_value()) << "tree " << i << " (" << backend << "): " << r.error().message();
       if (backend == "elasticsearch") {
         ts += "export const es" + std::to_string(i) + ": estypes.SearchRequest = " + Body(*r->Doc) + ";\n";

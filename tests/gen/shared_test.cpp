@@ -45,12 +45,18 @@ TEST(RegistryTest, RegisterReplacesAndBackendsSortsWhateverTheFilingOrder) {
   Registry r = NewRegistry();
   auto my = std::make_shared<MySQLGenerator>();
   auto pg = std::make_shared<SQLGenerator>();
-  r.Register("zeta", pg);
-  r.Register("Alpha", pg);
-  r.Register("alpha", pg);
-  r.Register("zeta", my);
-  EXPECT_EQ(r.Backends(), (std::vector<std::string>{"Alpha", "alpha", "zeta"}));
-  EXPECT_EQ(r.Get("zeta"), my);
+  r.Register(config::BackendName::SQL, pg);
+  r.Register(config::BackendName::OpenSearch, pg);
+  r.Register(config::BackendName::Elasticsearch, pg);
+  r.Register(config::BackendName::SQL, my);
+  // The vocabulary's own order is sql, ..., elasticsearch, opensearch.
+  EXPECT_EQ(r.Backends(), (std::vector<std::string>{"elasticsearch", "opensearch", "sql"}));
+  EXPECT_EQ(r.Get("sql"), my);
+  EXPECT_EQ(r.Get(config::BackendName::SQL), my);
+  EXPECT_EQ(r.Get(config::BackendName::Mongo), nullptr);
+  EXPECT_EQ(r.Get("mongo"), nullptr);
+  EXPECT_EQ(r.UnknownBackend("mongo").message(),
+            "unknown backend \"mongo\" (registered: elasticsearch, opensearch, sql)");
 }
 
 TEST(RegistryTest, SQLBackendsGenerateUnderTheirNames) {
@@ -59,7 +65,7 @@ TEST(RegistryTest, SQLBackendsGenerateUnderTheirNames) {
   for (std::string name : {"sql", "mysql"}) {
     auto g = r.Get(name);
     ASSERT_NE(g, nullptr);
-    EXPECT_EQ(g->Backend(), name);
+    EXPECT_EQ(config::Word(g->Backend()), name);
     auto res = g->Generate(Query("orders"), *cfg, GenOptions{});
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(res->Backend, name);

@@ -58,5 +58,30 @@ TEST(EmitTest, CallsTheObserverOrNothing) {
   EXPECT_EQ(seen[0].Raw, "{}");
 }
 
+TEST(OutcomeTest, EveryOutcomeRoundTripsThroughItsWord) {
+  const struct {
+    Outcome outcome;
+    std::string_view word;
+  } rows[] = {
+      {Outcome::OK, "ok"},
+      {Outcome::Refusal, "refusal"},
+      {Outcome::ParseError, "parse_error"},
+      {Outcome::TransportError, "transport_error"},
+      {Outcome::PolicyViolation, "policy_violation"},
+      {Outcome::ValidationError, "validation_error"},
+      {Outcome::CallerError, "caller_error"},
+      {Outcome::GenerateError, "generate_error"},
+      {Outcome::BudgetExhausted, "budget_exhausted"},
+  };
+  ASSERT_EQ(std::size(rows), kOutcomeWords.size());
+  for (const auto& r : rows) {
+    EXPECT_EQ(Word(r.outcome), r.word);
+    EXPECT_EQ(ParseOutcome(r.word), r.outcome) << r.word;
+  }
+  for (std::string_view w : {"", "OK", "ok ", "parse-error", "timeout"}) {
+    EXPECT_EQ(ParseOutcome(w), std::nullopt) << w;
+  }
+}
+
 }  // namespace
 }  // namespace palimbra::observe

@@ -23,7 +23,8 @@ using failure::Error;
 
 Error ValidationList() {
   validate::ValidationErrors errs;
-  errs.Errors.push_back({"unknown_field", "filter.field", "stauts", "unknown field \"stauts\"", {"status"}});
+  errs.Errors.push_back(
+      {validate::Finding::UnknownField, "filter.field", "stauts", "unknown field \"stauts\"", {"status"}});
   return validate::ToError(errs);
 }
 

@@ -175,7 +175,7 @@ TEST(AnthropicClient, NoKeyFailsWithoutARequest) {
     client->SetObserver([&](const failure::Context&, observe::Event e) { events.push_back(std::move(e)); });
     auto r = client->Complete(failure::Context(), "s", "u");
     const failure::ProviderError& pe = providerError(r);
-    EXPECT_EQ(pe.Kind, failure::kKindAuth);
+    EXPECT_EQ(pe.Kind, failure::ProviderErrorKind::Auth);
     EXPECT_EQ(pe.Status, 0);
     ASSERT_FALSE(r);
     // No hint: the detail already says what to do.
@@ -184,7 +184,7 @@ TEST(AnthropicClient, NoKeyFailsWithoutARequest) {
               "apiKeyEnv)");
     EXPECT_EQ(h.server.RequestCount(), 0u);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].Outcome, "transport_error");
+    EXPECT_EQ(events[0].Outcome, observe::Outcome::TransportError);
     EXPECT_EQ(events[0].ErrorKind, "AUTH");
     EXPECT_EQ(events[0].Provider, "anthropic");
   }
@@ -194,41 +194,43 @@ TEST(AnthropicClient, RepliesAndTheirConditions) {
   struct Case {
     std::string name;
     std::string body;
-    std::string text;       // expected reply text when the call succeeds
-    std::string_view kind;  // expected failure kind otherwise
-    std::string detail;     // exact, or a prefix when it ends with "*"
+    std::string text;                                // expected reply text when the call succeeds
+    std::optional<failure::ProviderErrorKind> kind;  // expected failure kind otherwise
+    std::string detail;                              // exact, or a prefix when it ends with "*"
   };
   const Case cases[] = {
       {"text blocks joined around another block",
-       MessagesReply({{"text", "{\"filters\":"}, {"tool_use", ""}, {"text", "[]}"}}), "{\"filters\":[]}", "", ""},
+       MessagesReply({{"text", "{\"filters\":"}, {"tool_use", ""}, {"text", "[]}"}}), "{\"filters\":[]}", std::nullopt,
+       ""},
       {"truncated with text", MessagesReply({{"text", "{\"filt"}}, "max_tokens", 300, 1024), "",
-       failure::kKindBadResponse,
+       failure::ProviderErrorKind::BadResponse,
        "reply truncated by the token budget (stop_reason=max_tokens; input=300, output=1024): raise model.maxTokens "
        "in the config"},
       {"context window full", MessagesReply({{"text", "{"}}, "model_context_window_exceeded", 7, 9), "",
-       failure::kKindBadResponse,
+       failure::ProviderErrorKind::BadResponse,
        "reply truncated by the token budget (stop_reason=model_context_window_exceeded; input=7, output=9): raise "
        "model.maxTokens in the config"},
-      {"refusal", MessagesReply({{"text", "I can't"}}, "refusal"), "", failure::kKindBadResponse,
+      {"refusal", MessagesReply({{"text", "I can't"}}, "refusal"), "", failure::ProviderErrorKind::BadResponse,
        "request was refused by the model's safety classifier"},
-      {"no text blocks", MessagesReply({{"tool_use", ""}}, "tool_use"), "", failure::kKindBadResponse,
+      {"no text blocks", MessagesReply({{"tool_use", ""}}, "tool_use"), "", failure::ProviderErrorKind::BadResponse,
        "response contained no text content"},
-      {"empty text", MessagesReply({{"text", ""}}), "", failure::kKindBadResponse,
+      {"empty text", MessagesReply({{"text", ""}}), "", failure::ProviderErrorKind::BadResponse,
        "response contained no text content"},
-      {"null document", "null", "", failure::kKindBadResponse, "response contained no text content"},
+      {"null document", "null", "", failure::ProviderErrorKind::BadResponse, "response contained no text content"},
       {"error with quota wording", MessagesError("billing_error", "Your credit balance is too low"), "",
-       failure::kKindQuota, "model error: Your credit balance is too low"},
-      {"error without quota wording", MessagesError("overloaded_error", "Overloaded"), "", failure::kKindBadResponse,
-       "model error: Overloaded"},
+       failure::ProviderErrorKind::Quota, "model error: Your credit balance is too low"},
+      {"error without quota wording", MessagesError("overloaded_error", "Overloaded"), "",
+       failure::ProviderErrorKind::BadResponse, "model error: Overloaded"},
       {"error beside text", R"({"content":[{"type":"text","text":"x"}],"error":{"message":"late failure"}})", "",
-       failure::kKindBadResponse, "model error: late failure"},
-      {"not JSON", "<html>gateway</html>", "", failure::kKindBadResponse, "decode response: *"},
-      {"content of the wrong type", R"({"content":"text"})", "", failure::kKindBadResponse, "decode response: *"},
-      {"fractional token count", R"({"content":[],"usage":{"input_tokens":1.5}})", "", failure::kKindBadResponse,
+       failure::ProviderErrorKind::BadResponse, "model error: late failure"},
+      {"not JSON", "<html>gateway</html>", "", failure::ProviderErrorKind::BadResponse, "decode response: *"},
+      {"content of the wrong type", R"({"content":"text"})", "", failure::ProviderErrorKind::BadResponse,
        "decode response: *"},
-      {"deeply nested", std::string(100000, '['), "", failure::kKindBadResponse, "decode response: *"},
-      {"invalid UTF-8", "{\"content\":[{\"type\":\"text\",\"text\":\"\xff\xfe\"}]}", "", failure::kKindBadResponse,
-       "decode response: *"},
+      {"fractional token count", R"({"content":[],"usage":{"input_tokens":1.5}})", "",
+       failure::ProviderErrorKind::BadResponse, "decode response: *"},
+      {"deeply nested", std::string(100000, '['), "", failure::ProviderErrorKind::BadResponse, "decode response: *"},
+      {"invalid UTF-8", "{\"content\":[{\"type\":\"text\",\"text\":\"\xff\xfe\"}]}", "",
+       failure::ProviderErrorKind::BadResponse, "decode response: *"},
   };
   for (const Case& c : cases) {
     Harness h;
@@ -236,7 +238,7 @@ TEST(AnthropicClient, RepliesAndTheirConditions) {
     auto r = h.call();
     // None of these is cured by asking again.
     EXPECT_EQ(h.server.RequestCount(), 1u) << c.name;
-    if (c.kind.empty()) {
+    if (!c.kind) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().message();
       EXPECT_EQ(r->Text, c.text) << c.name;
       continue;
@@ -262,7 +264,7 @@ TEST(AnthropicClient, StatusFailuresClassifyRetryAndHint) {
   struct Case {
     std::string name;
     std::vector<ScriptedReply> replies;
-    std::string_view kind;
+    failure::ProviderErrorKind kind;
     int status;
     size_t requests;
     std::vector<nanoseconds> waits;
@@ -270,31 +272,31 @@ TEST(AnthropicClient, StatusFailuresClassifyRetryAndHint) {
   const Case cases[] = {
       {"overloaded, asked delay",
        {{529, MessagesError("overloaded_error", "Overloaded"), {{"Retry-After", "4"}}}},
-       failure::kKindUnavailable,
+       failure::ProviderErrorKind::Unavailable,
        529,
        3,
        {4s, 4s}},
       {"overloaded, own delay",
        {{529, MessagesError("overloaded_error", "Overloaded")}},
-       failure::kKindUnavailable,
+       failure::ProviderErrorKind::Unavailable,
        529,
        3,
        {250ms, 500ms}},
       {"rate limited",
        {{429, MessagesError("rate_limit_error", "Number of request tokens has exceeded your rate")}},
-       failure::kKindRateLimit,
+       failure::ProviderErrorKind::RateLimit,
        429,
        3,
        {250ms, 500ms}},
       {"out of credit",
        {{400, MessagesError("invalid_request_error", "Your credit balance is too low")}},
-       failure::kKindInvalidRequest,
+       failure::ProviderErrorKind::InvalidRequest,
        400,
        1,
        {}},
       {"model unknown",
        {{404, MessagesError("not_found_error", "model: claude-nope")}},
-       failure::kKindModelNotFound,
+       failure::ProviderErrorKind::ModelNotFound,
        404,
        1,
        {}},
@@ -313,7 +315,7 @@ TEST(AnthropicClient, StatusFailuresClassifyRetryAndHint) {
     ASSERT_EQ(h.events.size(), c.requests) << c.name;
     for (size_t i = 0; i < h.events.size(); ++i) {
       EXPECT_EQ(h.events[i].Retry, static_cast<int64_t>(i)) << c.name;
-      EXPECT_EQ(h.events[i].ErrorKind, c.kind) << c.name;
+      EXPECT_EQ(h.events[i].ErrorKind, failure::Word(c.kind)) << c.name;
     }
   }
   // A key the endpoint refuses: the gate answers 401, with the hint.
@@ -327,7 +329,7 @@ TEST(AnthropicClient, StatusFailuresClassifyRetryAndHint) {
     return m;
   }());
   auto r = wrong.call();
-  EXPECT_EQ(providerError(r).Kind, failure::kKindAuth);
+  EXPECT_EQ(providerError(r).Kind, failure::ProviderErrorKind::Auth);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "provider anthropic (claude-opus-4-8): AUTH [HTTP 401]: " +
                                      MessagesError("authentication_error", "invalid x-api-key") + authHint);
@@ -356,11 +358,11 @@ TEST(AnthropicClient, EventsCountCachedPromptTokens) {
     EXPECT_EQ(r->TokenUsage.PromptTokens, c.prompt) << c.name;
     EXPECT_EQ(r->TokenUsage.CompletionTokens, 5) << c.name;
     ASSERT_EQ(h.events.size(), 2u) << c.name;
-    EXPECT_EQ(h.events[0].Outcome, "transport_error") << c.name;
+    EXPECT_EQ(h.events[0].Outcome, observe::Outcome::TransportError) << c.name;
     EXPECT_EQ(h.events[0].ErrorKind, "UNAVAILABLE") << c.name;
     const observe::Event& ok = h.events[1];
     EXPECT_EQ(ok.Kind, "model_call") << c.name;
-    EXPECT_EQ(ok.Outcome, "ok") << c.name;
+    EXPECT_EQ(ok.Outcome, observe::Outcome::OK) << c.name;
     EXPECT_EQ(ok.Retry, 1) << c.name;
     EXPECT_EQ(ok.Provider, "vendor-x") << c.name;
     EXPECT_EQ(ok.Model, "c-2") << c.name;
@@ -420,7 +422,7 @@ TEST(AnthropicClient, KeyWithControlBytesIsNeverSent) {
     h.server.SetFallback({200, MessagesReply("sent anyway")});
     auto r = h.call();
     const failure::ProviderError& pe = providerError(r);
-    EXPECT_EQ(pe.Kind, failure::kKindAuth);
+    EXPECT_EQ(pe.Kind, failure::ProviderErrorKind::Auth);
     EXPECT_EQ(pe.Detail, kKeyControlDetail);
     EXPECT_EQ(h.server.RequestCount(), 0u);
     ASSERT_FALSE(r);
@@ -453,7 +455,7 @@ TEST(AnthropicClient, SlowRepliesAreCut) {
     h.client->HTTP.Timeout = 150ms;
     h.server.SetFallback({200, MessagesReply("late"), {}, 3s});
     auto r = h.call("SYS", failure::Context::WithTimeout(20s));
-    EXPECT_EQ(providerError(r).Kind, failure::kKindTimeout);
+    EXPECT_EQ(providerError(r).Kind, failure::ProviderErrorKind::Timeout);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrExchangeTimeout));
     EXPECT_FALSE(r.error().Is(failure::ErrDeadlineExceeded));
@@ -464,7 +466,7 @@ TEST(AnthropicClient, SlowRepliesAreCut) {
     auto start = std::chrono::steady_clock::now();
     auto r = h.call("SYS", failure::Context::WithTimeout(200ms));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_EQ(providerError(r).Kind, failure::kKindTimeout);
+    EXPECT_EQ(providerError(r).Kind, failure::ProviderErrorKind::Timeout);
     EXPECT_EQ(h.server.RequestCount(), 1u);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(failure::ErrDeadlineExceeded));
@@ -475,13 +477,13 @@ TEST(AnthropicClient, TransportFailures) {
   KeyInEnv env;
   struct Case {
     std::string url;
-    std::string_view kind;
+    failure::ProviderErrorKind kind;
     size_t events;
     std::string detailPrefix;
   };
   const Case cases[] = {
-      {"ftp://127.0.0.1", failure::kKindInvalidRequest, 1, "build request: "},
-      {"http://127.0.0.1:1", failure::kKindTransport, 3, "request failed: "},
+      {"ftp://127.0.0.1", failure::ProviderErrorKind::InvalidRequest, 1, "build request: "},
+      {"http://127.0.0.1:1", failure::ProviderErrorKind::Transport, 3, "request failed: "},
   };
   for (const Case& c : cases) {
     config::ModelConfig m;

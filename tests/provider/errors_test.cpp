@@ -18,23 +18,23 @@ TEST(ClassifyStatus, MapsStatusAndWording) {
   struct Case {
     int status;
     std::string body;
-    std::string_view kind;
+    failure::ProviderErrorKind kind;
   };
   const Case cases[] = {
-      {401, "", failure::kKindAuth},
-      {402, "", failure::kKindQuota},
-      {403, "Your BILLING details are incomplete", failure::kKindQuota},
-      {403, "access to this model is forbidden", failure::kKindAuth},
-      {404, "no such model", failure::kKindModelNotFound},
-      {408, "", failure::kKindTimeout},
-      {429, "You exceeded your current quota, please check your plan", failure::kKindQuota},
-      {429, "Rate limit reached for requests", failure::kKindRateLimit},
-      {418, "", failure::kKindInvalidRequest},
-      {400, "bad", failure::kKindInvalidRequest},
-      {500, "", failure::kKindUnavailable},
-      {503, "", failure::kKindUnavailable},
-      {302, "", failure::kKindBadResponse},
-      {101, "", failure::kKindBadResponse},
+      {401, "", failure::ProviderErrorKind::Auth},
+      {402, "", failure::ProviderErrorKind::Quota},
+      {403, "Your BILLING details are incomplete", failure::ProviderErrorKind::Quota},
+      {403, "access to this model is forbidden", failure::ProviderErrorKind::Auth},
+      {404, "no such model", failure::ProviderErrorKind::ModelNotFound},
+      {408, "", failure::ProviderErrorKind::Timeout},
+      {429, "You exceeded your current quota, please check your plan", failure::ProviderErrorKind::Quota},
+      {429, "Rate limit reached for requests", failure::ProviderErrorKind::RateLimit},
+      {418, "", failure::ProviderErrorKind::InvalidRequest},
+      {400, "bad", failure::ProviderErrorKind::InvalidRequest},
+      {500, "", failure::ProviderErrorKind::Unavailable},
+      {503, "", failure::ProviderErrorKind::Unavailable},
+      {302, "", failure::ProviderErrorKind::BadResponse},
+      {101, "", failure::ProviderErrorKind::BadResponse},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(classifyStatus(c.status, c.body), c.kind) << c.status << " " << c.body;
@@ -89,30 +89,30 @@ TEST(Snippet, CutsAtThreeHundredBytes) {
 
 TEST(ProviderErrorText, PartsInOrder) {
   failure::ProviderError bare;
-  bare.Kind = "TIMEOUT";
+  bare.Kind = failure::ProviderErrorKind::Timeout;
   EXPECT_EQ(bare.Error(), "provider: TIMEOUT");
-  failure::ProviderError full{"AUTH", 401, "openai", "gpt-x", "bad key", std::nullopt, 0ns};
+  failure::ProviderError full{failure::ProviderErrorKind::Auth, 401, "openai", "gpt-x", "bad key", std::nullopt, 0ns};
   EXPECT_EQ(full.Error(), "provider openai (gpt-x): AUTH [HTTP 401]: bad key");
 }
 
 TEST(ErrModelUnreachable, HintsKeepTheProviderErrorReachable) {
   struct Case {
-    std::string_view kind;
+    failure::ProviderErrorKind kind;
     std::string_view hint;  // empty: no hint
   };
   const Case cases[] = {
-      {failure::kKindAuth,
+      {failure::ProviderErrorKind::Auth,
        ": check that the environment variable named by model.apiKeyEnv is exported in THIS process and holds a key "
        "valid for this endpoint"},
-      {failure::kKindQuota,
+      {failure::ProviderErrorKind::Quota,
        ": this account is out of credit or past a billing cap; waiting will not clear it \u2014 switch models or "
        "add a `models` fallback entry"},
-      {failure::kKindModelNotFound,
+      {failure::ProviderErrorKind::ModelNotFound,
        ": the endpoint does not serve this model id; check model.model for a typo or a retired model"},
-      {failure::kKindUnavailable, ""},
+      {failure::ProviderErrorKind::Unavailable, ""},
   };
   for (const Case& c : cases) {
-    failure::ProviderError pe{std::string(c.kind), 404, "p", "m", "body", std::nullopt, 0ns};
+    failure::ProviderError pe{c.kind, 404, "p", "m", "body", std::nullopt, 0ns};
     failure::Error e = errModelUnreachable(pe);
     EXPECT_EQ(e.message(), pe.Error() + std::string(c.hint));
     const failure::ProviderError* found = failure::asProviderError(e);
@@ -128,22 +128,22 @@ TEST(ClassifyTransport, ContextStateFirstThenCause) {
   failure::Error exchange = failure::Error("too slow").WithIdentity(ErrExchangeTimeout);
 
   failure::Context live;
-  EXPECT_EQ(classifyTransport(live, plain), failure::kKindTransport);
-  EXPECT_EQ(classifyTransport(live, deadline), failure::kKindTimeout);
-  EXPECT_EQ(classifyTransport(live, exchange), failure::kKindTimeout);
+  EXPECT_EQ(classifyTransport(live, plain), failure::ProviderErrorKind::Transport);
+  EXPECT_EQ(classifyTransport(live, deadline), failure::ProviderErrorKind::Timeout);
+  EXPECT_EQ(classifyTransport(live, exchange), failure::ProviderErrorKind::Timeout);
 
   failure::Context expired = failure::Context::WithTimeout(-1ms);
-  EXPECT_EQ(classifyTransport(expired, plain), failure::kKindTimeout);
+  EXPECT_EQ(classifyTransport(expired, plain), failure::ProviderErrorKind::Timeout);
 
   failure::Context canceled = failure::Context::WithTimeout(-1ms).WithCancel();
   canceled.Cancel();
-  EXPECT_EQ(classifyTransport(canceled, deadline), failure::kKindTransport);
+  EXPECT_EQ(classifyTransport(canceled, deadline), failure::ProviderErrorKind::Transport);
 }
 
 TEST(Failer, RedactsKeyAndURLPassword) {
   Failer f{"openai", "gpt", "sk-secret-key-123", "user:hunter2hunter2"};
   failure::ProviderError pe =
-      f.fail(failure::kKindAuth, 401, "got Bearer sk-secret-key-123 with hunter2hunter2 for user");
+      f.fail(failure::ProviderErrorKind::Auth, 401, "got Bearer sk-secret-key-123 with hunter2hunter2 for user");
   EXPECT_EQ(pe.Detail, "got Bearer [REDACTED] with [REDACTED] for user");
   EXPECT_EQ(pe.Provider, "openai");
   EXPECT_EQ(pe.Model, "gpt");
@@ -192,12 +192,12 @@ TEST(Failer, KindIsReadFromTheBodyAsSent) {
   failure::Error err = statusFailure(f, HTTPResponse{429, {}, body});
   const failure::ProviderError* pe = failure::asProviderError(err);
   ASSERT_NE(pe, nullptr);
-  EXPECT_EQ(pe->Kind, failure::kKindRateLimit);
+  EXPECT_EQ(pe->Kind, failure::ProviderErrorKind::RateLimit);
   EXPECT_EQ(pe->Kind, classifyStatus(429, snippet(body)));
 
   // Quota wording inside the first 300 bytes still counts.
   err = statusFailure(f, HTTPResponse{429, {}, "quota " + key});
-  EXPECT_EQ(failure::asProviderError(err)->Kind, failure::kKindQuota);
+  EXPECT_EQ(failure::asProviderError(err)->Kind, failure::ProviderErrorKind::Quota);
 }
 
 TEST(Failer, SeesSecretsSpelledWithEscapes) {
@@ -218,6 +218,34 @@ TEST(Failer, SeesSecretsSpelledWithEscapes) {
       {"trailing backslash \\", false},
   };
   for (const Row& r : rows) EXPECT_EQ(f.echoesEscaped(r.text), r.want) << r.text;
+}
+
+TEST(ProviderErrorKindTest, EveryKindRoundTripsThroughItsWord) {
+  using K = failure::ProviderErrorKind;
+  const struct {
+    K kind;
+    std::string_view word;
+    bool retryable;
+  } rows[] = {
+      {K::Auth, "AUTH", false},
+      {K::Quota, "QUOTA", false},
+      {K::RateLimit, "RATE_LIMIT", true},
+      {K::ModelNotFound, "MODEL_NOT_FOUND", false},
+      {K::Timeout, "TIMEOUT", true},
+      {K::Unavailable, "UNAVAILABLE", true},
+      {K::Transport, "TRANSPORT", true},
+      {K::BadResponse, "BAD_RESPONSE", false},
+      {K::InvalidRequest, "INVALID_REQUEST", false},
+  };
+  ASSERT_EQ(std::size(rows), failure::kProviderErrorKindWords.size());
+  for (const auto& r : rows) {
+    EXPECT_EQ(failure::Word(r.kind), r.word);
+    EXPECT_EQ(failure::ParseProviderErrorKind(r.word), r.kind) << r.word;
+    EXPECT_EQ(failure::Retryable(r.kind), r.retryable) << r.word;
+  }
+  for (std::string_view w : {"", "auth", "RATE LIMIT", "AUTH ", "UNKNOWN"}) {
+    EXPECT_EQ(failure::ParseProviderErrorKind(w), std::nullopt) << w;
+  }
 }
 
 }  // namespace

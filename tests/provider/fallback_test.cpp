@@ -145,18 +145,18 @@ TEST(FallbackChain, FirstFailsWithAnyKindThenTheSecondAnswers) {
   struct Case {
     std::string name;
     ScriptedReply first;  // the chat endpoint's only reply
-    std::string_view kind;
+    failure::ProviderErrorKind kind;
   };
   const Case cases[] = {
-      {"refused key", {401, R"({"error":{"message":"Incorrect API key provided"}})"}, failure::kKindAuth},
-      {"out of credit", {402, "payment required"}, failure::kKindQuota},
-      {"rate limited", {429, "slow down"}, failure::kKindRateLimit},
-      {"unknown model", {404, "no such model"}, failure::kKindModelNotFound},
-      {"gateway timeout", {408, "timeout"}, failure::kKindTimeout},
-      {"service down", {503, "busy"}, failure::kKindUnavailable},
-      {"rejected request", {422, "bad"}, failure::kKindInvalidRequest},
-      {"unusable reply", {200, "not json"}, failure::kKindBadResponse},
-      {"truncated reply", {200, ChatReply("{", "length")}, failure::kKindBadResponse},
+      {"refused key", {401, R"({"error":{"message":"Incorrect API key provided"}})"}, failure::ProviderErrorKind::Auth},
+      {"out of credit", {402, "payment required"}, failure::ProviderErrorKind::Quota},
+      {"rate limited", {429, "slow down"}, failure::ProviderErrorKind::RateLimit},
+      {"unknown model", {404, "no such model"}, failure::ProviderErrorKind::ModelNotFound},
+      {"gateway timeout", {408, "timeout"}, failure::ProviderErrorKind::Timeout},
+      {"service down", {503, "busy"}, failure::ProviderErrorKind::Unavailable},
+      {"rejected request", {422, "bad"}, failure::ProviderErrorKind::InvalidRequest},
+      {"unusable reply", {200, "not json"}, failure::ProviderErrorKind::BadResponse},
+      {"truncated reply", {200, ChatReply("{", "length")}, failure::ProviderErrorKind::BadResponse},
   };
   for (const Case& c : cases) {
     TwoDialects d;
@@ -171,9 +171,9 @@ TEST(FallbackChain, FirstFailsWithAnyKindThenTheSecondAnswers) {
     EXPECT_EQ(d.messages.RequestCount(), 1u) << c.name;
     ASSERT_EQ(d.events.size(), 2u) << c.name;
     EXPECT_EQ(d.events[0].Provider, "openai") << c.name;
-    EXPECT_EQ(d.events[0].ErrorKind, c.kind) << c.name;
+    EXPECT_EQ(d.events[0].ErrorKind, failure::Word(c.kind)) << c.name;
     EXPECT_EQ(d.events[1].Provider, "anthropic") << c.name;
-    EXPECT_EQ(d.events[1].Outcome, "ok") << c.name;
+    EXPECT_EQ(d.events[1].Outcome, observe::Outcome::OK) << c.name;
   }
 }
 

@@ -128,19 +128,19 @@ TEST(OpenAIClient, StatusFailuresClassifyRetryAndHint) {
   struct Case {
     int status;
     std::string body;
-    std::string_view kind;
+    failure::ProviderErrorKind kind;
     size_t requests;  // 3 when retried to the end of the default budget
     std::string hint;
   };
   const Case cases[] = {
-      {401, R"({"error":{"message":"Incorrect API key provided"}})", failure::kKindAuth, 1, authHint},
-      {403, "Forbidden: model access denied", failure::kKindAuth, 1, authHint},
-      {403, "Billing account suspended", failure::kKindQuota, 1, quotaHint},
-      {429, "You exceeded your current quota", failure::kKindQuota, 1, quotaHint},
-      {429, "Rate limit reached, slow down", failure::kKindRateLimit, 3, ""},
-      {404, "The model `m1` does not exist", failure::kKindModelNotFound, 1, notFoundHint},
-      {400, "bad request", failure::kKindInvalidRequest, 1, ""},
-      {502, "upstream down", failure::kKindUnavailable, 3, ""},
+      {401, R"({"error":{"message":"Incorrect API key provided"}})", failure::ProviderErrorKind::Auth, 1, authHint},
+      {403, "Forbidden: model access denied", failure::ProviderErrorKind::Auth, 1, authHint},
+      {403, "Billing account suspended", failure::ProviderErrorKind::Quota, 1, quotaHint},
+      {429, "You exceeded your current quota", failure::ProviderErrorKind::Quota, 1, quotaHint},
+      {429, "Rate limit reached, slow down", failure::ProviderErrorKind::RateLimit, 3, ""},
+      {404, "The model `m1` does not exist", failure::ProviderErrorKind::ModelNotFound, 1, notFoundHint},
+      {400, "bad request", failure::ProviderErrorKind::InvalidRequest, 1, ""},
+      {502, "upstream down", failure::ProviderErrorKind::Unavailable, 3, ""},
   };
   for (const Case& c : cases) {
     Harness h;
@@ -152,12 +152,12 @@ TEST(OpenAIClient, StatusFailuresClassifyRetryAndHint) {
     EXPECT_EQ(h.server.RequestCount(), c.requests) << c.status << " " << c.body;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
-              fmt::format("provider acme (m1): {} [HTTP {}]: {}{}", c.kind, c.status, c.body, c.hint));
+              fmt::format("provider acme (m1): {} [HTTP {}]: {}{}", failure::Word(c.kind), c.status, c.body, c.hint));
     ASSERT_EQ(h.events.size(), c.requests);
     for (size_t i = 0; i < h.events.size(); ++i) {
       EXPECT_EQ(h.events[i].Retry, static_cast<int64_t>(i));
-      EXPECT_EQ(h.events[i].Outcome, "transport_error");
-      EXPECT_EQ(h.events[i].ErrorKind, c.kind);
+      EXPECT_EQ(h.events[i].Outcome, observe::Outcome::TransportError);
+      EXPECT_EQ(h.events[i].ErrorKind, failure::Word(c.kind));
       EXPECT_EQ(h.events[i].Provider, "acme");
     }
   }
@@ -201,7 +201,7 @@ TEST(OpenAIClient, DeadlineShorterThanTheAskedDelay) {
   auto start = std::chrono::steady_clock::now();
   auto r = h.call(failure::Context::WithTimeout(1s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
-  EXPECT_EQ(providerError(r).Kind, failure::kKindUnavailable);
+  EXPECT_EQ(providerError(r).Kind, failure::ProviderErrorKind::Unavailable);
   EXPECT_EQ(providerError(r).RetryAfter, 5s);
   EXPECT_EQ(h.server.RequestCount(), 1u);
   EXPECT_TRUE(h.waits.empty());
@@ -217,7 +217,7 @@ TEST(OpenAIClient, SlowRepliesAreCut) {
     h.client->HTTP.Timeout = 150ms;
     h.server.SetFallback({200, chatBody("late"), {}, 3s});
     auto r = h.call(failure::Context::WithTimeout(20s));
-    EXPECT_EQ(providerError(r).Kind, failure::kKindTimeout);
+    EXPECT_EQ(providerError(r).Kind, failure::ProviderErrorKind::Timeout);
     EXPECT_EQ(h.server.RequestCount(), 2u);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrExchangeTimeout));
@@ -234,7 +234,7 @@ TEST(OpenAIClient, SlowRepliesAreCut) {
     auto start = std::chrono::steady_clock::now();
     auto r = h.call(failure::Context::WithTimeout(200ms));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_EQ(providerError(r).Kind, failure::kKindTimeout);
+    EXPECT_EQ(providerError(r).Kind, failure::ProviderErrorKind::Timeout);
     EXPECT_EQ(h.server.RequestCount(), 1u);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(failure::ErrDeadlineExceeded));
@@ -248,29 +248,30 @@ TEST(OpenAIClient, UnusableTwoHundredReplies) {
   struct Case {
     std::string name;
     std::string body;
-    std::string_view kind;
+    failure::ProviderErrorKind kind;
     std::string detail;  // exact, or a prefix when it ends with "*"
   };
   const Case cases[] = {
-      {"truncated", chatBody("{\\\"filt", "length", 100, 20, 150), failure::kKindBadResponse,
+      {"truncated", chatBody("{\\\"filt", "length", 100, 20, 150), failure::ProviderErrorKind::BadResponse,
        "reply truncated by the token budget (finish_reason=length; prompt=100, completion=20, hidden reasoning=30, "
        "total=150): raise model.maxTokens in the config"},
-      {"truncated, total below the sum", chatBody("x", "length", 100, 20, 110), failure::kKindBadResponse,
+      {"truncated, total below the sum", chatBody("x", "length", 100, 20, 110), failure::ProviderErrorKind::BadResponse,
        "reply truncated by the token budget (finish_reason=length; prompt=100, completion=20, hidden reasoning=-10, "
        "total=110): raise model.maxTokens in the config"},
-      {"error with quota wording", R"({"error":{"message":"You have insufficient credits"}})", failure::kKindQuota,
-       "model error: You have insufficient credits"},
-      {"error without quota wording", R"({"choices":[],"error":{"message":"overloaded"}})", failure::kKindBadResponse,
-       "model error: overloaded"},
-      {"no choices", R"({"choices":[],"error":null})", failure::kKindBadResponse, "response contained no choices"},
-      {"null document", "null", failure::kKindBadResponse, "response contained no choices"},
-      {"not JSON", "<html>gateway</html>", failure::kKindBadResponse, "decode response: *"},
-      {"wrong member type", R"({"choices":"none"})", failure::kKindBadResponse, "decode response: *"},
-      {"deeply nested", std::string(100000, '['), failure::kKindBadResponse, "decode response: *"},
-      {"invalid UTF-8", "{\"choices\":[{\"message\":{\"content\":\"\xff\xfe\"}}]}", failure::kKindBadResponse,
-       "decode response: *"},
-      {"fractional token count", R"({"choices":[],"usage":{"prompt_tokens":1.5}})", failure::kKindBadResponse,
-       "decode response: *"},
+      {"error with quota wording", R"({"error":{"message":"You have insufficient credits"}})",
+       failure::ProviderErrorKind::Quota, "model error: You have insufficient credits"},
+      {"error without quota wording", R"({"choices":[],"error":{"message":"overloaded"}})",
+       failure::ProviderErrorKind::BadResponse, "model error: overloaded"},
+      {"no choices", R"({"choices":[],"error":null})", failure::ProviderErrorKind::BadResponse,
+       "response contained no choices"},
+      {"null document", "null", failure::ProviderErrorKind::BadResponse, "response contained no choices"},
+      {"not JSON", "<html>gateway</html>", failure::ProviderErrorKind::BadResponse, "decode response: *"},
+      {"wrong member type", R"({"choices":"none"})", failure::ProviderErrorKind::BadResponse, "decode response: *"},
+      {"deeply nested", std::string(100000, '['), failure::ProviderErrorKind::BadResponse, "decode response: *"},
+      {"invalid UTF-8", "{\"choices\":[{\"message\":{\"content\":\"\xff\xfe\"}}]}",
+       failure::ProviderErrorKind::BadResponse, "decode response: *"},
+      {"fractional token count", R"({"choices":[],"usage":{"prompt_tokens":1.5}})",
+       failure::ProviderErrorKind::BadResponse, "decode response: *"},
   };
   for (const Case& c : cases) {
     Harness h;
@@ -300,11 +301,11 @@ TEST(OpenAIClient, EventsCarryTokenCounts) {
   ASSERT_TRUE(h.call());
   ASSERT_EQ(h.events.size(), 2u);
   EXPECT_EQ(h.events[0].Kind, "model_call");
-  EXPECT_EQ(h.events[0].Outcome, "transport_error");
+  EXPECT_EQ(h.events[0].Outcome, observe::Outcome::TransportError);
   EXPECT_EQ(h.events[0].ErrorKind, "UNAVAILABLE");
   ASSERT_TRUE(h.events[0].Err);
   const observe::Event& ok = h.events[1];
-  EXPECT_EQ(ok.Outcome, "ok");
+  EXPECT_EQ(ok.Outcome, observe::Outcome::OK);
   EXPECT_EQ(ok.Retry, 1);
   EXPECT_EQ(ok.Model, "m1");
   EXPECT_EQ(ok.PromptTokens, 100);
@@ -338,7 +339,7 @@ TEST(OpenAIClient, NoEndpointFailsEveryAttemptPlainly) {
   EXPECT_EQ(r.error().message(), noEndpointError("acme").message());
   EXPECT_EQ(failure::asProviderError(r.error()), nullptr);
   ASSERT_EQ(events.size(), 1u);  // plain errors are never retried
-  EXPECT_EQ(events[0].Outcome, "transport_error");
+  EXPECT_EQ(events[0].Outcome, observe::Outcome::TransportError);
   EXPECT_EQ(events[0].ErrorKind, "");
 }
 
@@ -366,7 +367,7 @@ TEST(OpenAIClient, RefusedParametersAreDroppedOnce) {
   ASSERT_EQ(h.events.size(), 3u);
   for (const auto& e : h.events) EXPECT_EQ(e.Retry, 0);
   EXPECT_EQ(h.events[0].ErrorKind, "INVALID_REQUEST");
-  EXPECT_EQ(h.events[2].Outcome, "ok");
+  EXPECT_EQ(h.events[2].Outcome, observe::Outcome::OK);
   // Later calls of the same client remember what the model refused.
   ASSERT_TRUE(h.call());
   EXPECT_EQ(h.server.Requests().back().Body, R"({"model":"m1",)" + msgs + R"(,"max_completion_tokens":256})");
@@ -377,11 +378,11 @@ TEST(OpenAIClient, RefusalOfAParameterNotSentIsFinal) {
   h.server.SetFallback({400, R"({"error":{"message":"Unsupported parameter","param":"max_tokens",)"
                              R"("code":"unsupported_parameter"}})"});
   auto r = h.call();
-  EXPECT_EQ(providerError(r).Kind, failure::kKindInvalidRequest);
+  EXPECT_EQ(providerError(r).Kind, failure::ProviderErrorKind::InvalidRequest);
   EXPECT_EQ(h.server.RequestCount(), 1u);
   Harness other;
   other.server.SetFallback({400, R"({"error":{"message":"bad value","param":"temperature","code":"invalid"}})"});
-  EXPECT_EQ(providerError(other.call()).Kind, failure::kKindInvalidRequest);
+  EXPECT_EQ(providerError(other.call()).Kind, failure::ProviderErrorKind::InvalidRequest);
   EXPECT_EQ(other.server.RequestCount(), 1u);
 }
 
@@ -428,13 +429,13 @@ TEST(OpenAIClient, KeyWithControlBytesIsNeverSent) {
     h.server.SetFallback({200, chatBody("sent anyway")});
     auto r = h.call();
     const failure::ProviderError& pe = providerError(r);
-    EXPECT_EQ(pe.Kind, failure::kKindAuth);
+    EXPECT_EQ(pe.Kind, failure::ProviderErrorKind::Auth);
     EXPECT_EQ(pe.Detail, kKeyControlDetail);
     EXPECT_EQ(h.server.RequestCount(), 0u);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().find(kKey), std::string::npos) << r.error().message();
     ASSERT_EQ(h.events.size(), 1u);  // AUTH is not retried
-    EXPECT_EQ(h.events[0].ErrorKind, failure::kKindAuth);
+    EXPECT_EQ(h.events[0].ErrorKind, failure::Word(failure::ProviderErrorKind::Auth));
   }
   ::unsetenv("PL_PROVIDER_TEST_KEY");
   // Below the clients, the exchange itself refuses a header that would split.
@@ -467,7 +468,7 @@ TEST(OpenAIClient, KeyEchoedInASuccessfulReplyIsRedacted) {
   h.server.Push({200, chatBody(fmt::format(R"({{\"filter\":{{\"field\":\"{}\"}}}})", escaped))});
   auto e = h.call();
   const failure::ProviderError& pe = providerError(e);
-  EXPECT_EQ(pe.Kind, failure::kKindBadResponse);
+  EXPECT_EQ(pe.Kind, failure::ProviderErrorKind::BadResponse);
   EXPECT_EQ(pe.Detail, kEchoedKeyDetail);
   ::unsetenv("PL_PROVIDER_TEST_KEY");
 }
@@ -476,22 +477,23 @@ TEST(OpenAIClient, TransportFailures) {
   struct Case {
     std::string name;
     std::string url;
-    std::string_view kind;
+    failure::ProviderErrorKind kind;
     size_t events;
     std::string detailPrefix;
   };
   const Case cases[] = {
-      {"unsupported scheme", "ftp://127.0.0.1/v1", failure::kKindInvalidRequest, 1,
+      {"unsupported scheme", "ftp://127.0.0.1/v1", failure::ProviderErrorKind::InvalidRequest, 1,
        "build request: unsupported protocol scheme \"ftp\""},
-      {"no scheme", "127.0.0.1/v1", failure::kKindInvalidRequest, 1, "build request: parse "},
-      {"connection refused", "http://127.0.0.1:1/v1", failure::kKindTransport, 3, "request failed: Post "},
-      {"credentials in the URL", "http://user:hunter2-password@127.0.0.1:1/v1", failure::kKindTransport, 3,
-       "request failed: Post \"http://127.0.0.1:1/v1/chat/completions\": "},
+      {"no scheme", "127.0.0.1/v1", failure::ProviderErrorKind::InvalidRequest, 1, "build request: parse "},
+      {"connection refused", "http://127.0.0.1:1/v1", failure::ProviderErrorKind::Transport, 3,
+       "request failed: Post "},
+      {"credentials in the URL", "http://user:hunter2-password@127.0.0.1:1/v1", failure::ProviderErrorKind::Transport,
+       3, "request failed: Post \"http://127.0.0.1:1/v1/chat/completions\": "},
       // A key in the query string is shown nowhere; the URL stops before it.
-      {"key in the query string", "http://127.0.0.1:1/v1?key=hunter2-query-key", failure::kKindTransport, 3,
-       "request failed: Post \"http://127.0.0.1:1/v1\": "},
-      {"key in the query string of a bad URL", "127.0.0.1/v1?key=hunter2-query-key", failure::kKindInvalidRequest, 1,
-       "build request: parse \"127.0.0.1/v1\": "},
+      {"key in the query string", "http://127.0.0.1:1/v1?key=hunter2-query-key", failure::ProviderErrorKind::Transport,
+       3, "request failed: Post \"http://127.0.0.1:1/v1\": "},
+      {"key in the query string of a bad URL", "127.0.0.1/v1?key=hunter2-query-key",
+       failure::ProviderErrorKind::InvalidRequest, 1, "build request: parse \"127.0.0.1/v1\": "},
   };
   for (const Case& c : cases) {
     config::ModelConfig m;
@@ -528,7 +530,7 @@ TEST(OpenAIClient, CancellationEndsTheExchange) {
   auto r = h.call(ctx);
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_EQ(providerError(r).Kind, failure::kKindTransport);
+  EXPECT_EQ(providerError(r).Kind, failure::ProviderErrorKind::Transport);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(failure::ErrCanceled));
   EXPECT_FALSE(r.error().Is(failure::ErrDeadlineExceeded));
@@ -541,7 +543,7 @@ TEST(OpenAIClient, HostileErrorBodiesStayReadable) {
   h.server.SetFallback({500, body});
   auto r = h.call();
   const failure::ProviderError& pe = providerError(r);
-  EXPECT_EQ(pe.Kind, failure::kKindUnavailable);
+  EXPECT_EQ(pe.Kind, failure::ProviderErrorKind::Unavailable);
   EXPECT_EQ(pe.Detail, snippet(body));
 }
 
@@ -551,7 +553,7 @@ TEST(OpenAIClient, OversizedReplyIsRefused) {
   h.server.SetFallback({200, std::string(64 * 1024, ' ') + chatBody("x")});
   auto r = h.call();
   const failure::ProviderError& pe = providerError(r);
-  EXPECT_EQ(pe.Kind, failure::kKindBadResponse);
+  EXPECT_EQ(pe.Kind, failure::ProviderErrorKind::BadResponse);
   EXPECT_EQ(pe.Status, 200);
   EXPECT_EQ(pe.Detail, "read response: reply body exceeds the limit of 4096 bytes and was abandoned");
   EXPECT_EQ(h.server.RequestCount(), 1u);

@@ -14,9 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
-failure::Error kindError(std::string_view kind, nanoseconds retryAfter = 0ns) {
+failure::Error kindError(failure::ProviderErrorKind kind, nanoseconds retryAfter = 0ns) {
   failure::ProviderError pe;
-  pe.Kind = std::string(kind);
+  pe.Kind = kind;
   pe.RetryAfter = retryAfter;
   return failure::newProviderError(pe);
 }
@@ -46,7 +46,7 @@ TEST(RetryDelay, DoublesUpToTheCapAndHonoursRetryAfter) {
   EXPECT_EQ(huge.delayFor(0, nullptr), 8s);
 
   failure::ProviderError pe;
-  pe.Kind = "UNAVAILABLE";
+  pe.Kind = failure::ProviderErrorKind::Unavailable;
   pe.RetryAfter = 3s;
   retryPolicy halve{2, 1s, [](nanoseconds d) { return d / 2; }, nullptr};
   EXPECT_EQ(halve.delayFor(4, &pe), 3s);  // neither grown nor jittered
@@ -66,18 +66,20 @@ TEST(EqualJitter, StaysInTheUpperHalf) {
 TEST(ShouldRetry, OnlyCurableKindsWithinTheBudget) {
   Recorded r;
   retryPolicy p = r.policy(2, 10ms);
-  for (std::string_view k :
-       {failure::kKindTimeout, failure::kKindTransport, failure::kKindRateLimit, failure::kKindUnavailable}) {
-    EXPECT_TRUE(p.shouldRetry(0, kindError(k)).has_value()) << k;
-    EXPECT_FALSE(p.shouldRetry(2, kindError(k)).has_value()) << k;
+  for (failure::ProviderErrorKind k :
+       {failure::ProviderErrorKind::Timeout, failure::ProviderErrorKind::Transport,
+        failure::ProviderErrorKind::RateLimit, failure::ProviderErrorKind::Unavailable}) {
+    EXPECT_TRUE(p.shouldRetry(0, kindError(k)).has_value()) << failure::Word(k);
+    EXPECT_FALSE(p.shouldRetry(2, kindError(k)).has_value()) << failure::Word(k);
   }
-  for (std::string_view k : {failure::kKindAuth, failure::kKindQuota, failure::kKindModelNotFound,
-                             failure::kKindBadResponse, failure::kKindInvalidRequest}) {
-    EXPECT_FALSE(p.shouldRetry(0, kindError(k)).has_value()) << k;
+  for (failure::ProviderErrorKind k :
+       {failure::ProviderErrorKind::Auth, failure::ProviderErrorKind::Quota, failure::ProviderErrorKind::ModelNotFound,
+        failure::ProviderErrorKind::BadResponse, failure::ProviderErrorKind::InvalidRequest}) {
+    EXPECT_FALSE(p.shouldRetry(0, kindError(k)).has_value()) << failure::Word(k);
   }
   EXPECT_FALSE(p.shouldRetry(0, failure::Error("plain")).has_value());
   // A hint wrapped around the error does not hide its kind.
-  failure::Error wrapped = failure::Wrap("hint", kindError(failure::kKindRateLimit));
+  failure::Error wrapped = failure::Wrap("hint", kindError(failure::ProviderErrorKind::RateLimit));
   EXPECT_TRUE(p.shouldRetry(0, wrapped).has_value());
 }
 
@@ -88,7 +90,8 @@ TEST(RetryRun, ReturnsTheLastAttemptsErrorAfterTheBudget) {
   auto res = p.run(failure::Context(), [&](const failure::Context&, int64_t n) -> failure::Result<ModelReply> {
     EXPECT_EQ(n, calls);
     ++calls;
-    return failure::Fail(kindError(failure::kKindUnavailable).WithCause(failure::Errorf("attempt {}", n)));
+    return failure::Fail(
+        kindError(failure::ProviderErrorKind::Unavailable).WithCause(failure::Errorf("attempt {}", n)));
   });
   ASSERT_FALSE(res);
   EXPECT_EQ(calls, 3);
@@ -102,7 +105,7 @@ TEST(RetryRun, StopsOnSuccessAndOnNonRetryable) {
   int calls = 0;
   auto ok = p.run(failure::Context(), [&](const failure::Context&, int64_t n) -> failure::Result<ModelReply> {
     ++calls;
-    if (n < 1) return failure::Fail(kindError(failure::kKindRateLimit));
+    if (n < 1) return failure::Fail(kindError(failure::ProviderErrorKind::RateLimit));
     return ModelReply{"done", "", {}, ""};
   });
   ASSERT_TRUE(ok);
@@ -112,7 +115,7 @@ TEST(RetryRun, StopsOnSuccessAndOnNonRetryable) {
   calls = 0;
   auto auth = p.run(failure::Context(), [&](const failure::Context&, int64_t) -> failure::Result<ModelReply> {
     ++calls;
-    return failure::Fail(kindError(failure::kKindAuth));
+    return failure::Fail(kindError(failure::ProviderErrorKind::Auth));
   });
   EXPECT_FALSE(auth);
   EXPECT_EQ(calls, 1);
@@ -122,7 +125,7 @@ TEST(RetryRun, StopsOnSuccessAndOnNonRetryable) {
   calls = 0;
   auto once = zero.run(failure::Context(), [&](const failure::Context&, int64_t) -> failure::Result<ModelReply> {
     ++calls;
-    return failure::Fail(kindError(failure::kKindUnavailable));
+    return failure::Fail(kindError(failure::ProviderErrorKind::Unavailable));
   });
   EXPECT_FALSE(once);
   EXPECT_EQ(calls, 1);
@@ -136,7 +139,7 @@ TEST(RetryRun, DeadlineShorterThanTheDelayEndsAtOnce) {
   auto start = std::chrono::steady_clock::now();
   auto res = p.run(ctx, [&](const failure::Context&, int64_t) -> failure::Result<ModelReply> {
     ++calls;
-    return failure::Fail(kindError(failure::kKindUnavailable, 2s));
+    return failure::Fail(kindError(failure::ProviderErrorKind::Unavailable, 2s));
   });
   EXPECT_FALSE(res);
   EXPECT_EQ(calls, 1);
@@ -174,7 +177,7 @@ TEST(RetryWait, RealTimerIsCutByCancellation) {
   int calls = 0;
   auto res = p.run(ctx, [&](const failure::Context&, int64_t) -> failure::Result<ModelReply> {
     ++calls;
-    return failure::Fail(kindError(failure::kKindUnavailable, 10s));
+    return failure::Fail(kindError(failure::ProviderErrorKind::Unavailable, 10s));
   });
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

@@ -167,10 +167,10 @@ TEST(StructuredChat, RefusedSchemaIsResentOnceWithout) {
       // does not count against maxRetries (0 here).
       ASSERT_EQ(calls.size(), 2u) << c.name;
       EXPECT_EQ(calls[0].Retry, 0);
-      EXPECT_EQ(calls[0].Outcome, observe::kOutcomeTransportError);
-      EXPECT_EQ(calls[0].ErrorKind, failure::kKindInvalidRequest);
+      EXPECT_EQ(calls[0].Outcome, observe::Outcome::TransportError);
+      EXPECT_EQ(calls[0].ErrorKind, failure::Word(failure::ProviderErrorKind::InvalidRequest));
       EXPECT_EQ(calls[1].Retry, 0);
-      EXPECT_EQ(calls[1].Outcome, observe::kOutcomeOK);
+      EXPECT_EQ(calls[1].Outcome, observe::Outcome::OK);
     }
   }
 }
@@ -203,7 +203,7 @@ TEST(StructuredChat, RefusalHoldsForTheRestOfTheRequestOnThatEndpointOnly) {
   EXPECT_EQ(calls[0].Retry, 0);
   EXPECT_EQ(calls[1].Retry, 0);
   EXPECT_EQ(calls[2].Retry, 1);
-  EXPECT_EQ(calls[2].ErrorKind, failure::kKindInvalidRequest);
+  EXPECT_EQ(calls[2].ErrorKind, failure::Word(failure::ProviderErrorKind::InvalidRequest));
   // The other entry of the chain still sends the schema.
   ASSERT_EQ(second.RequestCount(), 1u);
   EXPECT_NE(second.Requests()[0].Body.find(R"("type":"json_schema")"), std::string::npos);
@@ -284,9 +284,9 @@ TEST(StructuredMessages, RefusedToolIsResentOnceWithout) {
   EXPECT_EQ(reqs[1].Body.find(R"("tool_choice")"), std::string::npos);
   auto calls = chain.events.of(observe::kKindModelCall);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].ErrorKind, failure::kKindInvalidRequest);
+  EXPECT_EQ(calls[0].ErrorKind, failure::Word(failure::ProviderErrorKind::InvalidRequest));
   EXPECT_EQ(calls[1].Retry, 0);
-  EXPECT_EQ(calls[1].Outcome, observe::kOutcomeOK);
+  EXPECT_EQ(calls[1].Outcome, observe::Outcome::OK);
 
   // A 400 about something else is not resent.
   FakeModelServer other;

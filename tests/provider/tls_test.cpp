@@ -82,7 +82,7 @@ TEST(TLS, SelfSignedCertificateIsRefused) {
   ASSERT_FALSE(r);
   const failure::ProviderError* pe = failure::asProviderError(r.error());
   ASSERT_NE(pe, nullptr) << r.error().message();
-  EXPECT_EQ(pe->Kind, failure::kKindTransport);
+  EXPECT_EQ(pe->Kind, failure::ProviderErrorKind::Transport);
   EXPECT_NE(pe->Detail.find("certificate"), std::string::npos) << pe->Detail;
 }
 

@@ -76,7 +76,7 @@ TEST(HostileTest, FiveThousandLevelsDeep) {
     auto cfg = Cfg(Doc());
     auto errs = StructuralErrors(&q, *cfg);
     ASSERT_EQ(errs.size(), 1u);
-    EXPECT_EQ(errs[0].Code, kFilterTooLarge);
+    EXPECT_EQ(errs[0].Code, Finding::FilterTooLarge);
     EXPECT_EQ(errs[0].Path.size(), std::string("filter").size() + 500 * std::string(".children[0]").size());
 
     // No node limit: the whole chain is walked and the leaf reported at
@@ -85,7 +85,7 @@ TEST(HostileTest, FiveThousandLevelsDeep) {
     std::vector<ValidationError> all;
     const long long ms = Millis([&] { all = StructuralErrors(&q, *unlimited); });
     ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0].Code, kUnknownField);
+    EXPECT_EQ(all[0].Code, Finding::UnknownField);
     EXPECT_EQ(all[0].Path.size(), std::string("filter").size() + 4999 * std::string(".children[0]").size());
     EXPECT_LT(ms, 5000);
 
@@ -140,8 +140,8 @@ TEST(HostileTest, HundredThousandNodes) {
   const long long ms = Millis([&] { errs = StructuralErrors(&q, *cfg); });
   // 499 unknown fields, then one filter_too_large; the rest are only counted.
   ASSERT_EQ(errs.size(), 500u);
-  EXPECT_EQ(errs[498].Code, kUnknownField);
-  EXPECT_EQ(errs[499].Code, kFilterTooLarge);
+  EXPECT_EQ(errs[498].Code, Finding::UnknownField);
+  EXPECT_EQ(errs[499].Code, Finding::FilterTooLarge);
   EXPECT_EQ(errs[499].Path, "filter.children[499]");
   EXPECT_LT(ms, 5000);
 }
@@ -174,7 +174,7 @@ TEST(HostileTest, TenMegabyteTexts) {
   std::vector<ValidationError> errs;
   const long long ms = Millis([&] { errs = StructuralErrors(&q, *cfg); });
   std::vector<std::string> codes;
-  for (const auto& e : errs) codes.push_back(e.Code);
+  for (const auto& e : errs) codes.emplace_back(Word(e.Code));
   EXPECT_EQ(codes,
             (std::vector<std::string>{"value_too_long", "regex_pattern_long", "value_too_long", "unknown_field",
                                       "unknown_field", "duplicate_field", "unknown_field", "invalid_sort_direction"}));
@@ -225,7 +225,7 @@ TEST(HostileTest, FindingsAreBoundedInSize) {
   for (const auto& e : errs) bytes += e.Message.size() + e.Path.size();
   EXPECT_LT(errs.size(), 500u);
   EXPECT_LE(bytes, Findings::kDefaultBudget + (size_t{16} << 20));
-  EXPECT_EQ(errs[0].Code, kValueOutOfDomain);
+  EXPECT_EQ(errs[0].Code, Finding::ValueOutOfDomain);
   EXPECT_EQ(errs[0].Path, "filter.value[0]");
 }
 
@@ -259,9 +259,9 @@ TEST(HostileTest, HugeEnumWithManyValidElements) {
 TEST(FindingsTest, KeepsTheCrossingFindingAndStopsAfter) {
   Findings f(100);
   EXPECT_FALSE(f.full());
-  f.Add(kUnknownField, "p", "", std::string(500, 'm'));  // crosses the budget: kept
+  f.Add(Finding::UnknownField, "p", "", std::string(500, 'm'));  // crosses the budget: kept
   EXPECT_TRUE(f.full());
-  f.Add(kUnknownField, "q", "", "small");
+  f.Add(Finding::UnknownField, "q", "", "small");
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].Path, "p");
 }
@@ -299,7 +299,7 @@ TEST(ValidationErrorsTextTest, JoinsWholeFindingsUpToTheBound) {
     ValidationErrors errs;
     for (size_t i = 0; i < n; ++i) {
       errs.Errors.push_back(
-          {std::string(kUnknownField), fmt::format("select[{}]", i), "", std::string(messageBytes, 'm'), {}});
+          {Finding::UnknownField, fmt::format("select[{}]", i), "", std::string(messageBytes, 'm'), {}});
     }
     return errs;
   };

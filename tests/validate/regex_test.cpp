@@ -158,7 +158,7 @@ std::vector<std::string> Policy(std::string_view policy, std::string_view field,
   node->Value = ast::Value{"string", json::Value::String(pattern), "", 0};
   std::vector<std::string> out;
   for (const ValidationError& e : checkRegexPolicy(*cfg, "filter.children[0]", *node)) {
-    out.push_back(fmt::format("{}|{}|{}|{}", e.Code, e.Path, e.Field, e.Message));
+    out.push_back(fmt::format("{}|{}|{}|{}", Word(e.Code), e.Path, e.Field, e.Message));
   }
   return out;
 }
@@ -197,7 +197,7 @@ TEST(CheckRegexPolicyTest, NonTextPayloadIsLeftToValueChecks) {
   node->Value = ast::Value{"number", json::Value::Number(3), "", 0};
   const auto errs = checkRegexPolicy(*cfg, "filter", *node);
   ASSERT_EQ(errs.size(), 1u);
-  EXPECT_EQ(errs[0].Code, kRegexDenied);
+  EXPECT_EQ(errs[0].Code, Finding::RegexDenied);
 }
 
 // Patterns built to make a naive scanner rescan: each must finish in time

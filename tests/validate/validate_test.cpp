@@ -37,7 +37,7 @@ std::string Doc(std::string_view extra = "") {
 
 // "code|path|field|message|s1,s2" per finding.
 std::string Render(const ValidationError& e) {
-  std::string s = fmt::format("{}|{}|{}|{}", e.Code, e.Path, e.Field, e.Message);
+  std::string s = fmt::format("{}|{}|{}|{}", Word(e.Code), e.Path, e.Field, e.Message);
   if (!e.Suggestions.empty()) s += "|" + fmt::format("{}", fmt::join(e.Suggestions, ","));
   return s;
 }
@@ -339,7 +339,7 @@ TEST(ValidateTest, DefaultBudgetLeavesTheEleventhNameWithoutSuggestions) {
   const auto errs = StructuralErrors(&q, *cfg);
   ASSERT_EQ(errs.size(), 12u);
   for (size_t i = 0; i < errs.size(); ++i) {
-    EXPECT_EQ(errs[i].Code, kUnknownField);
+    EXPECT_EQ(errs[i].Code, Finding::UnknownField);
     if (i < 10) {
       ASSERT_FALSE(errs[i].Suggestions.empty()) << names[i];
       EXPECT_EQ(errs[i].Suggestions.front(), "status") << names[i];
@@ -365,8 +365,8 @@ TEST(ValidateTest, ErrorTextAndPayload) {
 
 TEST(ValidateTest, JSONFormLeavesOutEmptyMembers) {
   ValidationError withAll{
-      std::string(kUnknownField), "select[0]", "stauts", "unknown field \"stauts\"", {"status", "stats"}};
-  ValidationError bare{std::string(kInvalidPaging), "limit", "", "limit -1 must not be negative", {}};
+      Finding::UnknownField, "select[0]", "stauts", "unknown field \"stauts\"", {"status", "stats"}};
+  ValidationError bare{Finding::InvalidPaging, "limit", "", "limit -1 must not be negative", {}};
   const json::Value a = ToJSON(withAll);
   const json::Value b = ToJSON(bare);
   ASSERT_NE(a.Find("suggestions"), nullptr);
@@ -403,12 +403,58 @@ TEST(ValidateTest, PolicyRunsOnlyOnACleanTree) {
   const auto* errs = d.error().As<ValidationErrors>();
   ASSERT_NE(errs, nullptr);
   ASSERT_EQ(errs->Errors.size(), 1u);
-  EXPECT_EQ(errs->Errors[0].Code, kUnknownField);
+  EXPECT_EQ(errs->Errors[0].Code, Finding::UnknownField);
 
   // Satisfied: passes.
   ast::Query ok = testutil::Query(Filter(R"({"type":"logical","op":"AND","children":[)" + amountGt + "," +
                                          Cmp("created_at", "after", R"({"kind":"date","v":"2024-01-01"})") + "]}"));
   EXPECT_TRUE(Validate(ok, *cfg).has_value());
+}
+
+TEST(FindingTest, EveryCodeRoundTripsThroughItsWord) {
+  const struct {
+    Finding code;
+    std::string_view word;
+  } rows[] = {
+      {Finding::MalformedAST, "malformed_ast"},
+      {Finding::UnknownVersion, "unknown_version"},
+      {Finding::EntityMismatch, "entity_mismatch"},
+      {Finding::DuplicateField, "duplicate_field"},
+      {Finding::UnknownField, "unknown_field"},
+      {Finding::FieldNotQueryable, "field_not_queryable"},
+      {Finding::FieldNotReturnable, "field_not_returnable"},
+      {Finding::FieldNotSortable, "field_not_sortable"},
+      {Finding::InvalidSortDirection, "invalid_sort_direction"},
+      {Finding::InvalidPaging, "invalid_paging"},
+      {Finding::LimitTooLarge, "limit_too_large"},
+      {Finding::FilterTooLarge, "filter_too_large"},
+      {Finding::NestingTooDeep, "nesting_too_deep"},
+      {Finding::UnknownOperator, "unknown_operator"},
+      {Finding::InvalidArity, "invalid_arity"},
+      {Finding::FieldNotFilterable, "field_not_filterable"},
+      {Finding::OperatorNotAllowed, "operator_not_allowed"},
+      {Finding::FieldNotSearchable, "field_not_searchable"},
+      {Finding::ValueNotAllowed, "value_not_allowed"},
+      {Finding::ValueRequired, "value_required"},
+      {Finding::KindMismatch, "kind_mismatch"},
+      {Finding::ListTooLong, "list_too_long"},
+      {Finding::ValueOutOfDomain, "value_out_of_domain"},
+      {Finding::ValueTooLong, "value_too_long"},
+      {Finding::ValueOutOfBounds, "value_out_of_bounds"},
+      {Finding::InvalidRelativeDate, "invalid_relative_date"},
+      {Finding::RegexDenied, "regex_denied"},
+      {Finding::RegexNotAllowed, "regex_not_allowed"},
+      {Finding::RegexPatternLong, "regex_pattern_long"},
+      {Finding::RegexUnsafe, "regex_unsafe"},
+  };
+  ASSERT_EQ(std::size(rows), kFindingWords.size());
+  for (const auto& r : rows) {
+    EXPECT_EQ(Word(r.code), r.word);
+    EXPECT_EQ(ParseFinding(r.word), r.code) << r.word;
+  }
+  for (std::string_view w : {"", "UNKNOWN_FIELD", "unknown field", "unknown_field ", "internal"}) {
+    EXPECT_EQ(ParseFinding(w), std::nullopt) << w;
+  }
 }
 
 }  // namespace

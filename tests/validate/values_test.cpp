@@ -33,7 +33,7 @@ std::string Doc(std::string_view policy = "") {
 std::vector<std::string> Render(const std::vector<ValidationError>& errs) {
   std::vector<std::string> out;
   for (const ValidationError& e : errs) {
-    out.push_back(fmt::format("{}|{}|{}|{}", e.Code, e.Path, e.Field, e.Message));
+    out.push_back(fmt::format("{}|{}|{}|{}", Word(e.Code), e.Path, e.Field, e.Message));
   }
   return out;
 }
