@@ -59,10 +59,10 @@ inline json::Value RunRequest(std::string_view request) {
   Check(!out.text.empty() && out.text.back() == '\n', "response does not end in a newline", out.text);
   auto doc = json::Parse(out.text);
   Check(doc.has_value(), "response is not valid JSON", out.text);
-  Check(doc->is_object(), "response is not an object", out.text);
+  Check(doc->IsObject(), "response is not an object", out.text);
   const json::Value* success = doc->Find("success");
-  Check(success != nullptr && success->is_bool(), "response has no boolean success", out.text);
-  Check(success->as_bool() == (status == 0), "exit status disagrees with success", out.text);
+  Check(success != nullptr && success->IsBool(), "response has no boolean success", out.text);
+  Check(success->AsBool() == (status == 0), "exit status disagrees with success", out.text);
   return std::move(*doc);
 }
 

@@ -15,8 +15,8 @@ namespace {
 using palimbra::fuzz::Check;
 
 bool usableIdDoc(const palimbra::json::Value& id, std::string_view token) {
-  if (id.is_string()) return true;
-  if (!id.is_number()) return false;
+  if (id.IsString()) return true;
+  if (!id.IsNumber()) return false;
   // Integers only, within 64 bits: no fraction, no exponent, at most 19 digits.
   std::string_view t = token.starts_with('-') ? token.substr(1) : token;
   if (t.empty() || t.size() > 19 || (t[0] == '0' && t.size() > 1)) return false;
@@ -29,7 +29,7 @@ bool usableIdDoc(const palimbra::json::Value& id, std::string_view token) {
 void checkAnswer(const std::string& answer, std::string_view input) {
   Check(answer.ends_with("\n") && answer.find('\n') == answer.size() - 1, "an answer is not one line", input);
   auto doc = palimbra::json::Parse(answer);
-  Check(doc.has_value() && doc->is_object(), "an answer is not a JSON object", answer);
+  Check(doc.has_value() && doc->IsObject(), "an answer is not a JSON object", answer);
 }
 
 }  // namespace
@@ -59,12 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A line the strict reader reads as exactly {"id": <usable>, "request": ...}
   // is an envelope, with that id.
   auto doc = json::Parse(line);
-  if (!doc || !doc->is_object() || doc->members().size() != 2) return 0;
+  if (!doc || !doc->IsObject() || doc->members().size() != 2) return 0;
   const json::Value* id = doc->Find("id");
   if (id == nullptr || doc->Find("request") == nullptr) return 0;
   if (doc->members()[0].first != "id" && doc->members()[1].first != "id") return 0;
   if (doc->members()[0].first != "request" && doc->members()[1].first != "request") return 0;
-  std::string idText = id->is_string() ? std::string() : id->literal();
+  std::string idText = id->IsString() ? std::string() : id->literal();
   if (!usableIdDoc(*id, idText)) return 0;
   Check(e.Error.empty(), "a plain envelope was refused", line);
   auto echoed = json::Parse(e.Id);

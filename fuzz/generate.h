@@ -23,7 +23,7 @@ namespace palimbra::fuzz {
 // belong to the request target.
 inline std::optional<json::Value> GenerateRequest(const uint8_t* data, size_t size, const json::Value& config) {
   auto doc = json::Parse(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!doc || !doc->is_object()) return std::nullopt;
+  if (!doc || !doc->IsObject()) return std::nullopt;
   json::Value req = std::move(*doc);
   req.Set("op", json::Value::String("generate"));
   if (req.Find("config") == nullptr) req.Set("config", config);
@@ -59,7 +59,7 @@ inline void collectNames(const json::Value& v, std::set<std::string>& out) {
   while (!stack.empty()) {
     const json::Value* x = stack.back();
     stack.pop_back();
-    if (x->is_string()) {
+    if (x->IsString()) {
       std::string_view s = x->str();
       std::vector<size_t> cuts{0};
       for (size_t i = 0; i < s.size(); ++i)
@@ -67,9 +67,9 @@ inline void collectNames(const json::Value& v, std::set<std::string>& out) {
       cuts.push_back(s.size() + 1);
       for (size_t a = 0; a + 1 < cuts.size(); ++a)
         for (size_t b = a + 1; b < cuts.size(); ++b) out.emplace(s.substr(cuts[a], cuts[b] - 1 - cuts[a]));
-    } else if (x->is_array()) {
+    } else if (x->IsArray()) {
       for (const json::Value& e : x->items()) stack.push_back(&e);
-    } else if (x->is_object()) {
+    } else if (x->IsObject()) {
       for (const json::Member& m : x->members()) stack.push_back(&m.second);
     }
   }
@@ -90,15 +90,15 @@ inline void CheckDoc(const Generated& g, const json::Value& req, const std::set<
   Check(g.Response.Find("sql") == nullptr && g.Response.Find("args") == nullptr, "SQL from a document back end",
         g.Request);
   if (doc == nullptr) return;
-  Check(g.Response.Find("success")->as_bool(), "a document in a failure response", g.Request);
-  Check(doc->is_object(), "the generated document is not an object", g.Request);
+  Check(g.Response.Find("success")->AsBool(), "a document in a failure response", g.Request);
+  Check(doc->IsObject(), "the generated document is not an object", g.Request);
 
   // Request keys match without regard to case, so the input's "Scope" may
   // be the one that counts: every spelling contributes its names.
   std::set<std::string> names;
   for (const json::Member& top : req.members()) {
     if (text::EqualFold(top.first, "config")) internal::collectNames(top.second, names);
-    if (text::EqualFold(top.first, "scope") && top.second.is_object()) {
+    if (text::EqualFold(top.first, "scope") && top.second.IsObject()) {
       // Scope keys count as written and as trimmed, which is how they name a
       // field.
       for (const json::Member& m : top.second.members()) {
@@ -113,38 +113,38 @@ inline void CheckDoc(const Generated& g, const json::Value& req, const std::set<
   while (!stack.empty()) {
     const json::Value* x = stack.back();
     stack.pop_back();
-    if (x->is_array()) {
+    if (x->IsArray()) {
       for (const json::Value& e : x->items()) stack.push_back(&e);
       continue;
     }
-    if (!x->is_object()) continue;
+    if (!x->IsObject()) continue;
     for (const json::Member& m : x->members()) {
       Check(named(m.first), "a key that is neither a query word nor a configured name", m.first + "\n" + g.Request);
       // The request's own members (its "path" is the URL) name no field.
-      if (x != doc && fieldValues.contains(m.first) && m.second.is_string()) {
+      if (x != doc && fieldValues.contains(m.first) && m.second.IsString()) {
         Check(named(m.second.str()), "a field path that is not a configured name", m.second.str() + "\n" + g.Request);
       }
       stack.push_back(&m.second);
     }
   }
-  if (const json::Value* source = doc->Find("_source"); source != nullptr && source->is_array()) {
+  if (const json::Value* source = doc->Find("_source"); source != nullptr && source->IsArray()) {
     for (const json::Value& s : source->items()) {
-      Check(s.is_string() && named(s.str()), "a returned field that is not a configured name", g.Request);
+      Check(s.IsString() && named(s.str()), "a returned field that is not a configured name", g.Request);
     }
   }
 
   const json::Value* index = doc->Find("index");
   if (index == nullptr) return;
-  Check(index->is_array() && !index->items().empty(), "a search request without indexes", g.Request);
+  Check(index->IsArray() && !index->items().empty(), "a search request without indexes", g.Request);
   std::string path = "/";
   for (const json::Value& i : index->items()) {
-    Check(i.is_string() && config::ValidESIndexName(i.str()), "an invalid index name", g.Request);
+    Check(i.IsString() && config::ValidESIndexName(i.str()), "an invalid index name", g.Request);
     if (path.size() > 1) path += ',';
     path += i.str();
   }
   path += "/_search";
   const json::Value* p = doc->Find("path");
-  Check(p != nullptr && p->is_string() && p->str() == path, "the request path is not the index list", g.Request);
+  Check(p != nullptr && p->IsString() && p->str() == path, "the request path is not the index list", g.Request);
 }
 
 }  // namespace palimbra::fuzz

@@ -40,7 +40,7 @@ void CheckSQL(const palimbra::json::Value& resp, const std::string& text) {
   using palimbra::fuzz::Check;
   const palimbra::json::Value* sql = resp.Find("sql");
   if (sql == nullptr) return;
-  Check(resp.Find("success")->as_bool(), "SQL in a failure response", text);
+  Check(resp.Find("success")->AsBool(), "SQL in a failure response", text);
   const std::string& s = sql->str();
   for (std::string_view bad : {"'", ";", "\\", "#", "--", "/*"}) {
     Check(s.find(bad) == std::string::npos, "SQL text holds a quote, separator or comment", text);
@@ -48,7 +48,7 @@ void CheckSQL(const palimbra::json::Value& resp, const std::string& text) {
   const palimbra::json::Value* args = resp.Find("args");
   if (args == nullptr) return;
   for (const palimbra::json::Value& a : args->items()) {
-    if (!a.is_string() || a.str().empty()) continue;
+    if (!a.IsString() || a.str().empty()) continue;
     bool foreign = false;
     for (char c : a.str()) foreign = foreign || Foreign(static_cast<unsigned char>(c));
     if (foreign) Check(s.find(a.str()) == std::string::npos, "a bound value's bytes appear in SQL text", text);

@@ -19,9 +19,9 @@ void unpackAll(palimbra::json::Value& root) {
   while (!todo.empty()) {
     palimbra::json::Value* v = todo.back();
     todo.pop_back();
-    if (v->is_array()) {
+    if (v->IsArray()) {
       for (auto& item : v->items()) todo.push_back(&item);
-    } else if (v->is_object()) {
+    } else if (v->IsObject()) {
       for (auto& m : v->members()) todo.push_back(&m.second);
     }
   }

@@ -7,22 +7,22 @@
 namespace palimbra::ast {
 
 std::pair<std::string, bool> Value::AsString() const {
-  if (V && V->is_string()) return {V->str(), true};
+  if (V && V->IsString()) return {V->str(), true};
   return {std::string(), false};
 }
 
 std::pair<double, bool> Value::AsFloat() const {
-  if (V && V->is_number()) return {V->as_double(), true};
+  if (V && V->IsNumber()) return {V->AsDouble(), true};
   return {0.0, false};
 }
 
 std::pair<bool, bool> Value::AsBool() const {
-  if (V && V->is_bool()) return {V->as_bool(), true};
+  if (V && V->IsBool()) return {V->AsBool(), true};
   return {false, false};
 }
 
 std::pair<std::vector<json::Value>, bool> Value::AsSlice() const {
-  if (V && V->is_array()) {
+  if (V && V->IsArray()) {
     // Read through a cursor: a packed list stays packed in the tree.
     std::vector<json::Value> items(V->size());
     json::ItemCursor cursor(*V);
@@ -83,8 +83,8 @@ bool IsDateString(std::string_view s) { return ParseDate(s).has_value(); }
 
 namespace {
 failure::Result<json::Value> genericScalar(const json::Value& v) {
-  if (!v.is_number()) return v;
-  double d = v.as_double();
+  if (!v.IsNumber()) return v;
+  double d = v.AsDouble();
   if (!std::isfinite(d)) {
     json::TypeMismatch tm{"", "float64", "number " + v.literal()};
     return failure::Fail(
@@ -99,7 +99,7 @@ failure::Result<json::Value> genericScalar(const json::Value& v) {
 failure::Result<json::Value> genericPacked(const json::Value& v) {
   std::optional<failure::Error> bad;
   v.ForEachItem([&](const json::Value& item) {
-    if (!item.is_number() || std::isfinite(item.as_double())) return true;
+    if (!item.IsNumber() || std::isfinite(item.AsDouble())) return true;
     bad = genericScalar(item).error();
     return false;
   });
@@ -109,7 +109,7 @@ failure::Result<json::Value> genericPacked(const json::Value& v) {
 }  // namespace
 
 failure::Result<json::Value> GenericValue(const json::Value& v) {
-  if (!v.is_array() && !v.is_object()) return genericScalar(v);
+  if (!v.IsArray() && !v.IsObject()) return genericScalar(v);
   if (v.packed()) return genericPacked(v);
   // Payloads nest as deep as the reader allows: an explicit stack, visiting
   // in document order so the first bad number is the one reported.
@@ -119,14 +119,14 @@ failure::Result<json::Value> GenericValue(const json::Value& v) {
     size_t next = 0;
   };
   auto open = [](const json::Value& src) {
-    Frame f{&src, src.is_array() ? json::Value::Array() : json::Value::Map()};
-    if (src.is_array()) f.out.items().reserve(src.items().size());
+    Frame f{&src, src.IsArray() ? json::Value::Array() : json::Value::Map()};
+    if (src.IsArray()) f.out.items().reserve(src.items().size());
     return f;
   };
   // Adds a converted element to the container being built, under the key of
   // the member just visited.
   auto attach = [](Frame& f, json::Value x) {
-    if (f.src->is_array()) {
+    if (f.src->IsArray()) {
       f.out.Push(std::move(x));
     } else {
       f.out.Set(f.src->members()[f.next - 1].first, std::move(x));
@@ -136,7 +136,7 @@ failure::Result<json::Value> GenericValue(const json::Value& v) {
   stack.push_back(open(v));
   while (true) {
     Frame& f = stack.back();
-    const size_t n = f.src->is_array() ? f.src->items().size() : f.src->members().size();
+    const size_t n = f.src->IsArray() ? f.src->items().size() : f.src->members().size();
     if (f.next == n) {
       json::Value done = std::move(f.out);
       stack.pop_back();
@@ -145,14 +145,14 @@ failure::Result<json::Value> GenericValue(const json::Value& v) {
       continue;
     }
     const size_t i = f.next++;
-    const json::Value& child = f.src->is_array() ? f.src->items()[i] : f.src->members()[i].second;
+    const json::Value& child = f.src->IsArray() ? f.src->items()[i] : f.src->members()[i].second;
     if (child.packed()) {
       auto g = genericPacked(child);
       if (!g) return g;
       attach(f, std::move(*g));
       continue;
     }
-    if (child.is_array() || child.is_object()) {
+    if (child.IsArray() || child.IsObject()) {
       stack.push_back(open(child));  // `f` may dangle from here on
       continue;
     }
@@ -185,7 +185,7 @@ void decodeWord(json::Decoder& d, const json::Value& f, WordText<E>& out) {
 }  // namespace
 
 void DecodeValue(json::Decoder& d, const json::Value& v, Value& out) {
-  if (v.is_null()) return;
+  if (v.IsNull()) return;
   // Value objects are read leniently wherever they appear: models add notes.
   json::Decoder inner(false);
   const json::Value* payload = nullptr;
@@ -200,7 +200,7 @@ void DecodeValue(json::Decoder& d, const json::Value& v, Value& out) {
                 {"unit", [&](json::Decoder& x, const json::Value& f) { x.String(f, out.Unit); }},
                 {"amount", [&](json::Decoder& x, const json::Value& f) { x.Int(f, out.Amount); }}});
   if (!inner.ok()) return Relocate(d, *inner.error());
-  if (!saw_v || payload->is_null()) {
+  if (!saw_v || payload->IsNull()) {
     out.V.reset();
     return;
   }
@@ -232,13 +232,13 @@ struct DecodeFrame {
 // A node for `v` in `slot`, or nullptr when there is nothing to walk into.
 // A repeated key decodes over the earlier node.
 std::optional<DecodeFrame> openCondition(json::Decoder& d, const json::Value& v, ConditionPtr& slot) {
-  if (v.is_null()) {
+  if (v.IsNull()) {
     slot.reset();
     return std::nullopt;
   }
   auto c = std::make_shared<Condition>();
   if (slot) *c = *slot;
-  if (!v.is_object()) {
+  if (!v.IsObject()) {
     d.Mismatch("Condition", v);
     slot = std::move(c);
     return std::nullopt;
@@ -252,7 +252,7 @@ void decodeConditionMember(json::Decoder& d, std::string_view key, const json::V
   if (key == "op") return decodeWord(d, f, c.Op);
   if (key == "field") return d.String(f, c.Field);
   if (key == "operator") return decodeWord(d, f, c.Operator);
-  if (f.is_null()) {
+  if (f.IsNull()) {
     c.Value.reset();
     return;
   }
@@ -310,7 +310,7 @@ void DecodeCondition(json::Decoder& d, const json::Value& v, ConditionPtr& out) 
       continue;
     }
     // A list of conditions: null empties it, another type is a mismatch.
-    if (m.second.is_array()) {
+    if (m.second.IsArray()) {
       f.node->Children.clear();
       // Reserved in full, so that the slots handed to child frames stay put.
       // Packed items are scalars, which open no frames.
@@ -320,7 +320,7 @@ void DecodeCondition(json::Decoder& d, const json::Value& v, ConditionPtr& out) 
       f.mark = mark;
       continue;
     }
-    if (m.second.is_null()) {
+    if (m.second.IsNull()) {
       f.node->Children.clear();
     } else {
       d.Mismatch("array", m.second);
@@ -333,11 +333,11 @@ void DecodeCondition(json::Decoder& d, const json::Value& v, ConditionPtr& out) 
 // As Decoder::StringList does for a vector of strings: null empties the
 // list, and an item that is not a string is reported and kept as "".
 void DecodeNames(json::Decoder& d, const json::Value& v, NameList& out) {
-  if (v.is_null()) {
+  if (v.IsNull()) {
     out.clear();
     return;
   }
-  if (!v.is_array()) return d.Mismatch("array", v);
+  if (!v.IsArray()) return d.Mismatch("array", v);
   out.clear();
   out.reserve(v.size());
   json::ItemCursor items(v);

@@ -202,7 +202,7 @@ bool ValidIdentPath(std::string_view path) {
   }
 }
 
-bool IdentQuoter::needsQuoting(std::string_view segment) const {
+bool IdentQuoter::NeedsQuoting(std::string_view segment) const {
   if (always || segment.empty()) return true;
   if (IsReservedWord(segment) || IsBareFunctionName(segment)) return true;
   if (!std::all_of(segment.begin(), segment.end(), IsWordByte)) return true;
@@ -210,7 +210,7 @@ bool IdentQuoter::needsQuoting(std::string_view segment) const {
 }
 
 std::string IdentQuoter::quote(std::string_view segment) const {
-  if (!needsQuoting(segment)) return std::string(segment);
+  if (!NeedsQuoting(segment)) return std::string(segment);
   std::string out;
   out.reserve(segment.size() + open.size() + close.size() + 2);
   out.append(open);

@@ -32,7 +32,7 @@ struct IdentQuoter {
   // Whether a segment must be quoted: always when `always` is set; else empty, a reserved word or bare function
   // name in any letter case, any byte other than an ASCII letter, digit or "_", or a leading
   // digit.
-  bool needsQuoting(std::string_view segment) const;
+  bool NeedsQuoting(std::string_view segment) const;
   // The segment in quotes, closing quotes inside doubled, when it needs
   // quoting; otherwise unchanged.
   std::string quote(std::string_view segment) const;

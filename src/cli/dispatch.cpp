@@ -75,7 +75,7 @@ Response classify(const OpText& op, failure::Error&& err) {
 
 std::vector<std::string> sortedKeys(const std::optional<json::Value>& scope) {
   std::vector<std::string> keys;
-  if (!scope || !scope->is_object()) return keys;
+  if (!scope || !scope->IsObject()) return keys;
   for (const json::Member& m : scope->members()) keys.push_back(m.first);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());

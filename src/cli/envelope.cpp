@@ -133,7 +133,7 @@ Envelope readEnvelope(std::string_view line) {
     std::string key;
     if (keyToken.find('\\') == std::string_view::npos) {
       key = std::string(keyToken.substr(1, keyToken.size() - 2));
-    } else if (auto decoded = json::Parse(keyToken); decoded && decoded->is_string()) {
+    } else if (auto decoded = json::Parse(keyToken); decoded && decoded->IsString()) {
       key = decoded->str();
     } else {
       // An escape the strict reader refuses (a lone surrogate): no key of ours.
@@ -189,7 +189,7 @@ Envelope readEnvelope(std::string_view line) {
 
 observe::Attr envelopeIdAttr(std::string_view id) {
   if (id.starts_with('"')) {
-    if (auto v = json::Parse(id); v && v->is_string()) return observe::Str("envelope_id", v->str());
+    if (auto v = json::Parse(id); v && v->IsString()) return observe::Str("envelope_id", v->str());
   }
   return observe::Attr{"envelope_id", json::Value::NumberLiteral(std::string(id))};
 }

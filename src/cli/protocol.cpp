@@ -37,14 +37,14 @@ void DecodeOptions(json::Decoder& d, const json::Value& v, Options& o) {
 // The first number in `v` that a double cannot hold, in the order in which
 // the scope's values are converted, or nullptr.
 const json::Value* FirstNonFinite(const json::Value& v) {
-  if (v.is_number()) return std::isfinite(v.as_double()) ? nullptr : &v;
+  if (v.IsNumber()) return std::isfinite(v.AsDouble()) ? nullptr : &v;
   if (v.packed()) {
     // Packed items are decoded one at a time into the cursor; the bad one is
     // the first number to overflow, found again by position in the unpacked
     // list, which a scope this rare can afford.
     size_t i = 0;
     bool found = !v.ForEachItem([&](const json::Value& item) {
-      if (item.is_number() && !std::isfinite(item.as_double())) return false;
+      if (item.IsNumber() && !std::isfinite(item.AsDouble())) return false;
       ++i;
       return true;
     });
@@ -63,15 +63,15 @@ const json::Value* FirstNonFinite(const json::Value& v) {
 // objects maps. Converted in place, since the parsed document is dropped
 // right after: a scope can be most of the request.
 json::Value ToGeneric(json::Value&& v) {
-  if (v.is_number()) return json::Value::Number(v.as_double());
-  if (v.is_array()) {
+  if (v.IsNumber()) return json::Value::Number(v.AsDouble());
+  if (v.IsArray()) {
     // Packed items are scalars already checked to be finite; their literals
     // go unread, so the list stays packed.
     if (v.packed()) return std::move(v);
     for (json::Value& item : v.items()) item = ToGeneric(std::move(item));
     return std::move(v);
   }
-  if (v.is_object()) {
+  if (v.IsObject()) {
     json::Value out = json::Value::Map();
     for (json::Member& m : v.members()) out.Set(std::move(m.first), ToGeneric(std::move(m.second)));
     return out;
@@ -82,8 +82,8 @@ json::Value ToGeneric(json::Value&& v) {
 // Checks a scope object; its members are taken over once decoding is done
 // (TakeOver). Each scope given adds its members to the ones before.
 void DecodeScope(json::Decoder& d, const json::Value& v, std::vector<const json::Value*>& scopes) {
-  if (v.is_null()) return;
-  if (!v.is_object()) return d.Mismatch("map", v);
+  if (v.IsNull()) return;
+  if (!v.IsObject()) return d.Mismatch("map", v);
   for (const json::Member& m : v.members()) {
     if (const json::Value* bad = FirstNonFinite(m.second)) {
       // The offending number may sit deep inside the member (a list or an
@@ -115,7 +115,7 @@ struct Taken {
 // every key, quadratic in a scope of many keys.
 void TakeOver(json::Value& doc, const Taken& taken, std::optional<json::Value>& config,
               std::optional<json::Value>& scope) {
-  if (!doc.is_object()) return;
+  if (!doc.IsObject()) return;
   size_t nextScope = 0;
   for (json::Member& top : doc.members()) {
     if (&top.second == taken.config) config = std::move(top.second);
@@ -141,7 +141,7 @@ void DecodeRequestRecord(json::Decoder& d, const json::Value& v, Request& r, Tak
             {"query", [&](json::Decoder& x, const json::Value& f) { x.String(f, r.Query); }},
             {"ast",
              [&](json::Decoder& x, const json::Value& f) {
-               if (f.is_null()) {
+               if (f.IsNull()) {
                  r.Ast.reset();
                  return;
                }
@@ -182,7 +182,7 @@ std::variant<Request, Response> decode(std::string_view bytes, std::string* rele
   // scope taken over whole below.
   d.MoveStrings();
   Taken taken;
-  if (!parsed->value.is_object() && !parsed->value.is_null()) {
+  if (!parsed->value.IsObject() && !parsed->value.IsNull()) {
     d.Mismatch("object", parsed->value);
   } else {
     DecodeRequestRecord(d, parsed->value, req, taken);

@@ -162,14 +162,14 @@ std::string ApplyCase(std::string_view valueCase, std::string_view s) {
 }
 
 json::Value ApplyCaseAny(std::string_view valueCase, const json::Value& v) {
-  if (!v.is_string() || !validValueCase(valueCase)) return v;
+  if (!v.IsString() || !validValueCase(valueCase)) return v;
   return json::Value::String(ApplyCase(valueCase, v.str()));
 }
 
 std::vector<json::Value> ApplyCaseElems(std::string_view valueCase, std::vector<json::Value> elems) {
   if (valueCase.empty()) return elems;
   for (json::Value& e : elems) {
-    if (e.is_string()) e = ApplyCaseAny(valueCase, e);
+    if (e.IsString()) e = ApplyCaseAny(valueCase, e);
   }
   return elems;
 }

@@ -1,3 +1,4 @@
+// Internal to the config subsystem: only its own files and its tests include it.
 // Load-time checks of the configuration, shared by the loader's files. Each
 // returns the first failure with its final message, or success. Not part of
 // the public interface.

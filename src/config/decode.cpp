@@ -23,7 +23,7 @@ using json::Value;
 // A null replaces whatever an earlier repeat of the key decoded: the map is
 // absent again.
 void StringMap(Decoder& d, const Value& v, std::map<std::string, std::string>& out) {
-  if (v.is_null()) {
+  if (v.IsNull()) {
     out.clear();
     return;
   }
@@ -34,7 +34,7 @@ void StringMap(Decoder& d, const Value& v, std::map<std::string, std::string>& o
 // earlier result.
 template <class T, class F>
 void OptRecord(Decoder& d, const Value& v, std::optional<T>& out, F&& decode) {
-  if (v.is_null()) {
+  if (v.IsNull()) {
     out.reset();
     return;
   }
@@ -246,7 +246,7 @@ void DecodeConfig(Decoder& d, const Value& v, Config& c, FieldPrefetch* prefetch
                {"models", [&](Decoder& d, const Value& x) { d.List(x, c.Models, DecodeModel); }},
                {"backends",
                 [&](Decoder& d, const Value& x) {
-                  if (x.is_null()) {
+                  if (x.IsNull()) {
                     c.Backends.clear();
                     return;
                   }
@@ -254,11 +254,11 @@ void DecodeConfig(Decoder& d, const Value& v, Config& c, FieldPrefetch* prefetch
                 }},
                {"fields",
                 [&](Decoder& d, const Value& x) {
-                  if (x.sinkList() == 0) return d.List(x, c.Fields, DecodeField);
+                  if (x.SinkList() == 0) return d.List(x, c.Fields, DecodeField);
                   // The elements went to the prefetch as they were read; the
                   // array holds only their places.
                   if (prefetched == nullptr) return d.Fail(failure::Error("config fields were read ahead elsewhere"));
-                  prefetched->Claim(x.sinkList(), d, c.Fields);
+                  prefetched->Claim(x.SinkList(), d, c.Fields);
                 }},
                {"defaults", [&](Decoder& d, const Value& x) { DecodeDefaults(d, x, c.Defaults); }},
                {"policy", [&](Decoder& d, const Value& x) { DecodePolicy(d, x, c.Policy); }},
@@ -301,7 +301,7 @@ void FieldPrefetch::Claim(uint32_t list, json::Decoder& d, std::vector<Field>& o
 
 failure::Result<std::shared_ptr<const Config>> ParseConfigValue(const json::Value& doc, FieldPrefetch* fields) {
   Config cfg;
-  if (!doc.is_null() && !doc.is_object()) {
+  if (!doc.IsNull() && !doc.IsObject()) {
     // The decoder names a key path; at the root there is none to name.
     return failure::Fail(failure::Errorf("parse config: json: cannot unmarshal {} into value of type Config",
                                          json::KindName(doc.kind())));

@@ -387,9 +387,9 @@ class builder {
 };
 
 void walk(const Value& s, size_t depth, Measure& m, const Limits& limits) {
-  if (!s.is_object()) return;
+  if (!s.IsObject()) return;
   size_t d = depth;
-  if (const Value* props = s.Find("properties"); props != nullptr && props->is_object()) {
+  if (const Value* props = s.Find("properties"); props != nullptr && props->IsObject()) {
     d = depth + 1;
     m.Nesting = std::max(m.Nesting, d);
     m.Properties += props->size();
@@ -398,21 +398,21 @@ void walk(const Value& s, size_t depth, Measure& m, const Limits& limits) {
       walk(p.second, d, m, limits);
     }
   }
-  if (const Value* e = s.Find("enum"); e != nullptr && e->is_array()) {
+  if (const Value* e = s.Find("enum"); e != nullptr && e->IsArray()) {
     size_t chars = 0;
-    for (const Value& v : e->items()) chars += v.is_string() ? v.str().size() : text(v).size();
+    for (const Value& v : e->items()) chars += v.IsString() ? v.str().size() : text(v).size();
     m.EnumValues += e->size();
     m.NameChars += chars;
     if (e->size() > limits.LargeEnum) m.LargestEnumChars = std::max(m.LargestEnumChars, chars);
   }
   if (const Value* c = s.Find("const"); c != nullptr) {
-    m.NameChars += c->is_string() ? c->str().size() : text(*c).size();
+    m.NameChars += c->IsString() ? c->str().size() : text(*c).size();
   }
   if (const Value* items = s.Find("items"); items != nullptr) walk(*items, d, m, limits);
-  if (const Value* alts = s.Find("anyOf"); alts != nullptr && alts->is_array()) {
+  if (const Value* alts = s.Find("anyOf"); alts != nullptr && alts->IsArray()) {
     for (const Value& a : alts->items()) walk(a, d, m, limits);
   }
-  if (const Value* defs = s.Find("$defs"); defs != nullptr && defs->is_object()) {
+  if (const Value* defs = s.Find("$defs"); defs != nullptr && defs->IsObject()) {
     for (const json::Member& def : defs->members()) {
       m.NameChars += def.first.size();
       walk(def.second, 0, m, limits);

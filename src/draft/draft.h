@@ -1,3 +1,4 @@
+// Internal to the draft subsystem: only its own files and its tests include it.
 // A first configuration drafted from what a data source says about itself:
 // a live table's catalogue, a sample of documents, a search mapping. The
 // readers fill a Draft; Render turns it into the configuration document and

@@ -27,7 +27,7 @@ constexpr int kMaxDocDepth = 100;
 constexpr size_t kMaxPaths = 2000;
 
 const json::Value* onlyMember(const json::Value& v, std::string_view key) {
-  if (!v.is_object() || v.members().size() != 1 || v.members()[0].first != key) return nullptr;
+  if (!v.IsObject() || v.members().size() != 1 || v.members()[0].first != key) return nullptr;
   return &v.members()[0].second;
 }
 
@@ -43,9 +43,9 @@ bool isOtherWrapper(std::string_view k) {
 }
 
 std::optional<double> wrappedNumber(const json::Value& v) {
-  if (!v.is_object() || v.members().size() != 1 || !isNumberWrapper(v.members()[0].first)) return std::nullopt;
+  if (!v.IsObject() || v.members().size() != 1 || !isNumberWrapper(v.members()[0].first)) return std::nullopt;
   const json::Value& x = v.members()[0].second;
-  if (!x.is_string()) return std::nullopt;
+  if (!x.IsString()) return std::nullopt;
   const std::string& s = x.str();
   if (s == "Infinity") return HUGE_VAL;
   if (s == "-Infinity") return -HUGE_VAL;
@@ -58,8 +58,8 @@ std::optional<double> wrappedNumber(const json::Value& v) {
 std::optional<text::Instant> wrappedDate(const json::Value& v) {
   const json::Value* x = onlyMember(v, "$date");
   if (x == nullptr) return std::nullopt;
-  if (x->is_string()) return text::ParseRFC3339(x->str());
-  std::optional<double> ms = x->is_number() ? std::optional<double>(x->as_double()) : wrappedNumber(*x);
+  if (x->IsString()) return text::ParseRFC3339(x->str());
+  std::optional<double> ms = x->IsNumber() ? std::optional<double>(x->AsDouble()) : wrappedNumber(*x);
   if (!ms || !std::isfinite(*ms) || std::fabs(*ms) > 8.64e15) return std::nullopt;
   return text::Instant(std::chrono::milliseconds(static_cast<int64_t>(*ms)));
 }
@@ -84,7 +84,7 @@ ValueKind KindOf(const json::Value& v) {
   if (v.members().empty()) return ValueKind::Document;
   const std::string& k = v.members()[0].first;
   if (k.empty() || k[0] != '$') return ValueKind::Document;
-  if (const json::Value* oid = onlyMember(v, "$oid")) return oid->is_string() ? ValueKind::String : ValueKind::Other;
+  if (const json::Value* oid = onlyMember(v, "$oid")) return oid->IsString() ? ValueKind::String : ValueKind::Other;
   if (k == "$date") return wrappedDate(v) ? ValueKind::Date : ValueKind::Other;
   if (isNumberWrapper(k)) return wrappedNumber(v) ? ValueKind::Number : ValueKind::Other;
   if (isOtherWrapper(k)) return ValueKind::Other;
@@ -94,9 +94,9 @@ ValueKind KindOf(const json::Value& v) {
 json::Value PlainValue(const json::Value& v) {
   switch (KindOf(v)) {
     case ValueKind::String:
-      return json::Value::String(v.is_string() ? v.str() : v.members()[0].second.str());
+      return json::Value::String(v.IsString() ? v.str() : v.members()[0].second.str());
     case ValueKind::Number: {
-      double d = v.is_number() ? v.as_double() : *wrappedNumber(v);
+      double d = v.IsNumber() ? v.AsDouble() : *wrappedNumber(v);
       return std::isfinite(d) ? json::Value::Number(d) : json::Value();
     }
     case ValueKind::Date: {
@@ -185,7 +185,7 @@ class walker {
       if (k == ValueKind::Document) {
         Document(v, path, elemMatch, depth + 1);
       } else if (k == ValueKind::String) {
-        text(*s, v.is_string() ? v.str() : std::string());
+        text(*s, v.IsString() ? v.str() : std::string());
       }
     }
   }

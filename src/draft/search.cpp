@@ -26,24 +26,24 @@ bool oneOf(std::string_view t, std::initializer_list<std::string_view> list) {
 }
 
 std::string typeOf(const json::Value& prop) {
-  const json::Value* t = prop.is_object() ? prop.Find("type") : nullptr;
-  return t != nullptr && t->is_string() ? t->str() : std::string();
+  const json::Value* t = prop.IsObject() ? prop.Find("type") : nullptr;
+  return t != nullptr && t->IsString() ? t->str() : std::string();
 }
 
 // The "properties" of an index's mappings, found in the answer's layouts:
 // {index: {mappings: ...}}, {mappings: ...}, or a bare mappings object.
 const json::Value* findProperties(const json::Value& body, std::string_view index) {
   auto props = [](const json::Value* m) -> const json::Value* {
-    if (m == nullptr || !m->is_object()) return nullptr;
+    if (m == nullptr || !m->IsObject()) return nullptr;
     const json::Value* p = m->Find("properties");
-    return p != nullptr && p->is_object() ? p : nullptr;
+    return p != nullptr && p->IsObject() ? p : nullptr;
   };
-  if (!body.is_object()) return nullptr;
+  if (!body.IsObject()) return nullptr;
   if (const json::Value* p = props(body.Find("mappings"))) return p;
-  if (const json::Value* own = body.Find(index); own != nullptr && own->is_object()) {
+  if (const json::Value* own = body.Find(index); own != nullptr && own->IsObject()) {
     if (const json::Value* p = props(own->Find("mappings"))) return p;
   }
-  if (body.members().size() == 1 && body.members()[0].second.is_object()) {
+  if (body.members().size() == 1 && body.members()[0].second.IsObject()) {
     if (const json::Value* p = props(body.members()[0].second.Find("mappings"))) return p;
   }
   return props(&body);
@@ -60,7 +60,7 @@ class mappingWalker {
     }
     for (const auto& [name, prop] : props.members()) {
       const std::string path = prefix.empty() ? name : prefix + "." + name;
-      if (!prop.is_object()) {
+      if (!prop.IsObject()) {
         b_.Note(fmt::format("{}: not a property mapping: left out", path));
         continue;
       }
@@ -71,11 +71,11 @@ class mappingWalker {
           b_.Note(fmt::format("{}: nested object inside the nested object {}: left out", path, nested));
           continue;
         }
-        if (sub != nullptr && sub->is_object()) Properties(*sub, path, path, depth + 1);
+        if (sub != nullptr && sub->IsObject()) Properties(*sub, path, path, depth + 1);
         continue;
       }
       if (type.empty() || type == "object") {
-        if (sub != nullptr && sub->is_object()) {
+        if (sub != nullptr && sub->IsObject()) {
           Properties(*sub, path, nested, depth + 1);
         } else {
           b_.Note(fmt::format("{}: object without properties: left out", path));
@@ -130,14 +130,14 @@ class mappingWalker {
     if (name.Fit == NameFit::Mapped) b_.Note(fmt::format("{}: named {}, mapped to its path", path, f.Name));
     f.NestedPath = nested;
     const json::Value* idx = prop.Find("index");
-    f.Indexed = !(idx != nullptr && idx->is_bool() && !idx->as_bool());
+    f.Indexed = !(idx != nullptr && idx->IsBool() && !idx->AsBool());
     b_.Add(std::move(f), path);
   }
 
   // The first keyword sub-field of a text field, by name.
   static std::string keywordSub(const json::Value& prop) {
     const json::Value* fields = prop.Find("fields");
-    if (fields == nullptr || !fields->is_object()) return {};
+    if (fields == nullptr || !fields->IsObject()) return {};
     for (const auto& [name, sub] : fields->members()) {
       if (typeOf(sub) == "keyword" && SanitiseName(name).Fit != NameFit::Unusable &&
           name.find('.') == std::string::npos) {

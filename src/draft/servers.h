@@ -1,3 +1,4 @@
+// Internal to the draft subsystem: only its own files and its tests include it.
 // The readers of live schemas: a PostgreSQL table through libpq, a MariaDB
 // or MySQL table through MariaDB Connector/C. Every catalogue query binds
 // the names it looks for; the one statement that names the table (reading

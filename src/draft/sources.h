@@ -1,3 +1,4 @@
+// Internal to the draft subsystem: only its own files and its tests include it.
 // The readers of the sources that need no server: a sample of MongoDB
 // documents and a search index mapping.
 #pragma once

@@ -49,10 +49,10 @@ void appendPlainScalar(std::string& out, const json::Value& v) {
       out += v.str();
       break;
     case json::Kind::Number:
-      appendNumber(out, v.as_double());
+      appendNumber(out, v.AsDouble());
       break;
     case json::Kind::Bool:
-      out += v.as_bool() ? "true" : "false";
+      out += v.AsBool() ? "true" : "false";
       break;
     case json::Kind::Null:
       out += "null";
@@ -84,20 +84,20 @@ void appendScalar(std::string& out, const ast::Value& v) {
   const json::Value* p = v.V ? &*v.V : nullptr;
   const std::string_view kind = v.Kind;
   if (kind == ast::kNumber) {
-    appendNumber(out, p != nullptr && p->is_number() ? p->as_double() : 0.0);
+    appendNumber(out, p != nullptr && p->IsNumber() ? p->AsDouble() : 0.0);
   } else if (kind == ast::kString || kind == ast::kDate || kind == ast::kEnum) {
-    if (p != nullptr && p->is_string()) {
+    if (p != nullptr && p->IsString()) {
       text::AppendQuoted(out, p->str());
     } else {
       out += "\"\"";
     }
   } else if (kind == ast::kBoolean) {
-    out += p != nullptr && p->is_bool() && p->as_bool() ? "true" : "false";
+    out += p != nullptr && p->IsBool() && p->AsBool() ? "true" : "false";
   } else if (kind == ast::kRelativeDate) {
     out += DescribeRelative(v.Unit, v.Amount);
   } else if (p == nullptr) {
     out += "(no value)";
-  } else if (p->is_array()) {
+  } else if (p->IsArray()) {
     appendPlainList(out, *p);
   } else {
     appendPlainScalar(out, *p);
@@ -114,7 +114,7 @@ void appendValue(std::string& out, const ast::OperatorText& op, const ast::Value
     return;
   }
   static const json::Value kNone = json::Value::Array();
-  const json::Value& list = v->V && v->V->is_array() ? *v->V : kNone;
+  const json::Value& list = v->V && v->V->IsArray() ? *v->V : kNone;
   if (op == ast::Operator::Between && list.size() == 2) {
     json::ItemCursor items(list);
     appendPlainScalar(out, *items.Next());
@@ -187,10 +187,10 @@ bool isScoped(const ConditionPtr& c) { return c != nullptr && c->Scoped; }
 size_t lengthHint(const ast::Query& q) {
   auto valueHint = [](const json::Value& v) {
     size_t n = 24;
-    if (v.is_string()) n += v.str().size();
-    if (v.is_array()) {
+    if (v.IsString()) n += v.str().size();
+    if (v.IsArray()) {
       v.ForEachItem([&](const json::Value& item) {
-        n += 24 + (item.is_string() ? item.str().size() : 0);
+        n += 24 + (item.IsString() ? item.str().size() : 0);
         return true;
       });
     }

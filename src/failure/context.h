@@ -48,7 +48,7 @@ class Context {
     return cancel_->canceled;
   }
 
-  bool has_deadline() const { return has_deadline_; }
+  bool HasDeadline() const { return has_deadline_; }
   Clock::time_point deadline() const { return deadline_; }
   bool Expired() const { return has_deadline_ && Clock::now() >= deadline_; }
   bool Done() const { return Canceled() || Expired(); }

@@ -75,12 +75,12 @@ struct nestedParts {
 };
 
 std::optional<nestedParts> asNested(const Value& q) {
-  if (!q.is_object() || q.members().size() != 1 || q.members()[0].first != "nested") return std::nullopt;
+  if (!q.IsObject() || q.members().size() != 1 || q.members()[0].first != "nested") return std::nullopt;
   const Value& inner = q.members()[0].second;
-  if (!inner.is_object()) return std::nullopt;
+  if (!inner.IsObject()) return std::nullopt;
   const Value* path = inner.Find("path");
   const Value* query = inner.Find("query");
-  if (path == nullptr || !path->is_string() || query == nullptr || !query->is_object()) return std::nullopt;
+  if (path == nullptr || !path->IsString() || query == nullptr || !query->IsObject()) return std::nullopt;
   return nestedParts{&path->str(), query};
 }
 

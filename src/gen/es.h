@@ -1,3 +1,4 @@
+// Internal to the gen subsystem: only its own files and its tests include it.
 // Search requests for the two search back ends, `elasticsearch` and
 // `opensearch`: one builder that takes the back-end name, which selects the
 // configuration block and the fields' mappings and becomes the result's

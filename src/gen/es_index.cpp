@@ -295,9 +295,9 @@ std::optional<std::pair<std::string, std::string>> betweenRoutingValue(const ast
     if (found != nullptr) return std::nullopt;
     found = c;
   }
-  if (found == nullptr || !found->Value || !found->Value->V || !found->Value->V->is_array()) return std::nullopt;
+  if (found == nullptr || !found->Value || !found->Value->V || !found->Value->V->IsArray()) return std::nullopt;
   const auto& items = found->Value->V->items();
-  if (items.size() != 2 || !items[0].is_string() || !items[1].is_string()) return std::nullopt;
+  if (items.size() != 2 || !items[0].IsString() || !items[1].IsString()) return std::nullopt;
   return std::pair{items[0].str(), items[1].str()};
 }
 

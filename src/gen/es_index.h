@@ -1,3 +1,4 @@
+// Internal to the gen subsystem: only its own files and its tests include it.
 // Which indexes an Elasticsearch or OpenSearch request searches: the back-end
 // entry's index, alias or index list, or what its routing block derives from
 // the query. Routing never widens a search: whatever the query leaves open

@@ -135,7 +135,7 @@ class mongoBuilder {
     auto items = sliceValue(kWord, c.OpWord(), c.Value(), 0);
     if (!items) return items;
     for (const json::Value& e : *items) {
-      if (!e.is_string()) {
+      if (!e.IsString()) {
         return Fail(Errorf("{}: caseInsensitive field {} requires string values, got {}", kWord, Q(path), typeName(e)));
       }
     }
@@ -275,7 +275,7 @@ std::string mongoCollection(const ast::Query& q, const config::Config& cfg) {
 }
 
 bool isOperatorDoc(const json::Value& d) {
-  if (!d.is_object() || d.members().empty()) return false;
+  if (!d.IsObject() || d.members().empty()) return false;
   return std::all_of(d.members().begin(), d.members().end(),
                      [](const json::Member& m) { return !m.first.empty() && m.first[0] == '$'; });
 }
@@ -287,11 +287,11 @@ struct elemMatchPart {
 };
 
 std::optional<elemMatchPart> asElemMatch(const json::Value& d) {
-  if (!d.is_object() || d.members().size() != 1) return std::nullopt;
+  if (!d.IsObject() || d.members().size() != 1) return std::nullopt;
   const auto& [key, v] = d.members().front();
-  if (!v.is_object() || v.members().size() != 1) return std::nullopt;
+  if (!v.IsObject() || v.members().size() != 1) return std::nullopt;
   const auto& [op, inner] = v.members().front();
-  if (op != "$elemMatch" || !inner.is_object()) return std::nullopt;
+  if (op != "$elemMatch" || !inner.IsObject()) return std::nullopt;
   return elemMatchPart{&key, &inner};
 }
 
@@ -329,7 +329,7 @@ json::Value mergeElemDocs(std::vector<json::Value> docs) {
   }
   if (overflow.empty()) return r;
   json::Value* ands = r.Find("$and");
-  if (ands != nullptr && ands->is_array()) {
+  if (ands != nullptr && ands->IsArray()) {
     for (json::Value& o : overflow) ands->Push(std::move(o));
   } else if (ands != nullptr) {
     // Only a list can take more entries; keep the odd value as one of them.

@@ -1,3 +1,4 @@
+// Internal to the gen subsystem: only its own files and its tests include it.
 // MongoDB find requests: the collection, a filter document, a projection, a
 // sort, a limit and a skip, returned as one document in Result.Doc. The
 // program never talks to a server; a driver on the caller's side runs it.

@@ -1,3 +1,4 @@
+// Internal to the gen subsystem: only its own files and its tests include it.
 // Which fields a query returns. Every back end applies one rule: the query's
 // select list when it has one, otherwise the returnable fields, and nothing
 // to project when every field is returnable; only the way each back end

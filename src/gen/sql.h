@@ -1,3 +1,4 @@
+// Internal to the gen subsystem: only its own files and its tests include it.
 // Parameterised SELECT statements for the two SQL back ends: `sql`
 // (PostgreSQL syntax, $1 placeholders) and `mysql` (? placeholders, JSON
 // list operands). Both run one builder over a small dialect record. Values

@@ -85,7 +85,7 @@ failure::Result<Converted> ConvertValue(const ValueRules& rules, const std::opti
     return dateText(rules, std::move(s));
   }
   if (type == ast::kEnum || type == ast::kString) {
-    if (!v->V || !v->V->is_string()) return Fail(Errorf("{}: {} value is not text", word, type));
+    if (!v->V || !v->V->IsString()) return Fail(Errorf("{}: {} value is not text", word, type));
     // A text that keeps its case is the tree's own value, whose contents a
     // long text shares rather than copies.
     if (valueCase != config::kCaseLower && valueCase != config::kCaseUpper) return Converted{*v->V};
@@ -116,19 +116,19 @@ failure::Result<std::vector<json::Value>> ListElements(const ValueRules& rules, 
   if (!elems) return elems;
   for (size_t i = 0; i < elems->size(); ++i) {
     const json::Value& e = (*elems)[i];
-    if (!e.is_string() && !e.is_number() && !e.is_bool()) {
+    if (!e.IsString() && !e.IsNumber() && !e.IsBool()) {
       return Fail(
           Errorf("{}: operator {} element {} is a JSON {}; list elements must be texts, numbers "
                  "or booleans",
                  word, text::Quote(op), i, json::KindName(e.kind())));
     }
-    if (e.is_number() && !std::isfinite(e.as_double())) {
+    if (e.IsNumber() && !std::isfinite(e.AsDouble())) {
       return Fail(Errorf("{}: operator {} element {} is not a finite number", word, text::Quote(op), i));
     }
   }
   if (type == ast::kDate && rules.Dates != DateTexts::AsWritten) {
     for (json::Value& e : *elems) {
-      if (!e.is_string()) continue;
+      if (!e.IsString()) continue;
       auto d = dateText(rules, e.TakeString());
       if (!d) return Fail(d.error());
       e = std::move(d->V);
@@ -146,7 +146,7 @@ failure::Result<std::string> TextOperand(const ValueRules& rules, std::string_vi
 }
 
 json::Value FoldCase(json::Value v) {
-  if (!v.is_string()) return v;
+  if (!v.IsString()) return v;
   return json::Value::String(text::ToLower(v.str()));
 }
 

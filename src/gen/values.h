@@ -1,3 +1,4 @@
+// Internal to the gen subsystem: only its own files and its tests include it.
 // How every generator turns the value of a comparison into something it can
 // put in its output: the conversion by scalar type, the elements of list
 // operands, timestamps in UTC, relative dates, case folding and the escaping

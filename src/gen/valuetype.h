@@ -1,3 +1,4 @@
+// Internal to the gen subsystem: only its own files and its tests include it.
 // The effective scalar type of a comparison: the one word that decides how
 // every generator converts the comparison's value, so that the back ends
 // agree on what a value means.

@@ -1,3 +1,4 @@
+// Internal to the gen subsystem: only its own files and its tests include it.
 // The one walk of a filter tree that every generator runs. It checks each
 // node's structure, puts siblings in emission order (orderedChildren) and
 // settles what a comparison is about (Comparison) before a back end sees

@@ -37,11 +37,11 @@ const FieldSpec* MatchField(std::string_view key, const FieldSpec* begin, const 
 bool KeyMatches(std::string_view key, std::string_view name) { return key == name || AsciiEqualFold(name, key); }
 
 std::optional<int64_t> IntegralValue(const Value& v) {
-  if (!v.is_number()) return std::nullopt;
-  if (v.is_int()) return v.as_int();
+  if (!v.IsNumber()) return std::nullopt;
+  if (v.IsInt()) return v.AsInt();
   const std::string& lit = v.literal();
   if (lit.empty()) {
-    double d = v.as_double();
+    double d = v.AsDouble();
     if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
       return static_cast<int64_t>(d);
     }
@@ -73,7 +73,7 @@ void Decoder::Mismatch(std::string_view want, const Value& got) {
 
 void Decoder::NumberMismatch(std::string_view want, const Value& got) {
   if (error_) return;
-  std::string lit = got.literal().empty() ? fmt::format("{}", got.as_double()) : got.literal();
+  std::string lit = got.literal().empty() ? fmt::format("{}", got.AsDouble()) : got.literal();
   TypeMismatch tm{path_, std::string(want), "number " + lit};
   error_ = failure::Errorf("json: cannot unmarshal {} into field {} of type {}", tm.got, path_, want)
                .WithPayload(std::move(tm));
@@ -88,8 +88,8 @@ void Decoder::Record(const Value& v, std::string_view type_name, const std::vect
 }
 
 void Decoder::RecordImpl(const Value& v, std::string_view type_name, const FieldSpec* begin, const FieldSpec* end) {
-  if (v.is_null()) return;
-  if (!v.is_object()) return Mismatch(type_name, v);
+  if (v.IsNull()) return;
+  if (!v.IsObject()) return Mismatch(type_name, v);
   for (const Member& m : v.members()) {
     const FieldSpec* f = MatchField(m.first, begin, end);
     if (f == nullptr) {
@@ -103,8 +103,8 @@ void Decoder::RecordImpl(const Value& v, std::string_view type_name, const Field
 }
 
 void Decoder::String(const Value& v, std::string& out) {
-  if (v.is_null()) return;
-  if (!v.is_string()) return Mismatch("string", v);
+  if (v.IsNull()) return;
+  if (!v.IsString()) return Mismatch("string", v);
   if (move_strings_) {
     // The value belongs to a document that is dropped after decoding (or is
     // a packed list's scratch copy); nothing reads it again.
@@ -115,29 +115,29 @@ void Decoder::String(const Value& v, std::string& out) {
 }
 
 void Decoder::Int(const Value& v, int64_t& out) {
-  if (v.is_null()) return;
-  if (!v.is_number()) return Mismatch("int64", v);
+  if (v.IsNull()) return;
+  if (!v.IsNumber()) return Mismatch("int64", v);
   auto i = IntegralValue(v);
   if (!i) return NumberMismatch("int64", v);
   out = *i;
 }
 
 void Decoder::Float(const Value& v, double& out) {
-  if (v.is_null()) return;
-  if (!v.is_number()) return Mismatch("float64", v);
-  double d = v.as_double();
+  if (v.IsNull()) return;
+  if (!v.IsNumber()) return Mismatch("float64", v);
+  double d = v.AsDouble();
   if (!std::isfinite(d)) return NumberMismatch("float64", v);
   out = d;
 }
 
 void Decoder::Bool(const Value& v, bool& out) {
-  if (v.is_null()) return;
-  if (!v.is_bool()) return Mismatch("bool", v);
-  out = v.as_bool();
+  if (v.IsNull()) return;
+  if (!v.IsBool()) return Mismatch("bool", v);
+  out = v.AsBool();
 }
 
 void Decoder::OptInt(const Value& v, std::optional<int64_t>& out) {
-  if (v.is_null()) {
+  if (v.IsNull()) {
     out.reset();
     return;
   }
@@ -148,16 +148,16 @@ void Decoder::OptInt(const Value& v, std::optional<int64_t>& out) {
 }
 
 void Decoder::OptBool(const Value& v, std::optional<bool>& out) {
-  if (v.is_null()) {
+  if (v.IsNull()) {
     out.reset();
     return;
   }
-  if (!v.is_bool()) return Mismatch("bool", v);
-  out = v.as_bool();
+  if (!v.IsBool()) return Mismatch("bool", v);
+  out = v.AsBool();
 }
 
 void Decoder::OptFloat(const Value& v, std::optional<double>& out) {
-  if (v.is_null()) {
+  if (v.IsNull()) {
     out.reset();
     return;
   }
@@ -168,11 +168,11 @@ void Decoder::OptFloat(const Value& v, std::optional<double>& out) {
 }
 
 void Decoder::OptString(const Value& v, std::optional<std::string>& out) {
-  if (v.is_null()) {
+  if (v.IsNull()) {
     out.reset();
     return;
   }
-  if (!v.is_string()) return Mismatch("string", v);
+  if (!v.IsString()) return Mismatch("string", v);
   String(v, out.emplace());
 }
 

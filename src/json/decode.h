@@ -73,11 +73,11 @@ class Decoder {
   // A list whose elements are decoded by `elem` into a freshly appended T.
   template <class T, class F>
   void List(const Value& v, std::vector<T>& out, F&& elem) {
-    if (v.is_null()) {
+    if (v.IsNull()) {
       out.clear();
       return;
     }
-    if (!v.is_array()) return Mismatch("array", v);
+    if (!v.IsArray()) return Mismatch("array", v);
     out.clear();
     out.reserve(v.size());
     ItemCursor items(v);
@@ -91,8 +91,8 @@ class Decoder {
   // Keys join the error path. Repeated keys decode again over the entry.
   template <class T, class F>
   void Map(const Value& v, std::map<std::string, T>& out, F&& elem) {
-    if (v.is_null()) return;
-    if (!v.is_object()) return Mismatch("object", v);
+    if (v.IsNull()) return;
+    if (!v.IsObject()) return Mismatch("object", v);
     for (const Member& m : v.members()) {
       size_t mark = Push(m.first);
       elem(*this, m.second, out[m.first]);

@@ -60,7 +60,7 @@ class Builder {
     Value array = Value::Array();
     // Only a path of object members leads to a sink's array: then every open
     // container has its pending key on keys_.
-    if (sink_ != nullptr && keys_.size() == stack_.size() && sink_->Wants(keys_)) array.setSinkList(++sink_lists_);
+    if (sink_ != nullptr && keys_.size() == stack_.size() && sink_->Wants(keys_)) array.SetSinkList(++sink_lists_);
     return Open(std::move(array));
   }
   bool EndArray(rapidjson::SizeType) { return Close(); }
@@ -135,9 +135,9 @@ class Builder {
       return true;
     }
     Value& top = stack_.back();
-    if (top.is_array()) {
-      if (top.sinkList() != 0) {
-        sink_->Take(top.sinkList(), std::move(v));
+    if (top.IsArray()) {
+      if (top.SinkList() != 0) {
+        sink_->Take(top.SinkList(), std::move(v));
         v = Value();
       }
       top.PushCompact(std::move(v));

@@ -36,7 +36,7 @@ class ElementSink {
   virtual bool Wants(std::span<const std::string> keys) = 0;
   // One element of the wanted array numbered `list` (1, 2, ... in document
   // order). The array keeps a null in its place and `list` as its
-  // Value::sinkList().
+  // Value::SinkList().
   virtual void Take(uint32_t list, Value&& element) = 0;
   // Forgets every element taken: the text is about to be read again.
   virtual void Reset() = 0;

@@ -427,7 +427,7 @@ std::vector<const Member*> Canonical(const Value& v) {
   std::vector<const Member*> out;
   out.reserve(v.members().size());
   for (const Member& m : v.members()) out.push_back(&m);
-  if (!v.is_map()) return out;
+  if (!v.IsMap()) return out;
   std::stable_sort(out.begin(), out.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
   std::vector<const Member*> dedup;
   for (size_t i = 0; i < out.size(); ++i) {
@@ -445,10 +445,10 @@ bool sameScalar(const Value& a, const Value& b) {
     case Kind::Null:
       return true;
     case Kind::Bool:
-      return a.as_bool() == b.as_bool();
+      return a.AsBool() == b.AsBool();
     case Kind::Number:
-      if (a.is_int() && b.is_int()) return a.as_int() == b.as_int();
-      return a.as_double() == b.as_double();
+      if (a.IsInt() && b.IsInt()) return a.AsInt() == b.AsInt();
+      return a.AsDouble() == b.AsDouble();
     case Kind::String:
       return a.str() == b.str();
     case Kind::Array:
@@ -466,9 +466,9 @@ bool operator==(const Value& a, const Value& b) {
     auto [x, y] = pending.back();
     pending.pop_back();
     if (!sameScalar(*x, *y)) return false;
-    if (x->is_array()) {
+    if (x->IsArray()) {
       for (size_t i = 0; i < x->items().size(); ++i) pending.emplace_back(&x->items()[i], &y->items()[i]);
-    } else if (x->is_object()) {
+    } else if (x->IsObject()) {
       auto mx = Canonical(*x);
       auto my = Canonical(*y);
       if (mx.size() != my.size()) return false;

@@ -44,21 +44,21 @@ class Value {
   static Value Map();
 
   Kind kind() const { return kind_; }
-  bool is_null() const { return kind_ == Kind::Null; }
-  bool is_bool() const { return kind_ == Kind::Bool; }
-  bool is_number() const { return kind_ == Kind::Number; }
-  bool is_string() const { return kind_ == Kind::String; }
-  bool is_array() const { return kind_ == Kind::Array; }
-  bool is_object() const { return kind_ == Kind::Object; }
-  bool is_map() const { return kind_ == Kind::Object && sorted_; }
+  bool IsNull() const { return kind_ == Kind::Null; }
+  bool IsBool() const { return kind_ == Kind::Bool; }
+  bool IsNumber() const { return kind_ == Kind::Number; }
+  bool IsString() const { return kind_ == Kind::String; }
+  bool IsArray() const { return kind_ == Kind::Array; }
+  bool IsObject() const { return kind_ == Kind::Object; }
+  bool IsMap() const { return kind_ == Kind::Object && sorted_; }
 
-  bool as_bool() const { return bool_; }
+  bool AsBool() const { return bool_; }
   // Number value as a double (parses the literal when read from text;
   // out-of-range literals give +/-inf).
-  double as_double() const { return int_form_ ? static_cast<double>(int_) : num_; }
-  // True when the number was built with Int(); `as_int` then holds it.
-  bool is_int() const { return kind_ == Kind::Number && int_form_; }
-  int64_t as_int() const { return int_; }
+  double AsDouble() const { return int_form_ ? static_cast<double>(int_) : num_; }
+  // True when the number was built with Int(); `AsInt` then holds it.
+  bool IsInt() const { return kind_ == Kind::Number && int_form_; }
+  int64_t AsInt() const { return int_; }
   // Literal text of a number read from text (empty for built numbers).
   const std::string& literal() const { return str_; }
   // A string's contents. Texts of kShareFrom bytes or more are held once
@@ -110,8 +110,8 @@ class Value {
   // The number the reader gave an array whose elements it handed to an
   // ElementSink (see reader.h) as they were read; the array then holds one
   // null per element. 0 for every other value.
-  uint32_t sinkList() const { return sink_list_; }
-  void setSinkList(uint32_t n) { sink_list_ = n; }
+  uint32_t SinkList() const { return sink_list_; }
+  void SetSinkList(uint32_t n) { sink_list_ = n; }
 
   // Structural equality (maps compare as maps, numbers by value).
   friend bool operator==(const Value& a, const Value& b);

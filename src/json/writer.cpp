@@ -253,14 +253,14 @@ failure::Status Writer::Write(const Value& root) {
         Null();
         return {};
       case Kind::Bool:
-        Bool(v.as_bool());
+        Bool(v.AsBool());
         return {};
       case Kind::Number:
-        if (v.is_int()) {
-          Int(v.as_int());
+        if (v.IsInt()) {
+          Int(v.AsInt());
           return {};
         }
-        return Number(v.as_double());
+        return Number(v.AsDouble());
       case Kind::String:
         String(v.str());
         return {};
@@ -271,7 +271,7 @@ failure::Status Writer::Write(const Value& root) {
       case Kind::Object: {
         BeginObject();
         Frame f{.v = &v, .next = 0, .order = {}, .items = std::nullopt};
-        if (v.is_map()) {
+        if (v.IsMap()) {
           std::vector<const Member*> ms;
           ms.reserve(v.members().size());
           for (const Member& m : v.members()) ms.push_back(&m);
@@ -292,7 +292,7 @@ failure::Status Writer::Write(const Value& root) {
     Frame& f = stack.back();
     const Value& v = *f.v;
     const Value* child = nullptr;
-    if (v.is_array()) {
+    if (v.IsArray()) {
       child = f.items->Next();
       if (child == nullptr) {
         EndArray();
@@ -300,9 +300,9 @@ failure::Status Writer::Write(const Value& root) {
         continue;
       }
     } else {
-      const size_t count = v.is_map() ? f.order.size() : v.members().size();
+      const size_t count = v.IsMap() ? f.order.size() : v.members().size();
       if (f.next < count) {
-        const Member& m = v.is_map() ? *f.order[f.next] : v.members()[f.next];
+        const Member& m = v.IsMap() ? *f.order[f.next] : v.members()[f.next];
         ++f.next;
         Key(m.first);
         child = &m.second;

@@ -63,8 +63,8 @@ void Logger::Log(Level l, std::string_view msg, const std::vector<Attr>& attrs) 
   // A value JSON cannot hold (a non-finite number) drops that attribute
   // rather than the line: diagnostics must never fail the request.
   auto put = [&](const Attr& a) {
-    if (a.value.is_number() && !a.value.is_int()) {
-      double d = a.value.as_double();
+    if (a.value.IsNumber() && !a.value.IsInt()) {
+      double d = a.value.AsDouble();
       if (d != d || d - d != 0) return;
     }
     w.Key(a.key);

@@ -24,7 +24,7 @@ void removeAll(std::string& s, std::string_view what) {
 // The decline object: {"unsupported": "<reason>"}. Anything else about the
 // key (absent, not text, blank) means the reply is not a decline.
 std::string declineReason(const json::Value& obj) {
-  if (!obj.is_object()) return "";
+  if (!obj.IsObject()) return "";
   std::string reason;
   json::Decoder d(false);
   d.Record(obj, "unsupportedReply",
@@ -87,7 +87,7 @@ failure::Result<ast::Query> ParseAST(std::string_view raw, const config::Config*
     return failure::Fail(failure::Wrap("model output was not a valid AST: " + doc.error().message(), doc.error()));
   }
   json::Decoder d(false);
-  if (!doc->is_object()) {
+  if (!doc->IsObject()) {
     d.Mismatch("object", *doc);
   } else {
     ast::DecodeQuery(d, *doc, q);

@@ -1,3 +1,4 @@
+// Internal to the planner subsystem: only its own files and its tests include it.
 // Reading a model reply. Replies are untrusted text: the JSON may sit in
 // prose or code fences, the model may decline explicitly, and a reply that
 // asks for nothing at all is not an answer.

@@ -1,3 +1,4 @@
+// Internal to the planner subsystem: only its own files and its tests include it.
 // The system prompt: the program's whole instruction to the language model.
 // Its wording is behaviour, not decoration: the reply parsing rules depend on
 // what it asks for, so every piece is fixed text.

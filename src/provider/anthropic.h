@@ -1,3 +1,4 @@
+// Internal to the provider subsystem: only its own files and its tests include it.
 // The client for endpoints that speak the Anthropic messages dialect. It
 // shares the retry policy, the error classification and the per-attempt
 // event with the chat-completions client; what differs is the endpoint rule,

@@ -1,3 +1,4 @@
+// Internal to the provider subsystem: only its own files and its tests include it.
 // Shared rules that turn a failed HTTP exchange with a model endpoint into a
 // classified ProviderError. Both wire dialects use them, so a 429 or a
 // missing key reads the same whichever vendor answered.

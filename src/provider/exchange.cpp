@@ -63,13 +63,13 @@ bool namesStructuredMember(std::string_view text) {
 
 bool refusesStructured(std::string_view body) {
   auto doc = json::Parse(body);
-  if (!doc || !doc->is_object()) return false;
+  if (!doc || !doc->IsObject()) return false;
   const json::Value* err = doc->Find("error");
-  if (err == nullptr || !err->is_object()) return false;
+  if (err == nullptr || !err->IsObject()) return false;
   const json::Value* param = err->Find("param");
-  if (param != nullptr && param->is_string() && !param->str().empty()) return namesStructuredMember(param->str());
+  if (param != nullptr && param->IsString() && !param->str().empty()) return namesStructuredMember(param->str());
   const json::Value* message = err->Find("message");
-  return message != nullptr && message->is_string() && namesStructuredMember(message->str());
+  return message != nullptr && message->IsString() && namesStructuredMember(message->str());
 }
 
 failure::Error transferFailure(const Failer& f, const failure::Context& ctx, const HTTPFailure& hf) {

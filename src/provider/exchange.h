@@ -1,3 +1,4 @@
+// Internal to the provider subsystem: only its own files and its tests include it.
 // What both wire dialects do around one HTTP exchange: the model_call event
 // that every attempt reports, and the classification of an exchange that
 // produced no usable reply. Kept in one place so the two clients cannot

@@ -314,7 +314,7 @@ std::expected<HTTPResponse, HTTPFailure> HTTPClient::Post(const failure::Context
   // caller with a live context after a deadline failure (a fallback chain
   // would then start its next entry with nothing left).
   auto remaining = std::chrono::ceil<std::chrono::milliseconds>(ctx.Remaining());
-  bool deadlineBound = ctx.has_deadline() && remaining < Timeout;
+  bool deadlineBound = ctx.HasDeadline() && remaining < Timeout;
   long limitMs = static_cast<long>(std::max<int64_t>(1, (deadlineBound ? remaining : Timeout).count()));
 
   CURL* h = takeHandle(api);

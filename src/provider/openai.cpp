@@ -80,15 +80,15 @@ int64_t clampWide(__int128 v) {
 
 std::string refusedParameter(std::string_view body) {
   auto doc = json::Parse(body);
-  if (!doc || !doc->is_object()) return "";
+  if (!doc || !doc->IsObject()) return "";
   const json::Value* err = doc->Find("error");
-  if (err == nullptr || !err->is_object()) return "";
+  if (err == nullptr || !err->IsObject()) return "";
   const json::Value* param = err->Find("param");
-  if (param == nullptr || !param->is_string()) return "";
+  if (param == nullptr || !param->IsString()) return "";
   if (param->str() != "temperature" && param->str() != "max_tokens") return "";
   auto says = [&](std::string_view key) {
     const json::Value* v = err->Find(key);
-    if (v == nullptr || !v->is_string()) return false;
+    if (v == nullptr || !v->IsString()) return false;
     std::string lower = text::ToLower(v->str());
     return lower.find("unsupported") != std::string::npos || lower.find("not supported") != std::string::npos;
   };

@@ -1,3 +1,4 @@
+// Internal to the provider subsystem: only its own files and its tests include it.
 // The client for endpoints that speak the OpenAI chat-completions dialect:
 // OpenAI itself, the compatible presets of other vendors, local servers and
 // aggregators. One call sends the system prompt and the user message as a

@@ -1,3 +1,4 @@
+// Internal to the provider subsystem: only its own files and its tests include it.
 // Built-in endpoints for well-known vendors and local servers, and the
 // resolution of a model block's base URL and wire dialect from its keys.
 #pragma once

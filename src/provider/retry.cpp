@@ -54,7 +54,7 @@ std::chrono::nanoseconds retryPolicy::delayFor(int64_t attempt, const failure::P
 
 bool retryPolicy::wait(const failure::Context& ctx, std::chrono::nanoseconds d) const {
   if (d <= std::chrono::nanoseconds::zero()) return !ctx.Done();
-  if (ctx.has_deadline() && ctx.Remaining() < d) return false;
+  if (ctx.HasDeadline() && ctx.Remaining() < d) return false;
   if (sleep) return sleep(ctx, d) && !ctx.Done();
   return ctx.Sleep(d);
 }

@@ -1,3 +1,4 @@
+// Internal to the provider subsystem: only its own files and its tests include it.
 // When a failed model call is tried again, and how long to wait first. Only
 // failures that waiting can cure are retried; a delay the endpoint asked for
 // is honoured as it is; otherwise the delay doubles per attempt up to a cap

@@ -1,3 +1,4 @@
+// Internal to the scope subsystem: only its own files and its tests include it.
 // Pieces of scope normalisation shared between its source files.
 #pragma once
 

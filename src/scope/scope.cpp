@@ -82,10 +82,10 @@ Converted scopeScalarValue(const json::Value& v) {
   switch (v.kind()) {
     case json::Kind::Bool:
       c.kind = ast::kBoolean;
-      c.payload = json::Value::Bool(v.as_bool());
+      c.payload = json::Value::Bool(v.AsBool());
       return c;
     case json::Kind::Number: {
-      const double d = v.as_double();
+      const double d = v.AsDouble();
       // A literal beyond the double range reads as an infinity, which no
       // back end can compare against and JSON cannot carry back out.
       if (!std::isfinite(d)) {
@@ -240,7 +240,7 @@ Result<ScopeFilter> scopeListFilter(std::string_view name, Elems elems, const co
                       Q(name), i)));
     }
     const auto* read = std::get_if<const json::Value*>(&elem);
-    list.PushCompact(read != nullptr && (*read)->is_number() ? **read : std::move(c.payload));
+    list.PushCompact(read != nullptr && (*read)->IsNumber() ? **read : std::move(c.payload));
   }
   ast::Value value;
   value.Kind = std::string(ast::kArray);
@@ -258,11 +258,11 @@ Result<ScopeFilter> scopeFilterFor(std::string_view name, const ValueRef& value,
     return scopeScalarFilter(name, **t, f, cfg);
   }
   const json::Value& v = *std::get<const json::Value*>(value);
-  if (v.is_null()) {
+  if (v.IsNull()) {
     return Fail(scopeError(
         fmt::format("field {} has a nil value; omit the key to skip the filter, or pass an explicit value", Q(name))));
   }
-  if (v.is_array()) return scopeListFilter(name, Elems(v), f, cfg);
+  if (v.IsArray()) return scopeListFilter(name, Elems(v), f, cfg);
   return scopeScalarFilter(name, v, f, cfg);
 }
 
@@ -326,7 +326,7 @@ Result<std::vector<ScopeFilter>> normalizeEntries(const std::vector<Entry>& entr
 }  // namespace
 
 Result<std::vector<ScopeFilter>> Normalize(const json::Value& scope, const config::Config& cfg) {
-  if (!scope.is_null() && !scope.is_object()) {
+  if (!scope.IsNull() && !scope.IsObject()) {
     return Fail(scopeError(fmt::format("the scope must be an object that maps field names to values, got {}",
                                        json::KindName(scope.kind()))));
   }

@@ -223,7 +223,7 @@ void checkRegexPolicy(Findings& out, const RegexPolicy& rp, const config::Config
             fmt::format("regex is not enabled on field {} (policy.allowRegexOn lists: {})", text::QuoteClipped(field),
                         rp.AllowList()));
   }
-  if (!node.Value || !node.Value->V || !node.Value->V->is_string()) return;
+  if (!node.Value || !node.Value->V || !node.Value->V->IsString()) return;
   const std::string& pattern = node.Value->V->str();
   const int64_t limit = config::EffectiveMaxRegexLength(cfg.Policy);
   if (limit > 0 && pattern.size() > static_cast<uint64_t>(limit)) {

@@ -1,3 +1,4 @@
+// Internal to the validate subsystem: only its own files and its tests include it.
 // Regular-expression safety and policy for the `regex` operator.
 //
 // A pattern is sent to the database as written, so before that we check

@@ -1,3 +1,4 @@
+// Internal to the validate subsystem: only its own files and its tests include it.
 // "Did you mean" candidates for unknown field names.
 //
 // Candidates are configured field names (never synonyms) whose name or one

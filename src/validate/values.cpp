@@ -81,22 +81,22 @@ bool scalarKindOK(std::string_view kind, const ast::Value& value) {
 }
 
 bool elementKindOK(std::string_view kind, const json::Value& elem) {
-  if (kind == ast::kString || kind == ast::kEnum) return elem.is_string();
-  if (kind == ast::kNumber) return elem.is_number();
-  if (kind == ast::kBoolean) return elem.is_bool();
-  if (kind == ast::kDate) return elem.is_string() && ast::IsDateString(elem.str());
+  if (kind == ast::kString || kind == ast::kEnum) return elem.IsString();
+  if (kind == ast::kNumber) return elem.IsNumber();
+  if (kind == ast::kBoolean) return elem.IsBool();
+  if (kind == ast::kDate) return elem.IsString() && ast::IsDateString(elem.str());
   return false;
 }
 
 std::string describePayload(const ast::Value& value) {
   if (value.Kind == ast::kRelativeDate) return "relative date";
-  if (!value.V || value.V->is_null()) return "null";
+  if (!value.V || value.V->IsNull()) return "null";
   const json::Value& v = *value.V;
   switch (v.kind()) {
     case json::Kind::Bool:
-      return v.as_bool() ? "boolean true" : "boolean false";
+      return v.AsBool() ? "boolean true" : "boolean false";
     case json::Kind::Number:
-      return "number " + text::FormatG(v.as_double());
+      return "number " + text::FormatG(v.AsDouble());
     case json::Kind::Array:
       return "list";
     case json::Kind::String:
@@ -164,8 +164,8 @@ void ValidateScalarValue(Findings& out, const config::Config& cfg, std::string_v
   if (kind == ast::kEnum)
     CheckEnumMember(
         out, fs, field, [path] { return path; }, v.str());
-  if (kind == ast::kNumber) checkNumericBounds(out, field, path, v.as_double());
-  if (v.is_string())
+  if (kind == ast::kNumber) checkNumericBounds(out, field, path, v.AsDouble());
+  if (v.IsString())
     checkValueLength(
         out, cfg, [path] { return path; }, field.Name, v.str());
 }
@@ -175,7 +175,7 @@ void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_vi
   std::optional<FieldSets> local;
   FieldSets& fs = sets != nullptr ? *sets : local.emplace();
   const std::string& op = node.Operator.Text();
-  if (!node.Value || !node.Value->V || !node.Value->V->is_array()) {
+  if (!node.Value || !node.Value->V || !node.Value->V->IsArray()) {
     const std::string phrase = node.Value ? describePayload(*node.Value) : std::string("null");
     out.Add(Finding::KindMismatch, std::string(path), field.Name,
             fmt::format("operator {} expects an array value, got {}", Quote(op), phrase));
@@ -212,8 +212,8 @@ void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_vi
     if (kind == ast::kEnum)
       CheckEnumMember(
           out, fs, field, [&] { return elemPath(i); }, e.str());
-    if (kind == ast::kNumber) checkNumericBounds(out, field, path, e.as_double());
-    if (e.is_string())
+    if (kind == ast::kNumber) checkNumericBounds(out, field, path, e.AsDouble());
+    if (e.IsString())
       checkValueLength(
           out, cfg, [&] { return elemPath(i); }, field.Name, e.str());
   }

@@ -103,7 +103,7 @@ TEST(AstValueTest, PayloadsAreGenericValues) {
   ASSERT_FALSE(r.error.has_value());
   const Value& v = *r.q.Filter->Value;
   ASSERT_TRUE(v.V.has_value());
-  EXPECT_FALSE(v.V->is_int());
+  EXPECT_FALSE(v.V->IsInt());
   EXPECT_EQ(v.AsFloat(), std::make_pair(100.0, true));
   EXPECT_EQ(v.AsString(), std::make_pair(std::string(), false));
   EXPECT_EQ(v.AsBool(), std::make_pair(false, false));
@@ -118,7 +118,7 @@ TEST(AstValueTest, PayloadsAreGenericValues) {
   auto [items, ok] = list.AsSlice();
   EXPECT_TRUE(ok);
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_TRUE(items[0].as_bool());
+  EXPECT_TRUE(items[0].AsBool());
 }
 
 TEST(AstValueTest, BadValueObjectsFailAtTheirPath) {
@@ -345,7 +345,7 @@ TEST(AstQueryTest, TreesBuiltInCodeHaveNoDepthLimit) {
   }
   auto g = GenericValue(payload);
   ASSERT_TRUE(g.has_value());
-  EXPECT_TRUE((*g).items()[1].is_number());
+  EXPECT_TRUE((*g).items()[1].IsNumber());
   EXPECT_TRUE((*g).items()[1].literal().empty());  // converted to a plain double
 }
 

@@ -73,14 +73,14 @@ TEST(IdentTest, AlwaysQuotesEverySegmentAsWritten) {
 
 TEST(IdentTest, NeedsQuoting) {
   const IdentQuoter& q = kDoubleQuoter;
-  EXPECT_TRUE(q.needsQuoting(""));
-  EXPECT_TRUE(q.needsQuoting("Select"));
-  EXPECT_TRUE(q.needsQuoting("a b"));
-  EXPECT_TRUE(q.needsQuoting("9lives"));
-  EXPECT_FALSE(q.needsQuoting("_9lives"));
-  EXPECT_FALSE(q.needsQuoting("MixedCase"));
-  EXPECT_FALSE(q.needsQuoting("selected"));
-  EXPECT_FALSE(q.needsQuoting("sel"));
+  EXPECT_TRUE(q.NeedsQuoting(""));
+  EXPECT_TRUE(q.NeedsQuoting("Select"));
+  EXPECT_TRUE(q.NeedsQuoting("a b"));
+  EXPECT_TRUE(q.NeedsQuoting("9lives"));
+  EXPECT_FALSE(q.NeedsQuoting("_9lives"));
+  EXPECT_FALSE(q.NeedsQuoting("MixedCase"));
+  EXPECT_FALSE(q.NeedsQuoting("selected"));
+  EXPECT_FALSE(q.NeedsQuoting("sel"));
   EXPECT_EQ(q.quote("plain"), "plain");
   EXPECT_EQ(q.quote("tab\tle"), "\"tab\tle\"");
 }
@@ -91,14 +91,14 @@ TEST(IdentTest, FunctionsCallableWithoutParenthesesAreQuotedOnBothDialects) {
   for (std::string_view w :
        {"current_schema", "CURRENT_CATALOG", "system_user", "utc_date", "Utc_Time", "utc_timestamp", "localtime",
         "localtimestamp", "current_user", "session_user", "current_role", "user"}) {
-    EXPECT_TRUE(kDoubleQuoter.needsQuoting(w)) << w;
-    EXPECT_TRUE(kBacktickQuoter.needsQuoting(w)) << w;
+    EXPECT_TRUE(kDoubleQuoter.NeedsQuoting(w)) << w;
+    EXPECT_TRUE(kBacktickQuoter.NeedsQuoting(w)) << w;
   }
   EXPECT_EQ(QuoteIdentPath("app.current_schema", kDoubleQuoter), "app.\"current_schema\"");
   EXPECT_EQ(QuoteIdentPath("utc_date", kBacktickQuoter), "`utc_date`");
   // Near misses stay bare.
   for (std::string_view w : {"utc", "utc_dates", "current_schemas", "schema_current", "utcdate"}) {
-    EXPECT_FALSE(kDoubleQuoter.needsQuoting(w)) << w;
+    EXPECT_FALSE(kDoubleQuoter.NeedsQuoting(w)) << w;
   }
 }
 

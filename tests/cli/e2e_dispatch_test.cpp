@@ -80,7 +80,7 @@ Result Call(const std::string& request, const std::vector<std::string>& args = {
 
 std::string Str(const json::Value& v, std::string_view key) {
   const json::Value* f = v.Find(key);
-  return f != nullptr && f->is_string() ? f->str() : std::string("<absent>");
+  return f != nullptr && f->IsString() ? f->str() : std::string("<absent>");
 }
 
 std::string ConfigError(const std::string& doc) {
@@ -172,7 +172,7 @@ TEST(DispatchE2ETest, FailureTable) {
     EXPECT_EQ(r.status, 1) << c.request;
     EXPECT_EQ(r.err, "") << c.request;
     ASSERT_NE(r.resp.Find("success"), nullptr) << r.out;
-    EXPECT_FALSE(r.resp.Find("success")->as_bool()) << c.request;
+    EXPECT_FALSE(r.resp.Find("success")->AsBool()) << c.request;
     EXPECT_EQ(Str(r.resp, "protocol"), "1.2") << c.request;
     EXPECT_EQ(Str(r.resp, "op"), c.op) << c.request;
     EXPECT_EQ(Str(r.resp, "code"), c.code) << c.request << "\n" << r.out;
@@ -237,7 +237,7 @@ TEST(DispatchE2ETest, ValidateSuccess) {
     Result r = Call(R"({"op":"validate","config":)" + kConfig + R"(,"ast":)" + kTree + extra + "}");
     EXPECT_EQ(r.status, 0) << extra << "\n" << r.out;
     ASSERT_NE(r.resp.Find("success"), nullptr);
-    EXPECT_TRUE(r.resp.Find("success")->as_bool());
+    EXPECT_TRUE(r.resp.Find("success")->AsBool());
     EXPECT_EQ(Str(r.resp, "op"), "validate");
     ASSERT_NE(r.resp.Find("ast"), nullptr);
     EXPECT_EQ(*r.resp.Find("ast"), *json::Parse(kTree)) << r.out;
@@ -275,7 +275,7 @@ TEST(DispatchE2ETest, GenerateSuccess) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.err, "");
     ASSERT_NE(r.resp.Find("success"), nullptr);
-    EXPECT_TRUE(r.resp.Find("success")->as_bool()) << r.out;
+    EXPECT_TRUE(r.resp.Find("success")->AsBool()) << r.out;
     EXPECT_EQ(Str(r.resp, "op"), "generate");
     EXPECT_EQ(Str(r.resp, "backend"), c.backend);
     EXPECT_EQ(Str(r.resp, "sql"), want->Result.SQL);
@@ -298,9 +298,9 @@ TEST(DispatchE2ETest, GenerateSuccess) {
     EXPECT_EQ(s->items()[1], scope::ToJSON((*filters)[1]));
     EXPECT_EQ(Str(s->items()[0], "field"), "region");
     ASSERT_NE(s->items()[0].Find("declared"), nullptr);
-    EXPECT_FALSE(s->items()[0].Find("declared")->as_bool());
+    EXPECT_FALSE(s->items()[0].Find("declared")->AsBool());
     ASSERT_NE(s->items()[1].Find("declared"), nullptr);
-    EXPECT_TRUE(s->items()[1].Find("declared")->as_bool());
+    EXPECT_TRUE(s->items()[1].Find("declared")->AsBool());
     // The caller's tree, or the scoped one on request; the explanation is of
     // the scoped tree either way.
     ASSERT_NE(r.resp.Find("ast"), nullptr);
@@ -334,7 +334,7 @@ TEST(DispatchE2ETest, LongListsAnswerLikeShortOnes) {
   for (size_t i = 0; i < 100; ++i) {
     EXPECT_EQ(args->items()[i].str(), fmt::format("r{}", i));        // region, first in key order
     EXPECT_EQ(args->items()[100 + i].str(), fmt::format("r{}", i));  // tenant_id
-    EXPECT_EQ(args->items()[200 + i].as_double(), static_cast<double>(i));
+    EXPECT_EQ(args->items()[200 + i].AsDouble(), static_cast<double>(i));
   }
   EXPECT_NE(Str(r.resp, "sql").find("$300)"), std::string::npos) << Str(r.resp, "sql");
   const json::Value* value = r.resp.Find("ast")->Find("filter")->Find("value");
@@ -623,14 +623,14 @@ TEST(DispatchE2ETest, OutcomeLines) {
     EXPECT_EQ(Str(l, "component"), "cli");
     EXPECT_EQ(Str(l, "operation"), Str(r.resp, "op") == "<absent>" ? "" : Str(r.resp, "op"));
     ASSERT_NE(l.Find("duration_ms"), nullptr) << r.err;
-    EXPECT_TRUE(l.Find("duration_ms")->is_number());
+    EXPECT_TRUE(l.Find("duration_ms")->IsNumber());
     if (l.Find("entity")) {
       EXPECT_EQ(Str(l, "entity"), "orders");
       ASSERT_NE(l.Find("config_fields"), nullptr) << r.err;
       EXPECT_EQ(l.Find("config_fields")->literal(), "5");
     }
     if (const json::Value* k = l.Find("scope_keys")) {
-      ASSERT_TRUE(k->is_array());
+      ASSERT_TRUE(k->IsArray());
       EXPECT_FALSE(k->items().empty());
       if (k->items().size() == 2) {
         EXPECT_EQ(k->items()[0].str(), "a");

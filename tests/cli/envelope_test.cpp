@@ -102,7 +102,7 @@ TEST(EnvelopeTest, RefusesLinesThatAreNoEnvelope) {
     EXPECT_EQ(answer.find('\n'), answer.size() - 1) << c.name;
     auto doc = json::Parse(answer);
     ASSERT_TRUE(doc) << c.name << ": " << answer;
-    EXPECT_EQ(doc->Find("id")->is_null(), c.id.empty()) << c.name;
+    EXPECT_EQ(doc->Find("id")->IsNull(), c.id.empty()) << c.name;
     EXPECT_EQ(doc->Find("exit")->literal(), "2") << c.name;
     EXPECT_EQ(doc->Find("response")->Find("code")->str(), "INVALID_REQUEST") << c.name;
     EXPECT_EQ(doc->Find("response")->Find("message")->str(), c.error) << c.name;
@@ -185,10 +185,10 @@ TEST(ServeLoopTest, EveryLineGetsOneAnswerEqualToTheOneShotAnswer) {
         ASSERT_TRUE(doc) << line;
         const json::Value* id = doc->Find("id");
         ASSERT_NE(id, nullptr) << line;
-        if (id->is_null()) {
+        if (id->IsNull()) {
           nullIds.push_back(line);
         } else {
-          std::string key = id->is_string() ? id->str() : id->literal();
+          std::string key = id->IsString() ? id->str() : id->literal();
           EXPECT_TRUE(byId.emplace(key, line).second) << "two answers for " << key;
         }
       }

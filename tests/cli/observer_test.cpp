@@ -251,8 +251,8 @@ TEST(LogObserverTest, AttributeOrderAndPresence) {
     EXPECT_EQ(Nth(l, "operation", 1)->str(), c.event.Kind) << c.name;
     EXPECT_EQ(Nth(l, "library", 1)->str(), "palimbra") << c.name;
     EXPECT_EQ(Nth(l, "language", 1)->str(), "c++") << c.name;
-    EXPECT_TRUE(Get(l, "attempt").is_number()) << c.name;
-    EXPECT_EQ(Get(l, "attempt").as_double(), static_cast<double>(c.event.Attempt)) << c.name;
+    EXPECT_TRUE(Get(l, "attempt").IsNumber()) << c.name;
+    EXPECT_EQ(Get(l, "attempt").AsDouble(), static_cast<double>(c.event.Attempt)) << c.name;
   }
 
   // Values of the kind-specific attributes.
@@ -275,10 +275,10 @@ TEST(LogObserverTest, AttributeOrderAndPresence) {
     EXPECT_EQ(Get(l, "backend").str(), "sql");
     EXPECT_EQ(Get(l, "outcome").str(), "budget_exhausted");
     EXPECT_EQ(Get(l, "repair_attempts").literal(), "2");
-    ASSERT_TRUE(Get(l, "warnings").is_array());
+    ASSERT_TRUE(Get(l, "warnings").IsArray());
     ASSERT_EQ(Get(l, "warnings").items().size(), 2u);
     EXPECT_EQ(Get(l, "warnings").items()[1].str(), "w2");
-    ASSERT_TRUE(Get(l, "scope_keys").is_array());
+    ASSERT_TRUE(Get(l, "scope_keys").IsArray());
     EXPECT_EQ(Get(l, "scope_keys").items()[0].str(), "tenant_id");
     EXPECT_EQ(Get(l, "error_code").str(), "VALIDATION_FAILED");
     EXPECT_FALSE(Get(l, "error_type").str().empty());

@@ -203,7 +203,7 @@ TEST_F(ProcessTest, PrettyAndExitStatuses) {
     auto v = palimbra::json::Parse(fail.out);
     ASSERT_TRUE(v.has_value()) << fail.out;
     EXPECT_EQ(v->Find("code")->str(), "UNKNOWN_OP");
-    EXPECT_FALSE(v->Find("success")->as_bool());
+    EXPECT_FALSE(v->Find("success")->AsBool());
   }
 }
 

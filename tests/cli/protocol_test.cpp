@@ -121,7 +121,7 @@ TEST(DecodeRequestTest, AcceptedForms) {
   EXPECT_EQ(full.Ast->Filter->Value->AsString().first, "x");
   ASSERT_TRUE(full.Scope.has_value());
   EXPECT_EQ(full.Scope->Find("tenant")->str(), "t2");
-  EXPECT_EQ(full.Scope->Find("n")->as_double(), 3.0);
+  EXPECT_EQ(full.Scope->Find("n")->AsDouble(), 3.0);
   EXPECT_EQ(full.Opts.TimeoutMs, 2500);
   EXPECT_EQ(full.Opts.MaxRepairs, 0);
   EXPECT_TRUE(full.Opts.ScopeInAst);
@@ -134,7 +134,7 @@ TEST(DecodeRequestTest, PresenceRules) {
   // config: present whatever its value, null included.
   Request with_null_config = Decoded("{\"op\":\"validate\",\"config\":null}");
   ASSERT_TRUE(with_null_config.Config.has_value());
-  EXPECT_TRUE(with_null_config.Config->is_null());
+  EXPECT_TRUE(with_null_config.Config->IsNull());
   EXPECT_FALSE(Decoded("{\"op\":\"validate\"}").Config.has_value());
   // ast and maxRepairs: null is absent.
   EXPECT_FALSE(Decoded("{\"ast\":null}").Ast.has_value());
@@ -359,11 +359,11 @@ TEST(DecodeRequestTest, OwningFormDecodesAlikeAndFreesTheText) {
     for (const json::Member& m : top.second.members()) want.Set(m.first, *ast::GenericValue(m.second));
   }
   EXPECT_EQ(*scope, want);
-  EXPECT_TRUE(scope->is_map());
-  EXPECT_TRUE(scope->Find("a")->is_number());
+  EXPECT_TRUE(scope->IsMap());
+  EXPECT_TRUE(scope->Find("a")->IsNumber());
   EXPECT_EQ(scope->Find("a")->literal(), "");  // a double now, not the literal
-  EXPECT_EQ(scope->Find("a")->as_double(), 7);
-  EXPECT_TRUE(scope->Find("d")->is_map());
+  EXPECT_EQ(scope->Find("a")->AsDouble(), 7);
+  EXPECT_TRUE(scope->Find("d")->IsMap());
 
   auto last = decodeRequest(std::string(inputs[5]));
   ASSERT_TRUE(std::holds_alternative<Request>(last));

@@ -345,7 +345,7 @@ std::vector<std::string> KnownRequests(const std::string& modelBase) {
     if (!config) continue;
     for (const std::string& f : FilesIn(kSource + "/fuzz/corpus/" + target)) {
       auto doc = json::Parse(ReadFile(f));
-      if (!doc || !doc->is_object()) continue;
+      if (!doc || !doc->IsObject()) continue;
       json::Value req = std::move(*doc);
       req.Set("op", json::Value::String("generate"));
       if (req.Find("config") == nullptr) req.Set("config", *config);
@@ -493,7 +493,7 @@ TEST_F(ServeProcessTest, MalformedLinesGetOneAnswerEachAndTheRestIsUnaffected) {
       EXPECT_EQ(a.exit, 2) << a.response;
       auto doc = json::Parse(a.response);
       ASSERT_TRUE(doc) << a.response;
-      EXPECT_EQ(doc->Find("success")->as_bool(), false);
+      EXPECT_EQ(doc->Find("success")->AsBool(), false);
       EXPECT_EQ(doc->Find("code")->str(), "INVALID_REQUEST") << a.response;
       ++rejected[a.id];
     }
@@ -556,7 +556,7 @@ TEST_F(ServeProcessTest, DiagnosticsNameTheEnvelope) {
     ASSERT_TRUE(doc) << err;
     const json::Value* id = doc->Find("envelope_id");
     ASSERT_NE(id, nullptr) << err.substr(start, nl - start);
-    messagesById[id->is_string() ? id->str() : id->literal()].push_back(doc->Find("msg")->str());
+    messagesById[id->IsString() ? id->str() : id->literal()].push_back(doc->Find("msg")->str());
   }
   EXPECT_EQ(start, err.size()) << err;
   ASSERT_EQ(messagesById.size(), 2u) << err;

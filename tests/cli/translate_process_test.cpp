@@ -153,7 +153,7 @@ class TranslateProcessTest : public ::testing::Test {
 
   static std::string Str(const json::Value& v, std::string_view key) {
     const json::Value* f = v.Find(key);
-    return f != nullptr && f->is_string() ? f->str() : std::string("<absent>");
+    return f != nullptr && f->IsString() ? f->str() : std::string("<absent>");
   }
 
   FakeModelServer server_;

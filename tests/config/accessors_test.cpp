@@ -205,7 +205,7 @@ TEST(CaseTest, ApplyCaseAnyTouchesOnlyTexts) {
   EXPECT_EQ(ApplyCaseAny("upper", json::Value::String("abc")), json::Value::String("ABC"));
   EXPECT_EQ(ApplyCaseAny("upper", json::Value::Number(1.5)), json::Value::Number(1.5));
   EXPECT_EQ(ApplyCaseAny("upper", json::Value::Bool(true)), json::Value::Bool(true));
-  EXPECT_TRUE(ApplyCaseAny("upper", json::Value()).is_null());
+  EXPECT_TRUE(ApplyCaseAny("upper", json::Value()).IsNull());
 }
 
 TEST(CaseTest, ApplyCaseElemsKeepsPositions) {

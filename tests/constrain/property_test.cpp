@@ -458,7 +458,7 @@ TEST(ConstrainProperty, ValidTreesPassAndInvalidOnesAreRefused) {
   ASSERT_TRUE(result) << run.output.substr(0, 8000);
   const Value* checked = result->Find("checked");
   ASSERT_NE(checked, nullptr);
-  EXPECT_EQ(static_cast<int>(checked->as_double()), total.valid + total.invalid + st.valid + st.invalid);
+  EXPECT_EQ(static_cast<int>(checked->AsDouble()), total.valid + total.invalid + st.valid + st.invalid);
   const Value* failures = result->Find("failures");
   ASSERT_NE(failures, nullptr);
   std::string report;

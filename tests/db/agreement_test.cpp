@@ -205,7 +205,7 @@ json::Value MongoDoc(const Item& it) {
   d.Add("_id", N(it.id));
   d.Add("id", N(it.id));
   auto put = [&](const char* key, json::Value v) {
-    if (!v.is_null() || it.id % 2 == 0) d.Add(key, std::move(v));
+    if (!v.IsNull() || it.id % 2 == 0) d.Add(key, std::move(v));
   };
   put("name", Opt(it.name));
   put("code", Opt(it.code));
@@ -554,9 +554,7 @@ struct Written {
   }
 };
 
-int64_t intOf(const json::Value* v) {
-  return v != nullptr && v->is_number() ? static_cast<int64_t>(v->as_double()) : 0;
-}
+int64_t intOf(const json::Value* v) { return v != nullptr && v->IsNumber() ? static_cast<int64_t>(v->AsDouble()) : 0; }
 
 // Reads the paging words back out of the SQL text: the directions after
 // ORDER BY, then LIMIT and OFFSET. Values never reach the text, so these
@@ -605,7 +603,7 @@ void readDoc(const std::string& backend, const json::Value& doc, Written& w) {
   if (const json::Value* sort = doc.Find("sort")) {
     for (const json::Value& k : sort->items()) {
       const json::Value* order = k.members().empty() ? nullptr : k.members().front().second.Find("order");
-      if (order == nullptr || !order->is_string() || (order->str() != "asc" && order->str() != "desc")) {
+      if (order == nullptr || !order->IsString() || (order->str() != "asc" && order->str() != "desc")) {
         w.shape = "a sort key without order asc or desc: " + Text(k);
         continue;
       }
@@ -631,13 +629,13 @@ Written RunRequest(const std::string& backend, const json::Value& config, const 
       {}, in, out, err, [](std::string_view) -> std::optional<std::string> { return std::nullopt; }, engines);
   Written w;
   auto resp = json::Parse(out.str());
-  if (!resp || !resp->is_object()) {
+  if (!resp || !resp->IsObject()) {
     w.shape = "not one JSON object: " + out.str() + err.str();
     return w;
   }
   w.response = std::move(*resp);
   const json::Value* ok = w.response.Find("success");
-  w.success = ok != nullptr && ok->is_bool() && ok->as_bool();
+  w.success = ok != nullptr && ok->IsBool() && ok->AsBool();
   if (!w.success) {
     if (const json::Value* c = w.response.Find("code")) w.code = c->str();
     if (const json::Value* m = w.response.Find("message")) w.message = m->str();
@@ -656,7 +654,7 @@ Written RunRequest(const std::string& backend, const json::Value& config, const 
 
 std::vector<json::Value> ArgsOf(const Written& w) {
   const json::Value* args = w.response.Find("args");
-  return args == nullptr || !args->is_array() ? std::vector<json::Value>{} : args->items();
+  return args == nullptr || !args->IsArray() ? std::vector<json::Value>{} : args->items();
 }
 
 // Empty when the document's own members keep the order of their record
@@ -1154,12 +1152,12 @@ TEST_F(AgreementTest, BackEndsSelectAndDescribeAlike) {
         continue;
       }
       const json::Value* found = r.Find("ids");
-      if (found == nullptr || !found->is_array()) {
+      if (found == nullptr || !found->IsArray()) {
         e.error += "the engine answered without ids: " + Text(r);
         continue;
       }
       std::vector<int> ids;
-      for (const json::Value& id : found->items()) ids.push_back(static_cast<int>(id.as_double()));
+      for (const json::Value& id : found->items()) ids.push_back(static_cast<int>(id.AsDouble()));
       (caseOf[i].second ? e.all : e.page) = std::move(ids);
     }
   }

@@ -79,12 +79,12 @@ failure::Result<Rows> Postgres::Query(const std::string& sql, const std::vector<
         break;
       case json::Kind::Number:
         // Integral values in plain digits: int4 and int8 do not read "1e+21".
-        texts[i] = numberOID(a.as_double(), params) == kFloat8OID ? text::FormatJSONNumber(a.as_double())
-                                                                  : fmt::format("{:.0f}", a.as_double());
-        types[i] = numberOID(a.as_double(), params);
+        texts[i] = numberOID(a.AsDouble(), params) == kFloat8OID ? text::FormatJSONNumber(a.AsDouble())
+                                                                 : fmt::format("{:.0f}", a.AsDouble());
+        types[i] = numberOID(a.AsDouble(), params);
         break;
       case json::Kind::Bool:
-        texts[i] = a.as_bool() ? "true" : "false";
+        texts[i] = a.AsBool() ? "true" : "false";
         types[i] = kBoolOID;
         break;
       default:
@@ -178,11 +178,11 @@ failure::Result<Rows> MariaDB::Query(const std::string& sql, const std::vector<j
         break;
       case json::Kind::Number:
         b.buffer_type = MYSQL_TYPE_DOUBLE;
-        b.buffer = &numbers.emplace_back(a.as_double());
+        b.buffer = &numbers.emplace_back(a.AsDouble());
         break;
       case json::Kind::Bool:
         b.buffer_type = MYSQL_TYPE_TINY;
-        b.buffer = &bools.emplace_back(a.as_bool() ? 1 : 0);
+        b.buffer = &bools.emplace_back(a.AsBool() ? 1 : 0);
         break;
       default:
         return Fail(

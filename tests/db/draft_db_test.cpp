@@ -266,7 +266,7 @@ TEST_F(DraftPostgresTest, DraftLoadsAndAComparisonOnEveryFieldReturnsTheExpected
   const json::Value* block = cfg.Find("backends")->Find("sql");
   EXPECT_EQ(block->Find("table")->str(), "palimbra_draft.OrderItems");
   ASSERT_NE(block->Find("quoteIdentifiers"), nullptr);
-  EXPECT_TRUE(block->Find("quoteIdentifiers")->as_bool());
+  EXPECT_TRUE(block->Find("quoteIdentifiers")->AsBool());
   ExpectFields(cfg, {
                         {"id", "number", R"("indexed":true)"},
                         {"createdAt", "date", ""},

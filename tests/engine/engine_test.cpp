@@ -200,7 +200,7 @@ TEST(EngineTest, ClockDrivesRelativeDates) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_GE(reads, 1);
   ASSERT_EQ(r->Result.Args.size(), 1u) << r->Result.SQL;
-  ASSERT_TRUE(r->Result.Args[0].is_string());
+  ASSERT_TRUE(r->Result.Args[0].IsString());
   EXPECT_EQ(r->Result.Args[0].str(), "2024-02-29T12:00:00.5Z");
 
   // Months overflow into the next month from the same instant.

@@ -41,12 +41,12 @@ inline gen::GenOptions ESNow() { return gen::GenOptions{text::ParseRFC3339("2024
 // A JSON text with every object turned into a map, written compactly: the
 // form in which the generator's documents are written.
 inline json::Value CanonValue(const json::Value& v) {
-  if (v.is_array()) {
+  if (v.IsArray()) {
     std::vector<json::Value> items;
     for (const json::Value& e : v.items()) items.push_back(CanonValue(e));
     return json::Value::Array(std::move(items));
   }
-  if (v.is_object()) {
+  if (v.IsObject()) {
     json::Value m = json::Value::Map();
     for (const auto& [k, e] : v.members()) m.Set(k, CanonValue(e));
     return m;
@@ -68,7 +68,7 @@ inline std::string Canon(std::string_view text) {
 // inside them canonical.
 inline std::string Record(std::string_view text) {
   auto parsed = json::Parse(text);
-  if (!parsed || !parsed->is_object()) {
+  if (!parsed || !parsed->IsObject()) {
     ADD_FAILURE() << "expected document is not an object\n" << text;
     return "";
   }

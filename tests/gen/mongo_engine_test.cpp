@@ -189,7 +189,7 @@ TEST(MongoEngineTest, RequestsSelectWhatTheTreesMean) {
       continue;
     }
     std::vector<int> ids;
-    for (const json::Value& id : got.Find("ids")->items()) ids.push_back(static_cast<int>(id.as_double()));
+    for (const json::Value& id : got.Find("ids")->items()) ids.push_back(static_cast<int>(id.AsDouble()));
     EXPECT_EQ(ids, c.ids);
     if (!c.keys.empty()) {
       std::vector<std::string> keys;

@@ -40,10 +40,10 @@ std::vector<std::pair<std::string, Value>> Shapes() {
 void ExpectSameItem(const Value& got, const Value& want, size_t i) {
   ASSERT_EQ(got.kind(), want.kind()) << i;
   EXPECT_EQ(got.str(), want.str()) << i;
-  EXPECT_EQ(got.as_bool(), want.as_bool()) << i;
-  if (got.is_number()) {
-    EXPECT_EQ(got.as_double(), want.as_double()) << i;
-    EXPECT_EQ(std::signbit(got.as_double()), std::signbit(want.as_double())) << i;
+  EXPECT_EQ(got.AsBool(), want.AsBool()) << i;
+  if (got.IsNumber()) {
+    EXPECT_EQ(got.AsDouble(), want.AsDouble()) << i;
+    EXPECT_EQ(std::signbit(got.AsDouble()), std::signbit(want.AsDouble())) << i;
   }
 }
 
@@ -101,7 +101,7 @@ TEST(PackedArrayTest, WrittenLikeTheUnpackedForm) {
   ASSERT_TRUE(mixed.has_value());
   EXPECT_FALSE(mixed->packed());
   ASSERT_EQ(mixed->size(), 501u);
-  EXPECT_TRUE(mixed->items()[500].is_array());
+  EXPECT_TRUE(mixed->items()[500].IsArray());
 
   const std::string scalars = text.substr(0, text.size() - std::string(",[true,null]]").size()) + "]";
   auto packed = Parse(scalars);

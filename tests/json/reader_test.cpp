@@ -119,15 +119,15 @@ TEST(ReaderTest, NumbersKeepTheirLiteral) {
   const auto& items = r->items();
   ASSERT_EQ(items.size(), 5u);
   EXPECT_EQ(items[0].literal(), "1e999");
-  EXPECT_TRUE(std::isinf(items[0].as_double()));
+  EXPECT_TRUE(std::isinf(items[0].AsDouble()));
   EXPECT_EQ(items[1].literal(), "-0");
-  EXPECT_TRUE(std::signbit(items[1].as_double()));
+  EXPECT_TRUE(std::signbit(items[1].AsDouble()));
   EXPECT_EQ(items[2].literal(), "100");
-  EXPECT_EQ(items[2].as_double(), 100);
+  EXPECT_EQ(items[2].AsDouble(), 100);
   EXPECT_EQ(items[3].literal(), "0.50");
-  EXPECT_EQ(items[3].as_double(), 0.5);
+  EXPECT_EQ(items[3].AsDouble(), 0.5);
   EXPECT_EQ(items[4].literal(), "12345678901234567890123");
-  EXPECT_FALSE(items[0].is_int());
+  EXPECT_FALSE(items[0].IsInt());
 }
 
 TEST(ReaderTest, NumbersBeyondTheDoubleRangeAreStillJSON) {
@@ -153,7 +153,7 @@ TEST(ReaderTest, NumbersBeyondTheDoubleRangeAreStillJSON) {
     while (!todo.empty()) {
       const Value* v = todo.back();
       todo.pop_back();
-      if (v->is_number()) got.push_back(v->literal());
+      if (v->IsNumber()) got.push_back(v->literal());
       for (auto it = v->items().rbegin(); it != v->items().rend(); ++it) todo.push_back(&*it);
       for (auto it = v->members().rbegin(); it != v->members().rend(); ++it) todo.push_back(&it->second);
     }
@@ -162,7 +162,7 @@ TEST(ReaderTest, NumbersBeyondTheDoubleRangeAreStillJSON) {
   auto obj = Parse("{\"a\":1e999,\"c\":\"1e999\"}");
   ASSERT_TRUE(obj.has_value());
   EXPECT_EQ(obj->Find("c")->str(), "1e999");
-  EXPECT_TRUE(std::isinf(obj->Find("a")->as_double()));
+  EXPECT_TRUE(std::isinf(obj->Find("a")->AsDouble()));
   // Syntax errors around such numbers still name the original bytes.
   const SyntaxCase errors[] = {
       {"[1e999 x]", "invalid character 'x' after array element"},
@@ -180,7 +180,7 @@ TEST(ReaderTest, NumbersBeyondTheDoubleRangeAreStillJSON) {
 TEST(ReaderTest, ObjectsKeepOrderAndRepeatedKeys) {
   auto r = Parse("{\"b\":1,\"a\":[true,null],\"b\":\"x\"}");
   ASSERT_TRUE(r.has_value());
-  ASSERT_TRUE(r->is_object());
+  ASSERT_TRUE(r->IsObject());
   ASSERT_EQ(r->members().size(), 3u);
   EXPECT_EQ(r->members()[0].first, "b");
   EXPECT_EQ(r->members()[1].first, "a");
@@ -190,8 +190,8 @@ TEST(ReaderTest, ObjectsKeepOrderAndRepeatedKeys) {
   EXPECT_EQ(r->Find("b")->str(), "x");
   const Value& a = r->members()[1].second;
   ASSERT_EQ(a.items().size(), 2u);
-  EXPECT_TRUE(a.items()[0].as_bool());
-  EXPECT_TRUE(a.items()[1].is_null());
+  EXPECT_TRUE(a.items()[0].AsBool());
+  EXPECT_TRUE(a.items()[1].IsNull());
 }
 
 TEST(ReaderTest, NestingUpToTheLimitIsAccepted) {
@@ -201,7 +201,7 @@ TEST(ReaderTest, NestingUpToTheLimitIsAccepted) {
     EXPECT_EQ(r->consumed, 2 * kMaxDepth);
     const Value* v = &r->value;
     size_t depth = 0;
-    while (v->is_array()) {
+    while (v->IsArray()) {
       ++depth;
       if (v->items().empty()) break;
       v = &v->items()[0];
@@ -276,7 +276,7 @@ class RecordingSink : public ElementSink {
   }
   void Take(uint32_t list, Value&& element) override {
     taken.push_back(std::to_string(list) + ":" +
-                    (element.is_string() ? element.str() : std::string(KindName(element.kind()))));
+                    (element.IsString() ? element.str() : std::string(KindName(element.kind()))));
   }
   void Reset() override {
     taken.clear();
@@ -296,9 +296,9 @@ TEST(ReaderTest, SinkTakesTheElementsOfArraysItWants) {
   EXPECT_EQ(sink.asked, (std::vector<std::string>{"/a/take", "/a/keep", "/take", "/l", "/take"}));
   EXPECT_EQ(sink.taken, (std::vector<std::string>{"1:x", "1:object", "1:array", "3:w"}));
   const Value* taken = r->value.Find("a")->Find("take");
-  EXPECT_EQ(taken->sinkList(), 1u);
+  EXPECT_EQ(taken->SinkList(), 1u);
   EXPECT_EQ(*taken, *Parse("[null,null,null]"));
-  EXPECT_EQ(r->value.Find("a")->Find("keep")->sinkList(), 0u);
+  EXPECT_EQ(r->value.Find("a")->Find("keep")->SinkList(), 0u);
   EXPECT_EQ(*r->value.Find("a")->Find("keep"), *Parse(R"(["y"])"));
   EXPECT_EQ(sink.resets, 0);
 

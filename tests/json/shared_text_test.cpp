@@ -37,7 +37,7 @@ TEST(SharedTextTest, CopiesShareLongTextsOnly) {
     // A string is never a container, whatever holds its text.
     EXPECT_EQ(v.size(), 0u);
     EXPECT_FALSE(v.packed());
-    EXPECT_TRUE(v.is_string());
+    EXPECT_TRUE(v.IsString());
   }
 }
 

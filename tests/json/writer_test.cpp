@@ -74,7 +74,7 @@ TEST(WriterTest, EveryPositionOfALongRunIsChecked) {
       AppendString(out, text, esc);
       auto back = Parse(out);
       ASSERT_TRUE(back.has_value()) << out;
-      ASSERT_TRUE(back->is_string());
+      ASSERT_TRUE(back->IsString());
       EXPECT_EQ(back->str(), text) << out;
       if (esc == Escaping::HTMLSafe) {
         EXPECT_EQ(out.find_first_of("<>&"), std::string::npos) << out;
@@ -300,7 +300,7 @@ TEST(ValueTest, DeepDocumentsCopyCompareAndReleaseWithoutRecursion) {
   Value doc = Value::String("leaf");
   for (size_t i = 0; i < levels; ++i) {
     Value wrap = (i % 2 == 0) ? Value::Array() : Value::Object();
-    if (wrap.is_array()) {
+    if (wrap.IsArray()) {
       wrap.Push(Value::Int(static_cast<int64_t>(i)));
       wrap.Push(std::move(doc));
     } else {
@@ -312,7 +312,7 @@ TEST(ValueTest, DeepDocumentsCopyCompareAndReleaseWithoutRecursion) {
   EXPECT_TRUE(copy == doc);
   // A difference at the bottom is still seen.
   Value* bottom = &copy;
-  while (!bottom->is_string()) bottom = bottom->is_array() ? &bottom->items()[1] : &bottom->members()[0].second;
+  while (!bottom->IsString()) bottom = bottom->IsArray() ? &bottom->items()[1] : &bottom->members()[0].second;
   *bottom = Value::String("other");
   EXPECT_FALSE(copy == doc);
   Value assigned;

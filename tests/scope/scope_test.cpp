@@ -317,7 +317,7 @@ TEST(NormalizeTest, ListLimits) {
   auto huge = Normalize(scope, *cfg);
   ASSERT_TRUE(huge.has_value());
   EXPECT_EQ((*huge)[0].Value.V->items().size(), 200000u);
-  EXPECT_EQ((*huge)[0].Value.V->items().back().as_double(), 199999);
+  EXPECT_EQ((*huge)[0].Value.V->items().back().AsDouble(), 199999);
 }
 
 TEST(NormalizeTest, BuiltValuesThatRequestsCannotCarry) {

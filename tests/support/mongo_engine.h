@@ -43,7 +43,7 @@ inline failure::Result<json::Value> RunMongoEngine(const std::filesystem::path& 
   }
   fs::remove(file);
   auto results = json::Parse(out);
-  if (!results || !results->is_array()) {
+  if (!results || !results->IsArray()) {
     return failure::Fail(failure::Errorf("the query engine gave no result list: {}", out.substr(0, 2000)));
   }
   return results;
