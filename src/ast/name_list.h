@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/index_iterator.h"
+
 namespace palimbra::ast {
 
 // The select list of a tree. A request can carry a million names in it, and
@@ -17,32 +19,7 @@ namespace palimbra::ast {
 // string_views that stay valid until the list changes.
 class NameList {
  public:
-  class const_iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = std::string_view;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = std::string_view;
-
-    const_iterator() = default;
-    const_iterator(const NameList* list, size_t i) : list_(list), i_(i) {}
-    std::string_view operator*() const { return (*list_)[i_]; }
-    const_iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator old = *this;
-      ++i_;
-      return old;
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
-
-   private:
-    const NameList* list_ = nullptr;
-    size_t i_ = 0;
-  };
+  using const_iterator = text::IndexIterator<NameList>;
 
   NameList() = default;
   NameList(std::initializer_list<std::string_view> names) { *this = names; }

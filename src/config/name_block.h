@@ -15,36 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "text/index_iterator.h"
+
 namespace palimbra::config {
 
 class NameBlock {
  public:
-  class const_iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = std::string_view;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = std::string_view;
-
-    const_iterator() = default;
-    const_iterator(const NameBlock* block, size_t i) : block_(block), i_(i) {}
-    std::string_view operator*() const { return (*block_)[i_]; }
-    const_iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator old = *this;
-      ++i_;
-      return old;
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
-
-   private:
-    const NameBlock* block_ = nullptr;
-    size_t i_ = 0;
-  };
+  using const_iterator = text::IndexIterator<NameBlock>;
 
   NameBlock() = default;
   // Names come from a configuration of at most a few tens of megabytes, so
