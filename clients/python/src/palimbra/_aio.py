@@ -23,16 +23,11 @@ _DRAIN_ABOVE = 1 << 16
 Answer = Tuple[int, Response]
 
 
-class AsyncClient:
-    """Runs the palimbra program once per call, without blocking the event
-    loop. Same binary search, arguments and errors as Client."""
+class _AsyncOps:
+    """The request methods both asyncio clients share; each brings its own way of sending one request."""
 
-    def __init__(self, binary: Optional[PathLike] = None, *, env: Optional[Mapping[str, str]] = None,
-                 timeout: Optional[float] = None) -> None:
-        self.binary = _core.find_binary(binary)
-        self._env = _core.child_env(env)
-        self._timeout = timeout
-        self._checked = False
+    async def _call(self, request: Request, timeout: Optional[float]) -> Response:
+        raise NotImplementedError
 
     async def generate(self, backend: Union[Backend, str], config: ConfigLike, ast: QueryLike,
                        scope: Optional[ScopeLike] = None, options: Optional[Mapping[str, Any]] = None, *,
@@ -48,6 +43,18 @@ class AsyncClient:
                         timeout: Optional[float] = None) -> Result:
         return _core.result(
             await self._call(_core.translate_request(backend, config, question, scope, options), timeout))
+
+
+class AsyncClient(_AsyncOps):
+    """Runs the palimbra program once per call, without blocking the event
+    loop. Same binary search, arguments and errors as Client."""
+
+    def __init__(self, binary: Optional[PathLike] = None, *, env: Optional[Mapping[str, str]] = None,
+                 timeout: Optional[float] = None) -> None:
+        self.binary = _core.find_binary(binary)
+        self._env = _core.child_env(env)
+        self._timeout = timeout
+        self._checked = False
 
     async def version(self, *, timeout: Optional[float] = None) -> VersionInfo:
         info = _core.version_info(await self._run(_core.VERSION_REQUEST, timeout))
@@ -159,7 +166,7 @@ class _AsyncChild:
         await self.reader
 
 
-class AsyncService:
+class AsyncService(_AsyncOps):
     """One `palimbra --serve` child shared by concurrent tasks; an async
     context manager. Same behaviour as Service: per-call timeouts, a dead
     child fails what is in flight and is restarted within the budget, and
@@ -197,21 +204,6 @@ class AsyncService:
     def pid(self) -> Optional[int]:
         child = self._child
         return child.proc.pid if child is not None and not child.dead else None
-
-    async def generate(self, backend: Union[Backend, str], config: ConfigLike, ast: QueryLike,
-                       scope: Optional[ScopeLike] = None, options: Optional[Mapping[str, Any]] = None, *,
-                       timeout: Optional[float] = None) -> Result:
-        return _core.result(await self._call(_core.generate_request(backend, config, ast, scope, options), timeout))
-
-    async def validate(self, config: ConfigLike, ast: QueryLike, scope: Optional[ScopeLike] = None, *,
-                       timeout: Optional[float] = None) -> Result:
-        return _core.result(await self._call(_core.validate_request(config, ast, scope), timeout))
-
-    async def translate(self, backend: Union[Backend, str], config: ConfigLike, question: str,
-                        scope: Optional[ScopeLike] = None, options: Optional[Mapping[str, Any]] = None, *,
-                        timeout: Optional[float] = None) -> Result:
-        return _core.result(
-            await self._call(_core.translate_request(backend, config, question, scope, options), timeout))
 
     async def version(self, *, timeout: Optional[float] = None) -> VersionInfo:
         return _core.version_info(await self._call(_core.VERSION_REQUEST, timeout))
