@@ -4,18 +4,18 @@ from __future__ import annotations
 
 import subprocess
 import threading
-from typing import TYPE_CHECKING, Any, Mapping, Optional, Union
+from typing import TYPE_CHECKING, Mapping, Optional
 
 from . import _core
-from ._core import ConfigLike, PathLike, QueryLike, Result, ScopeLike, VersionInfo
+from ._core import PathLike, VersionInfo
 from ._errors import CallTimeoutError, ProcessError
-from ._protocol import Backend, Request, Response
+from ._protocol import Request, Response
 
 if TYPE_CHECKING:
     from ._service import Service
 
 
-class Client:
+class Client(_core.Operations):
     """Runs the palimbra program once per call.
 
     `binary` is the program to run; when it is None the client looks at
@@ -36,24 +36,6 @@ class Client:
         self._timeout = timeout
         self._lock = threading.Lock()
         self._checked = False
-
-    def generate(self, backend: Union[Backend, str], config: ConfigLike, ast: QueryLike,
-                 scope: Optional[ScopeLike] = None, options: Optional[Mapping[str, Any]] = None, *,
-                 timeout: Optional[float] = None) -> Result:
-        """The back-end query for a query tree."""
-        return _core.result(self._call(_core.generate_request(backend, config, ast, scope, options), timeout))
-
-    def validate(self, config: ConfigLike, ast: QueryLike, scope: Optional[ScopeLike] = None, *,
-                 timeout: Optional[float] = None) -> Result:
-        """Checks a query tree; raises ValidationError with every finding."""
-        return _core.result(self._call(_core.validate_request(config, ast, scope), timeout))
-
-    def translate(self, backend: Union[Backend, str], config: ConfigLike, question: str,
-                  scope: Optional[ScopeLike] = None, options: Optional[Mapping[str, Any]] = None, *,
-                  timeout: Optional[float] = None) -> Result:
-        """The back-end query for a natural-language question, through the
-        configured model."""
-        return _core.result(self._call(_core.translate_request(backend, config, question, scope, options), timeout))
 
     def version(self, *, timeout: Optional[float] = None) -> VersionInfo:
         """The handshake: program version, protocol and back ends."""

@@ -205,3 +205,28 @@ def child_env(env: Optional[Mapping[str, str]]) -> Optional[Mapping[str, str]]:
 
 def args_for(binary: str, extra: Sequence[str] = ()) -> List[str]:
     return [binary, *extra]
+
+
+class Operations:
+    """The request methods the blocking clients share; each brings its own way of sending one request."""
+
+    def _call(self, request: Request, timeout: Optional[float]) -> Response:
+        raise NotImplementedError
+
+    def generate(self, backend: Union[Backend, str], config: ConfigLike, ast: QueryLike,
+                 scope: Optional[ScopeLike] = None, options: Optional[Mapping[str, Any]] = None, *,
+                 timeout: Optional[float] = None) -> Result:
+        """The back-end query for a query tree."""
+        return result(self._call(generate_request(backend, config, ast, scope, options), timeout))
+
+    def validate(self, config: ConfigLike, ast: QueryLike, scope: Optional[ScopeLike] = None, *,
+                 timeout: Optional[float] = None) -> Result:
+        """Checks a query tree; raises ValidationError with every finding."""
+        return result(self._call(validate_request(config, ast, scope), timeout))
+
+    def translate(self, backend: Union[Backend, str], config: ConfigLike, question: str,
+                  scope: Optional[ScopeLike] = None, options: Optional[Mapping[str, Any]] = None, *,
+                  timeout: Optional[float] = None) -> Result:
+        """The back-end query for a natural-language question, through the
+        configured model."""
+        return result(self._call(translate_request(backend, config, question, scope, options), timeout))

@@ -20,12 +20,12 @@ import select
 import subprocess
 import threading
 import time
-from typing import IO, Any, Deque, Dict, Mapping, Optional, Tuple, Union
+from typing import IO, Any, Deque, Dict, Mapping, Optional, Tuple
 
 from . import _core
-from ._core import ConfigLike, QueryLike, Result, ScopeLike, VersionInfo
+from ._core import VersionInfo
 from ._errors import CallTimeoutError, ClosedError, ProcessError, ServiceDiedError
-from ._protocol import Backend, Request, Response
+from ._protocol import Request, Response
 
 # How long a starting child may take to answer the handshake.
 HANDSHAKE_TIMEOUT = 30.0
@@ -305,7 +305,7 @@ def _passed(deadline: Optional[float]) -> bool:
     return deadline is not None and time.monotonic() >= deadline
 
 
-class Service:
+class Service(_core.Operations):
     """One `palimbra --serve` child shared by concurrent calls from any
     number of threads. Create it with Client.service() and use it as a
     context manager; close() waits for the calls in flight.
@@ -349,20 +349,6 @@ class Service:
     def pid(self) -> Optional[int]:
         child = self._child
         return child.proc.pid if child is not None and not child.ended() else None
-
-    def generate(self, backend: Union[Backend, str], config: ConfigLike, ast: QueryLike,
-                 scope: Optional[ScopeLike] = None, options: Optional[Mapping[str, Any]] = None, *,
-                 timeout: Optional[float] = None) -> Result:
-        return _core.result(self._call(_core.generate_request(backend, config, ast, scope, options), timeout))
-
-    def validate(self, config: ConfigLike, ast: QueryLike, scope: Optional[ScopeLike] = None, *,
-                 timeout: Optional[float] = None) -> Result:
-        return _core.result(self._call(_core.validate_request(config, ast, scope), timeout))
-
-    def translate(self, backend: Union[Backend, str], config: ConfigLike, question: str,
-                  scope: Optional[ScopeLike] = None, options: Optional[Mapping[str, Any]] = None, *,
-                  timeout: Optional[float] = None) -> Result:
-        return _core.result(self._call(_core.translate_request(backend, config, question, scope, options), timeout))
 
     def version(self, *, timeout: Optional[float] = None) -> VersionInfo:
         return _core.version_info(self._call(_core.VERSION_REQUEST, timeout))
