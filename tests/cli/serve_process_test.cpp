@@ -435,6 +435,11 @@ TEST_F(ServeProcessTest, SlowTranslateDoesNotHoldBackLaterLines) {
   }
   auto generated = Clock::now() - start;
   ASSERT_EQ(svc.LineCount(), 1000u) << "the generates did not all come back while the translate was held";
+  // On a fast machine the generates can all be answered before the
+  // translate's first model call (which loads the HTTP library) arrives.
+  while (model.RequestCount() == 0 && Clock::now() - start < std::chrono::seconds(50)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(model.RequestCount(), 1u);
   // Ends the hold: the translate is answered now, last.
   model.Stop();
