@@ -133,7 +133,7 @@ class Answers:
         while not data.endswith(b"\n"):
             # The last two bytes are the envelope's "}\n" when the line ends.
             h.update(data[:-2])
-            size += len(data) - 2
+            size += max(len(data) - 2, 0)
             chunk = os.read(self.fd, 1 << 20)
             if not chunk:
                 raise EOFError("the service closed its output")
@@ -165,7 +165,7 @@ def measure(binary, path, runs, timeout):
         line = HEAD + f.read() + TAIL
     env = {k: v for k, v in os.environ.items() if k != "PALIMBRA_LOG_LEVEL"}
     proc = subprocess.Popen([binary, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, bufsize=0, env=env)
+                            stderr=None if os.environ.get("LIMITS_SERVE_STDERR") else subprocess.DEVNULL, bufsize=0, env=env)
     pid = proc.pid
     answers = Answers(proc.stdout.fileno())
     watchdog = threading.Timer(timeout, proc.kill)
@@ -233,7 +233,11 @@ def print_table(binary, bare, files, runs, timeout, answers=None, indent="", dig
         if name.startswith("limit-"):
             name = name[6:]
         parse = bare_parse(bare, path)
-        size, line_bytes, base, rows = measure(binary, path, runs, timeout)
+        try:
+            size, line_bytes, base, rows = measure(binary, path, runs, timeout)
+        except EOFError as e:
+            print(f"{p}{name:<22} no answer: {e} (stopped after {timeout:.0f} s, or it died)")
+            continue
         if line_bytes > LINE_LIMIT:
             notes.append(f"{name}: its envelope is {line_bytes} bytes, {line_bytes - LINE_LIMIT} over the line"
                          f" limit of {LINE_LIMIT}")
