@@ -221,16 +221,20 @@ std::vector<std::string> Suggester::Fields(std::string_view name) {
     }
     // after_[t]: one more than the largest length difference among the
     // texts after t (0 for the last).
-    after_.assign(texts_.size(), 0);
-    for (size_t t = texts_.size() - 1; t > 0; --t) {
-      after_[t - 1] = std::max(after_[t], AbsDiff(texts_[t].size(), q.size()) + 1);
+    const size_t count = texts_.size();
+    if (count > 1) {
+      after_.resize(count);
+      after_[count - 1] = 0;
+      for (size_t t = count - 1; t > 0; --t) {
+        after_[t - 1] = std::max(after_[t], AbsDiff(texts_[t].size(), q.size()) + 1);
+      }
     }
     // A field whose best distance reaches `cut` is never taken.
     const size_t cut = kept == top.size() ? std::min(threshold + 1, top[kept - 1].dist) : threshold + 1;
     size_t best = threshold + 1;
     // A length difference is a lower bound of the distance, so texts too
     // long or too short to come within the threshold are never compared.
-    for (size_t t = 0; t < texts_.size(); ++t) {
+    for (size_t t = 0; t < count; ++t) {
       const std::string_view s = texts_[t];
       ++work;
       if (best == 0 || AbsDiff(s.size(), q.size()) >= best) continue;
@@ -241,7 +245,8 @@ std::vector<std::string> Suggester::Fields(std::string_view name) {
       // leaves every later length test of this field as the exact
       // distance would, since best stays above their differences.
       const size_t bound = std::min(best, cut);
-      best = std::min(best, bound >= after_[t] ? dist.DistanceBelow(s, bound) : dist.Distance(s));
+      const size_t after = t + 1 < count ? after_[t] : 0;
+      best = std::min(best, bound >= after ? dist.DistanceBelow(s, bound) : dist.Distance(s));
     }
     // Candidates beyond the threshold could never be taken; leaving them out
     // changes nothing about which names come back or in what order.
