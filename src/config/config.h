@@ -26,6 +26,7 @@
 #include "ast/ast.h"
 #include "config/backend_name.h"
 #include "config/chunked_list.h"
+#include "config/compact_text.h"
 #include "config/field_index.h"
 #include "config/name_block.h"
 #include "config/rare.h"
@@ -97,7 +98,7 @@ struct FieldExtras {
 struct Field {
   std::string Name;
   TypeName Type;
-  std::string Description;
+  CompactText Description;
   Rare<FieldExtras> Extra;
   // Shown to the model only. Out of the extras block: configurations often
   // give every field a synonym and nothing else rare, and the block is

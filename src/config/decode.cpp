@@ -88,7 +88,12 @@ void DecodeField(Decoder& d, const Value& v, Field& f) {
           {"customField", [&](Decoder& d, const Value& x) { d.Bool(x, f.CustomField); }},
           {"displayName",
            [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::DisplayName, StringInto); }},
-          {"description", [&](Decoder& d, const Value& x) { d.String(x, f.Description); }},
+          {"description",
+           [&](Decoder& d, const Value& x) {
+             std::string text;
+             d.String(x, text);
+             f.Description = text;
+           }},
           {"valueHint", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::ValueHint, StringInto); }},
           {"mapping", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::Mapping, StringMap); }},
           {"elemMatch", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::ElemMatch, StringInto); }},
