@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,8 +19,89 @@
 
 #include "text/quote.h"
 
+// Strings of a request already known to be valid UTF-8 are read without the
+// reader's per-byte encoding check, and then the reader lets a stream copy
+// the plain run of a string in one step; it has such a step only for
+// streams that end in a NUL byte, so here is one for a bounded stream:
+// sixteen bytes are tested at a time for a quote, a backslash or a control
+// byte, where the reader would stop.
+namespace rapidjson {
+template <>
+template <>
+inline void GenericReader<UTF8<>, UTF8<>, CrtAllocator>::ScanCopyUnescapedString(
+    MemoryStream& is, GenericReader<UTF8<>, UTF8<>, CrtAllocator>::StackStream<char>& os) {
+  const char* p = is.src_;
+  const char* const end = is.end_;
+  const char* const from = p;
+  bool stopped = false;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // max(v, 0x1F) == 0x1F exactly for the bytes below 0x20 (unsigned).
+    const __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, control), control),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
+      p += __builtin_ctz(static_cast<unsigned>(mask));
+      stopped = true;
+      break;
+    }
+    p += 16;
+  }
+#endif
+  if (!stopped) {
+    while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  }
+  if (p != from) {
+    const auto n = static_cast<SizeType>(p - from);
+    std::memcpy(os.Push(n), from, n);
+    is.src_ = p;
+  }
+}
+}  // namespace rapidjson
+
 namespace palimbra::json {
 namespace {
+
+// Well-formed UTF-8 (RFC 3629) throughout, as the reader's encoding check
+// accepts it; plain ASCII is tested sixteen bytes at a time.
+bool validUTF8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const end = p + text.size();
+  auto in = [&](const unsigned char* q, unsigned char lo, unsigned char hi) { return q < end && *q >= lo && *q <= hi; };
+  while (p < end) {
+#if defined(__SSE2__)
+    while (end - p >= 16 && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0) p += 16;
+    if (p == end) break;
+#endif
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t n = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = in(p + 1, 0x80, 0xBF) ? 2 : 0;
+    } else if (c == 0xE0) {
+      n = in(p + 1, 0xA0, 0xBF) && in(p + 2, 0x80, 0xBF) ? 3 : 0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      n = in(p + 1, 0x80, 0xBF) && in(p + 2, 0x80, 0xBF) ? 3 : 0;
+    } else if (c == 0xED) {
+      n = in(p + 1, 0x80, 0x9F) && in(p + 2, 0x80, 0xBF) ? 3 : 0;
+    } else if (c == 0xF0) {
+      n = in(p + 1, 0x90, 0xBF) && in(p + 2, 0x80, 0xBF) && in(p + 3, 0x80, 0xBF) ? 4 : 0;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      n = in(p + 1, 0x80, 0xBF) && in(p + 2, 0x80, 0xBF) && in(p + 3, 0x80, 0xBF) ? 4 : 0;
+    } else if (c == 0xF4) {
+      n = in(p + 1, 0x80, 0x8F) && in(p + 2, 0x80, 0xBF) && in(p + 3, 0x80, 0xBF) ? 4 : 0;
+    }
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
 
 // Builds the Value tree from SAX events. The stack holds the open containers;
 // a pending key sits beside its object until the member's value arrives.
@@ -497,9 +579,10 @@ failure::Result<size_t> SkipValue(std::string_view text) {
   return consumed;
 }
 
-failure::Result<ParseResult> ParseFirst(std::string_view text, ElementSink* sink) {
-  constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag |
-                              rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+namespace {
+
+template <unsigned kFlags>
+failure::Result<ParseResult> parseFirst(std::string_view text, ElementSink* sink) {
   rapidjson::MemoryStream ms(text.data(), text.size());
   Builder first(&ms, text, nullptr, sink);
   rapidjson::Reader reader;
@@ -537,6 +620,20 @@ failure::Result<ParseResult> ParseFirst(std::string_view text, ElementSink* sink
   // trailing white space; back up over any it did consume.
   while (r.consumed > 0 && IsSpace(text[r.consumed - 1])) --r.consumed;
   return r;
+}
+
+}  // namespace
+
+failure::Result<ParseResult> ParseFirst(std::string_view text, ElementSink* sink) {
+  constexpr unsigned kChecked = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag |
+                                rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+  if (!validUTF8(text)) return parseFirst<kChecked>(text, sink);
+  // Valid UTF-8 throughout: checking it again inside every string changes
+  // nothing. A failure is described by the checking reader all the same.
+  auto r = parseFirst<kChecked & ~rapidjson::kParseValidateEncodingFlag>(text, sink);
+  if (r) return r;
+  if (sink != nullptr) sink->Reset();
+  return parseFirst<kChecked>(text, sink);
 }
 
 failure::Result<Value> Parse(std::string_view text) {

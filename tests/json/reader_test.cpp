@@ -403,5 +403,33 @@ TEST(ReaderTest, SkipValueEndsAndFailsWhereTheReaderDoes) {
   }
 }
 
+// Long plain runs of a string are copied sixteen bytes at a time: an
+// escape, a multi-byte character or the closing quote at every position
+// around those steps still reads back as written.
+TEST(ReaderTest, StringsReadBackWhateverStandsAtTheirSixteenByteSteps) {
+  struct Piece {
+    std::string raw;   // as written in the JSON text
+    std::string text;  // as read
+  };
+  const Piece pieces[] = {{"\\n", "\n"},
+                          {"\\\"", "\""},
+                          {"\\u00e9", "\xc3\xa9"},
+                          {"\xc3\xa9", "\xc3\xa9"},
+                          {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+                          {"", ""}};
+  for (const Piece& piece : pieces) {
+    for (size_t before = 0; before < 40; ++before) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}}) {
+        const std::string raw = std::string(before, 'a') + piece.raw + std::string(after, 'b');
+        auto v = Parse("[\"" + raw + "\",\"" + raw + "\"]");
+        ASSERT_TRUE(v) << raw;
+        const std::string want = std::string(before, 'a') + piece.text + std::string(after, 'b');
+        EXPECT_EQ(v->items()[0].str(), want) << raw;
+        EXPECT_EQ(v->items()[1].str(), want) << raw;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace palimbra::json
