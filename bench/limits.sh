@@ -3,11 +3,12 @@
 #
 #   bench/limits.sh [PALIMBRA_BINARY [SHAPE ...]]
 #
-# For each shape written by limits_gen.py it runs the program and a bare
-# RapidJSON parse of the same file (best of three), one after the other, and
-# prints CPU time (user + sys, which other load on the machine hardly moves)
-# and peak RSS of both, with the program's ratios: time against the parse,
-# and peak RSS against the request's size. The target is at most 3x and 4x.
+# For each shape written by limits_gen.py it runs the program (best of
+# LIMITS_RUNS=3) and a bare RapidJSON parse of the same file (best of three),
+# one after the other, and prints CPU time (user + sys, which other load on
+# the machine hardly moves) and peak RSS of both, with the program's ratios:
+# time against the parse, and peak RSS against the request's size. The
+# target is at most 3x and 4x.
 #
 # Then each shape again as one request inside a running `palimbra --serve`
 # (limits_serve.py): CPU time, the peak resident growth the request causes
@@ -54,7 +55,13 @@ printf '%-18s %10s %9s %9s %7s %10s %7s %s\n' shape bytes parse_s prog_s time_x 
 while read -r name size; do
   f="$work/req/$name.json"
   pt=$(parse "$f")
-  read -r gt gm < <(measure "$work/out" timeout 300 "$bin" --request "$f")
+  # The program's best CPU time of LIMITS_RUNS runs and the largest peak.
+  gt= gm=0
+  for _ in $(seq "${LIMITS_RUNS:-3}"); do
+    read -r t m < <(measure "$work/out" timeout 300 "$bin" --request "$f")
+    gt=$(awk -v a="$gt" -v b="$t" 'BEGIN { print (a == "" || b < a) ? b : a }')
+    gm=$((m > gm ? m : gm))
+  done
   head -c -1 "$work/out" | sha256sum | cut -d' ' -f1 >"$work/ans/$name.sha"
   resp=$(head -c 120 "$work/out" | tr -d '\n' | sed -E 's/^(.{0,90}).*/\1/')
   awk -v n="$name" -v s="$size" -v pt="$pt" -v gt="$gt" -v gm="$gm" -v r="$resp" -v rb="$(wc -c <"$work/out")" 'BEGIN {

@@ -9,12 +9,13 @@ few small requests, then sends the file as one envelope
 reads from /proc:
 
 - CPU: the service's on-CPU time across the request (the sum of its
-  threads' schedstat run times, in nanoseconds), against the best of three
-  bare parses of the same file (CPU time from wait4);
+  threads' schedstat run times, in nanoseconds), the best of the runs,
+  against the best of three bare parses of the same file (CPU time from
+  wait4);
 - peak: the high-water resident size the request raised (VmHWM is reset
   with clear_refs just before the line goes out) over the resident size of
   the idle service just before it, in MiB and as a ratio to the request's
-  size;
+  size (the first run; the later runs' ratios follow the row);
 - kept: the resident size once the service is quiet again, over that of the
   warmed-up service before the first run: what the request did not give
   back. Over several runs it shows whether memory creeps.
@@ -256,7 +257,8 @@ def print_table(binary, bare, files, runs, timeout, answers=None, indent="", dig
             same = "same" if all(r["sha"] == want for r in rows) else "DIFFERS from one-shot"
         if len({r["sha"] for r in rows}) > 1:
             same += " (runs differ)"
-        print(f"{p}{name:<22} {size / 2**20:5.1f} {parse:7.3f} {first['cpu']:6.3f} {first['cpu'] / parse:6.2f}"
+        cpu = min(r["cpu"] for r in rows)
+        print(f"{p}{name:<22} {size / 2**20:5.1f} {parse:7.3f} {cpu:6.3f} {cpu / parse:6.2f}"
               f" {first['idle'] / 1024:8.1f} {first['peak'] / 1024:8.1f} {first['peak'] * 1024 / size:6.2f}"
               f" {first['kept'] / 1024:+8.1f}  {later:<26} {outcome(first['head'])} exit {first['exit']}"
               f" {first['rsize'] / 2**20:.1f} MiB {same}".rstrip())
