@@ -1,13 +1,14 @@
 // Read-only lookups on a loaded configuration and its records. None can
 // fail: unknown names and types fall back to neutral answers.
 
+#include "config/accessors.h"
+
 #include <algorithm>
 #include <array>
 #include <span>
 
 #include "ast/ast.h"
 #include "config/checks.h"
-#include "config/config.h"
 #include "text/casefold.h"
 
 namespace palimbra::config {

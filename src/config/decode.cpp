@@ -10,7 +10,8 @@
 #include <utility>
 
 #include "config/checks.h"
-#include "config/config.h"
+#include "config/load.h"
+#include "config/records.h"
 #include "json/reader.h"
 
 namespace palimbra::config {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "config/accessors.h"
 #include "gen/projection.h"
 #include "gen/values.h"
 #include "gen/valuetype.h"

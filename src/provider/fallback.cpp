@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "config/model.h"
 #include "provider/openai.h"
 #include "provider/presets.h"
 

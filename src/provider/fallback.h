@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
+#include "config/records.h"
 #include "failure/context.h"
 #include "failure/error.h"
 #include "observe/event.h"

@@ -1,6 +1,8 @@
 // The compact forms a field record is built from: the chunked list that read
 // ahead records wait in, the type name and the block of synonyms.
 
+#include "config/records.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,7 @@
 #include <vector>
 
 #include "config/chunked_list.h"
-#include "config/config.h"
+#include "config/load.h"
 #include "config/name_block.h"
 #include "config/type_name.h"
 
