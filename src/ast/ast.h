@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "ast/condition_words.h"
-#include "ast/name_list.h"
 #include "ast/operators.h"
 #include "ast/sort_direction.h"
 #include "ast/value_kind.h"
 #include "json/decode.h"
 #include "json/value.h"
+#include "mem/name_list.h"
 #include "text/time.h"
 
 namespace palimbra::ast {
@@ -78,6 +78,10 @@ struct Condition {
   // destructor per level would let a deep tree overflow the call stack.
   ~Condition();
 };
+
+// The select list of a tree. A request can carry a million names in it;
+// requests are at most 32 MiB, well inside what the list can hold.
+using NameList = mem::NameList;
 
 struct SortSpec {
   std::string Field;

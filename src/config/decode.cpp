@@ -84,7 +84,7 @@ void DecodeField(Decoder& d, const Value& v, Field& f) {
            [&](Decoder& d, const Value& x) {
              std::vector<std::string> names = f.Synonyms.ToVector();
              d.StringList(x, names);
-             f.Synonyms = NameBlock(names);
+             f.Synonyms = mem::NameBlock(names);
            }},
           {"customField", [&](Decoder& d, const Value& x) { d.Bool(x, f.CustomField); }},
           {"displayName",

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "config/chunked_list.h"
 #include "config/records.h"
 #include "failure/error.h"
 #include "json/decode.h"
 #include "json/reader.h"
 #include "json/value.h"
+#include "mem/chunked_list.h"
 
 namespace palimbra::config {
 
@@ -49,7 +49,7 @@ class FieldPrefetch final : public json::ElementSink {
 
  private:
   struct List {
-    ChunkedList<Field> fields;
+    mem::ChunkedList<Field> fields;
     std::optional<failure::Error> error;
     bool claimed = false;
   };

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "config/field_index.h"
-#include "config/name_block.h"
-#include "config/rare.h"
 #include "config/type_name.h"
+#include "mem/name_block.h"
+#include "mem/rare.h"
 
 namespace palimbra::config {
 
@@ -82,11 +82,11 @@ struct Field {
   std::string Name;
   TypeName Type;
   std::string Description;
-  Rare<FieldExtras> Extra;
+  mem::Rare<FieldExtras> Extra;
   // Shown to the model only. Out of the extras block: configurations often
   // give every field a synonym and nothing else rare, and the block is
   // many times the size of one short name.
-  NameBlock Synonyms;
+  mem::NameBlock Synonyms;
   int64_t Priority = 0;
   std::optional<bool> Queryable;   // read via EffectiveQueryable
   std::optional<bool> Filterable;  // read via EffectiveFilterable
