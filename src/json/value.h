@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+namespace palimbra::mem {
+class PackedRun;
+}  // namespace palimbra::mem
+
 namespace palimbra::json {
 
 enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
@@ -124,8 +128,8 @@ class Value {
   Children& kids();
   void copyScalar(const Value& o);
   bool packable() const;
-  void appendPacked(std::string& out) const;
-  static size_t readPacked(const std::string& in, size_t at, Value& out);
+  void appendPacked(mem::PackedRun& out) const;
+  static size_t readPacked(const mem::PackedRun& in, size_t at, Value& out);
   static void unpack(Children& k);
 
   Kind kind_ = Kind::Null;

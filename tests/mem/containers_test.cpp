@@ -10,6 +10,7 @@
 #include "mem/chunked_list.h"
 #include "mem/name_block.h"
 #include "mem/name_list.h"
+#include "mem/packed_run.h"
 #include "mem/rare.h"
 
 namespace palimbra::mem {
@@ -79,6 +80,36 @@ TEST(NameListTest, KeepsBoundariesBetweenNames) {
   list = {"x"};
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0], "x");
+}
+
+// Every tag with lengths on both sides of each length form (in the header
+// byte, then one, two and three base-128 digits), NUL bytes included, read
+// back in order from a copy after the original is gone.
+TEST(PackedRunTest, ReadsBackEveryTagAndLengthForm) {
+  const std::vector<size_t> lengths = {0, 1, 30, 31, 127, 128, 16383, 16384};
+  std::vector<std::pair<uint8_t, std::string>> want;
+  for (uint8_t tag = 0; tag <= PackedRun::kMaxTag; ++tag) {
+    for (size_t n : lengths) {
+      std::string bytes(n, static_cast<char>('a' + tag));
+      if (n > 0) bytes[n / 2] = '\0';
+      want.emplace_back(tag, std::move(bytes));
+    }
+  }
+  PackedRun copy;
+  {
+    PackedRun run;
+    for (const auto& [tag, bytes] : want) run.Append(tag, bytes);
+    copy = run;
+  }
+  ASSERT_EQ(copy.size(), want.size());
+  size_t at = 0;
+  for (const auto& [tag, bytes] : want) {
+    const PackedRun::Item item = copy.Read(at);
+    EXPECT_EQ(item.tag, tag) << bytes.size();
+    EXPECT_EQ(item.bytes, bytes) << int{tag} << " " << bytes.size();
+  }
+  copy.clear();
+  EXPECT_TRUE(copy.empty());
 }
 
 TEST(RareTest, CopiesAreDeepAndUnsetReadsAsEmpty) {
