@@ -258,6 +258,16 @@ const Value* ItemCursor::Next() {
   offset_ = Value::readPacked(k->packed, offset_, scratch_);
   return &scratch_;
 }
+Value* ItemTaker::Next() {
+  const auto& k = array_->kids_;
+  if (!k) return nullptr;
+  if (k->packed.empty()) return index_ < k->items.size() ? &k->items[index_++] : nullptr;
+  if (index_ >= k->packed.size()) return nullptr;
+  ++index_;
+  offset_ = Value::readPacked(k->packed, offset_, scratch_);
+  return &scratch_;
+}
+
 const std::vector<Member>& Value::members() const { return kids_ ? kids_->members : kNoMembers; }
 std::vector<Member>& Value::members() { return kids().members; }
 

@@ -122,6 +122,7 @@ class Value {
 
  private:
   friend class ItemCursor;
+  friend class ItemTaker;
   // Containers live behind one pointer: documents are mostly scalars, and a
   // small Value means fewer pages touched by a large configuration.
   struct Children;
@@ -159,6 +160,22 @@ class ItemCursor {
 
  private:
   const Value* array_;
+  size_t index_ = 0;
+  size_t offset_ = 0;
+  Value scratch_;
+};
+
+// The same over an array its owner gives up: items are handed out mutable,
+// for the caller to move from, and a packed array is still not unpacked.
+class ItemTaker {
+ public:
+  explicit ItemTaker(Value& array) : array_(&array) {}
+  // The next item, or nullptr after the last. A packed item lives in the
+  // taker and is replaced by the next call.
+  Value* Next();
+
+ private:
+  Value* array_;
   size_t index_ = 0;
   size_t offset_ = 0;
   Value scratch_;

@@ -217,7 +217,8 @@ TEST(DispatchE2ETest, FailureDetails) {
 ast::Query Decode(const std::string& tree) {
   ast::Query q;
   json::Decoder d(true);
-  ast::DecodeQuery(d, *json::Parse(tree), q);
+  json::Value doc = *json::Parse(tree);
+  ast::DecodeQuery(d, doc, q);
   EXPECT_TRUE(d.ok());
   return q;
 }
