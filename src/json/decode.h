@@ -94,7 +94,7 @@ class Decoder {
     if (!v.IsArray()) return Mismatch("array", v);
     out.clear();
     out.reserve(v.size());
-    std::conditional_t<std::is_const_v<V>, ItemCursor, ItemTaker> items(v);
+    BasicItemCursor<V> items(v);
     while (V* item = items.Next()) {
       out.emplace_back();
       elem(*this, *item, out.back());

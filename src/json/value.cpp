@@ -235,7 +235,8 @@ bool Value::ForEachItem(const std::function<bool(const Value&)>& f) const {
   return true;
 }
 
-bool ItemCursor::CopyNext(Value& out) {
+template <class V>
+bool BasicItemCursor<V>::CopyNext(Value& out) {
   const auto& k = array_->kids_;
   if (!k) return false;
   if (k->packed.empty()) {
@@ -249,7 +250,8 @@ bool ItemCursor::CopyNext(Value& out) {
   return true;
 }
 
-const Value* ItemCursor::Next() {
+template <class V>
+V* BasicItemCursor<V>::Next() {
   const auto& k = array_->kids_;
   if (!k) return nullptr;
   if (k->packed.empty()) return index_ < k->items.size() ? &k->items[index_++] : nullptr;
@@ -258,15 +260,9 @@ const Value* ItemCursor::Next() {
   offset_ = Value::readPacked(k->packed, offset_, scratch_);
   return &scratch_;
 }
-Value* ItemTaker::Next() {
-  const auto& k = array_->kids_;
-  if (!k) return nullptr;
-  if (k->packed.empty()) return index_ < k->items.size() ? &k->items[index_++] : nullptr;
-  if (index_ >= k->packed.size()) return nullptr;
-  ++index_;
-  offset_ = Value::readPacked(k->packed, offset_, scratch_);
-  return &scratch_;
-}
+
+template class BasicItemCursor<const Value>;
+template class BasicItemCursor<Value>;
 
 const std::vector<Member>& Value::members() const { return kids_ ? kids_->members : kNoMembers; }
 std::vector<Member>& Value::members() { return kids().members; }

@@ -121,8 +121,8 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  friend class ItemCursor;
-  friend class ItemTaker;
+  template <class V>
+  friend class BasicItemCursor;
   // Containers live behind one pointer: documents are mostly scalars, and a
   // small Value means fewer pages touched by a large configuration.
   struct Children;
@@ -147,38 +147,27 @@ class Value {
 };
 
 // Reads the items of an array one at a time, packed or not, without
-// unpacking it.
-class ItemCursor {
+// unpacking it. An ItemCursor reads them; an ItemTaker hands them out
+// mutable, for a caller that gives the array up to move from each.
+template <class V>
+class BasicItemCursor {
  public:
-  explicit ItemCursor(const Value& array) : array_(&array) {}
+  explicit BasicItemCursor(V& array) : array_(&array) {}
   // The next item, or nullptr after the last. A packed item lives in the
   // cursor and is replaced by the next call.
-  const Value* Next();
+  V* Next();
   // Copies the next item into `out`, decoding a packed one there directly
   // rather than through the cursor's own copy; false after the last.
   bool CopyNext(Value& out);
 
  private:
-  const Value* array_;
+  V* array_;
   size_t index_ = 0;
   size_t offset_ = 0;
   Value scratch_;
 };
 
-// The same over an array its owner gives up: items are handed out mutable,
-// for the caller to move from, and a packed array is still not unpacked.
-class ItemTaker {
- public:
-  explicit ItemTaker(Value& array) : array_(&array) {}
-  // The next item, or nullptr after the last. A packed item lives in the
-  // taker and is replaced by the next call.
-  Value* Next();
-
- private:
-  Value* array_;
-  size_t index_ = 0;
-  size_t offset_ = 0;
-  Value scratch_;
-};
+using ItemCursor = BasicItemCursor<const Value>;
+using ItemTaker = BasicItemCursor<Value>;
 
 }  // namespace palimbra::json
