@@ -54,8 +54,7 @@ const Field* FieldByName(const Config& cfg, std::string_view name) {
 bool IsKnownOperator(std::string_view op) { return ast::ParseOperator(op).has_value(); }
 
 bool ValidFieldType(std::string_view type) {
-  return type == ast::kDate || type == ast::kEnum || type == ast::kArray || type == ast::kNumber ||
-         type == ast::kString || type == ast::kBoolean;
+  return std::find(kFieldTypeWords.begin(), kFieldTypeWords.end(), type) != kFieldTypeWords.end();
 }
 
 bool IsSQLBackend(std::string_view name) {

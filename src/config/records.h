@@ -26,8 +26,8 @@ namespace palimbra::config {
 // ---------------------------------------------------------------------------
 // Vocabulary
 
-// Field types are the value-kind words of the query tree (ast::kString,
-// ast::kNumber, ...), compared exactly. Back-end names: config/backend_name.h.
+// Field types are kFieldTypeWords (config/type_name.h), the value-kind words
+// of the query tree, compared exactly. Back-end names: config/backend_name.h.
 
 // valueCase values.
 inline constexpr std::string_view kCaseLower = "lower";

@@ -14,6 +14,7 @@
 
 namespace palimbra::config {
 
+// The six field types: the tree's value kinds without relative_date.
 inline constexpr std::array<std::string_view, 6> kFieldTypeWords = {ast::kString, ast::kNumber, ast::kBoolean,
                                                                     ast::kEnum,   ast::kArray,  ast::kDate};
 
