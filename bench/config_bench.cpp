@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "config/config.h"
+#include "config/load.h"
 #include "json/reader.h"
 
 namespace {

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "ast/ast.h"
-#include "config/config.h"
+#include "config/load.h"
+#include "config/records.h"
 #include "gen/sql.h"
 #include "text/time.h"
 #include "trees.h"

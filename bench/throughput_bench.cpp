@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "ast/ast.h"
-#include "config/config.h"
+#include "config/load.h"
+#include "config/records.h"
 #include "explain/explain.h"
 #include "gen/gen.h"
 #include "text/time.h"

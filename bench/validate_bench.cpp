@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "ast/ast.h"
-#include "config/config.h"
+#include "config/load.h"
+#include "config/records.h"
 #include "validate/validate.h"
 
 namespace palimbra::validate {

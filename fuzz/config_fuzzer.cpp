@@ -7,7 +7,7 @@
 #include <string>
 
 #include "check.h"
-#include "config/config.h"
+#include "config/load.h"
 #include "constrain/schema.h"
 #include "json/reader.h"
 #include "json/writer.h"

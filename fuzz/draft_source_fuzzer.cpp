@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "check.h"
+#include "config/backend_name.h"
 #include "draft/sources.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "check.h"
-#include "config/config.h"
+#include "config/accessors.h"
 #include "json/writer.h"
 #include "text/casefold.h"
 #include "text/space.h"

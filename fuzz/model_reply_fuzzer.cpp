@@ -14,7 +14,8 @@
 
 #include "ast/ast.h"
 #include "check.h"
-#include "config/config.h"
+#include "config/load.h"
+#include "config/records.h"
 #include "failure/identities.h"
 #include "failure/provider_error.h"
 #include "json/decode.h"

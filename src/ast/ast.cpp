@@ -176,8 +176,10 @@ void Relocate(json::Decoder& d, const failure::Error& e) {
 namespace {
 // A vocabulary word decodes like any text; the word it names is read once,
 // when it is stored. A member that leaves the text alone (null) keeps it.
-template <class E>
-void decodeWord(json::Decoder& d, const json::Value& f, WordText<E>& out) {
+// `V` is json::Value in a tree's document, which is given up (see
+// DecodeQuery), and const json::Value in a value object, which is read.
+template <class V, class E>
+void decodeWord(json::Decoder& d, V& f, WordText<E>& out) {
   std::string word = out.Text();
   d.String(f, word);
   out = std::move(word);
@@ -220,18 +222,18 @@ const json::FieldSpec kConditionKeys[] = {{"type", {}},  {"op", {}},       {"chi
 // order; while a "children" member is open, `list` and `item` say where in
 // it the walk stands.
 struct DecodeFrame {
-  const json::Value* src;
+  json::Value* src;
   std::shared_ptr<Condition> node;
   ConditionPtr* slot;
   size_t member = 0;
-  const json::Value* list = nullptr;
-  std::optional<json::ItemCursor> items;  // over `list`
-  size_t mark = 0;                        // path length before the open "children" key
+  json::Value* list = nullptr;
+  std::optional<json::ItemTaker> items;  // over `list`
+  size_t mark = 0;                       // path length before the open "children" key
 };
 
 // A node for `v` in `slot`, or nullptr when there is nothing to walk into.
 // A repeated key decodes over the earlier node.
-std::optional<DecodeFrame> openCondition(json::Decoder& d, const json::Value& v, ConditionPtr& slot) {
+std::optional<DecodeFrame> openCondition(json::Decoder& d, json::Value& v, ConditionPtr& slot) {
   if (v.IsNull()) {
     slot.reset();
     return std::nullopt;
@@ -247,7 +249,7 @@ std::optional<DecodeFrame> openCondition(json::Decoder& d, const json::Value& v,
 }
 
 // Decodes one member other than "children".
-void decodeConditionMember(json::Decoder& d, std::string_view key, const json::Value& f, Condition& c) {
+void decodeConditionMember(json::Decoder& d, std::string_view key, json::Value& f, Condition& c) {
   if (key == "type") return decodeWord(d, f, c.Type);
   if (key == "op") return decodeWord(d, f, c.Op);
   if (key == "field") return d.String(f, c.Field);
@@ -266,7 +268,7 @@ void decodeConditionMember(json::Decoder& d, std::string_view key, const json::V
 // of open records instead of recursing; it visits members in document order
 // so that the first problem reported is the one a recursive descent would
 // report, with the same path.
-void DecodeCondition(json::Decoder& d, const json::Value& v, ConditionPtr& out) {
+void DecodeCondition(json::Decoder& d, json::Value& v, ConditionPtr& out) {
   std::vector<DecodeFrame> stack;
   if (auto f = openCondition(d, v, out)) stack.push_back(std::move(*f));
   while (!stack.empty()) {
@@ -274,7 +276,7 @@ void DecodeCondition(json::Decoder& d, const json::Value& v, ConditionPtr& out) 
     if (f.list != nullptr) {
       // Past the first problem nothing decoded is used; a hostile list of
       // millions of scalars stops at its first element.
-      const json::Value* next = d.ok() ? f.items->Next() : nullptr;
+      json::Value* next = d.ok() ? f.items->Next() : nullptr;
       if (next == nullptr) {
         f.list = nullptr;
         f.items.reset();
@@ -284,18 +286,19 @@ void DecodeCondition(json::Decoder& d, const json::Value& v, ConditionPtr& out) 
       }
       // A packed item is a scalar, so it never opens a frame that would
       // keep a pointer to the cursor's copy.
-      const json::Value& item = *next;
+      json::Value& item = *next;
       ConditionPtr& child = f.node->Children.emplace_back();
       if (auto cf = openCondition(d, item, child)) stack.push_back(std::move(*cf));  // `f` may dangle now
       continue;
     }
-    const auto& members = f.src->members();
-    if (f.member == members.size()) {
+    // Sized before members() is asked for: an empty record given up would
+    // set up a container for it.
+    if (f.member == f.src->size()) {
       *f.slot = std::move(f.node);
       stack.pop_back();
       continue;
     }
-    const json::Member& m = members[f.member];
+    auto& m = f.src->members()[f.member];
     const json::FieldSpec* key = json::MatchField(m.first, std::begin(kConditionKeys), std::end(kConditionKeys));
     if (key == nullptr) {
       if (d.strict()) d.Fail(failure::Errorf("json: unknown field \"{}\"", m.first));
@@ -332,7 +335,7 @@ void DecodeCondition(json::Decoder& d, const json::Value& v, ConditionPtr& out) 
 
 // As Decoder::StringList does for a vector of strings: null empties the
 // list, and an item that is not a string is reported and kept as "".
-void DecodeNames(json::Decoder& d, const json::Value& v, NameList& out) {
+void DecodeNames(json::Decoder& d, json::Value& v, NameList& out) {
   if (v.IsNull()) {
     out.clear();
     return;
@@ -340,27 +343,27 @@ void DecodeNames(json::Decoder& d, const json::Value& v, NameList& out) {
   if (!v.IsArray()) return d.Mismatch("array", v);
   out.clear();
   out.reserve(v.size());
-  json::ItemCursor items(v);
+  json::ItemTaker items(v);
   std::string name;
-  while (const json::Value* item = items.Next()) {
+  while (json::Value* item = items.Next()) {
     name.clear();
     d.String(*item, name);
     out.push_back(name);
   }
 }
 
-void DecodeQuery(json::Decoder& d, const json::Value& v, Query& out) {
+void DecodeQuery(json::Decoder& d, json::Value& v, Query& out) {
   d.Record(v, "Query",
-           {{"version", [&](json::Decoder& x, const json::Value& f) { x.String(f, out.Version); }},
-            {"entity", [&](json::Decoder& x, const json::Value& f) { x.String(f, out.Entity); }},
-            {"select", [&](json::Decoder& x, const json::Value& f) { DecodeNames(x, f, out.Select); }},
-            {"filter", [&](json::Decoder& x, const json::Value& f) { DecodeCondition(x, f, out.Filter); }},
+           {{"version", [&](json::Decoder& x, json::Value& f) { x.String(f, out.Version); }},
+            {"entity", [&](json::Decoder& x, json::Value& f) { x.String(f, out.Entity); }},
+            {"select", [&](json::Decoder& x, json::Value& f) { DecodeNames(x, f, out.Select); }},
+            {"filter", [&](json::Decoder& x, json::Value& f) { DecodeCondition(x, f, out.Filter); }},
             {"sort",
-             [&](json::Decoder& x, const json::Value& f) {
-               x.List(f, out.Sort, [](json::Decoder& y, const json::Value& item, SortSpec& s) {
+             [&](json::Decoder& x, json::Value& f) {
+               x.List(f, out.Sort, [](json::Decoder& y, json::Value& item, SortSpec& s) {
                  y.Record(item, "SortSpec",
-                          {{"field", [&](json::Decoder& z, const json::Value& g) { z.String(g, s.Field); }},
-                           {"dir", [&](json::Decoder& z, const json::Value& g) { decodeWord(z, g, s.Dir); }}});
+                          {{"field", [&](json::Decoder& z, json::Value& g) { z.String(g, s.Field); }},
+                           {"dir", [&](json::Decoder& z, json::Value& g) { decodeWord(z, g, s.Dir); }}});
                });
              }},
             {"limit", [&](json::Decoder& x, const json::Value& f) { x.OptInt(f, out.Limit); }},

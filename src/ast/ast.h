@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "ast/condition_words.h"
-#include "ast/name_list.h"
 #include "ast/operators.h"
 #include "ast/sort_direction.h"
 #include "ast/value_kind.h"
 #include "json/decode.h"
 #include "json/value.h"
+#include "mem/name_list.h"
 #include "text/time.h"
 
 namespace palimbra::ast {
@@ -79,6 +79,10 @@ struct Condition {
   ~Condition();
 };
 
+// The select list of a tree. A request can carry a million names in it;
+// requests are at most 32 MiB, well inside what the list can hold.
+using NameList = mem::NameList;
+
 struct SortSpec {
   std::string Field;
   SortDirectionText Dir;
@@ -102,9 +106,11 @@ std::optional<text::Instant> ParseDate(std::string_view s);
 bool IsDateString(std::string_view s);
 
 // JSON form. Records are read strictly (through the decoder's mode); value
-// objects always leniently.
-void DecodeQuery(json::Decoder& d, const json::Value& v, Query& out);
-void DecodeCondition(json::Decoder& d, const json::Value& v, ConditionPtr& out);
+// objects always leniently. A tree is read out of a document its caller
+// gives up (see json/decode.h): its strings are moved into the tree, not
+// copied, and `v` is left holding empty ones.
+void DecodeQuery(json::Decoder& d, json::Value& v, Query& out);
+void DecodeCondition(json::Decoder& d, json::Value& v, ConditionPtr& out);
 void DecodeValue(json::Decoder& d, const json::Value& v, Value& out);
 // A generic payload: numbers become doubles (an out-of-range literal fails),
 // objects become maps.

@@ -11,7 +11,6 @@
 
 #include "cli/op.h"
 #include "cli/protocol.h"
-#include "config/config.h"
 #include "engine/engine.h"
 #include "failure/error.h"
 #include "gen/gen.h"

@@ -127,10 +127,12 @@ void TakeOver(json::Value& doc, const Taken& taken, std::optional<json::Value>& 
   }
 }
 
-void DecodeRequestRecord(json::Decoder& d, const json::Value& v, Request& r, Taken& taken) {
+// The request document is given up (see decode below): its strings move
+// into the request.
+void DecodeRequestRecord(json::Decoder& d, json::Value& v, Request& r, Taken& taken) {
   d.Record(v, "Request",
-           {{"op", [&](json::Decoder& x, const json::Value& f) { x.String(f, r.Op); }},
-            {"backend", [&](json::Decoder& x, const json::Value& f) { x.String(f, r.Backend); }},
+           {{"op", [&](json::Decoder& x, json::Value& f) { x.String(f, r.Op); }},
+            {"backend", [&](json::Decoder& x, json::Value& f) { x.String(f, r.Backend); }},
             {"config",
              [&](json::Decoder&, const json::Value& f) {
                // Taken over from the parsed document once decoding is done,
@@ -138,9 +140,9 @@ void DecodeRequestRecord(json::Decoder& d, const json::Value& v, Request& r, Tak
                taken.config = &f;
                r.Config.emplace();
              }},
-            {"query", [&](json::Decoder& x, const json::Value& f) { x.String(f, r.Query); }},
+            {"query", [&](json::Decoder& x, json::Value& f) { x.String(f, r.Query); }},
             {"ast",
-             [&](json::Decoder& x, const json::Value& f) {
+             [&](json::Decoder& x, json::Value& f) {
                if (f.IsNull()) {
                  r.Ast.reset();
                  return;
@@ -178,13 +180,12 @@ std::variant<Request, Response> decode(std::string_view bytes, std::string* rele
   }
   Request req;
   json::Decoder d(true);
-  // parsed->value is dropped on return, apart from the configuration and
-  // scope taken over whole below.
-  d.MoveStrings();
   Taken taken;
   if (!parsed->value.IsObject() && !parsed->value.IsNull()) {
     d.Mismatch("object", parsed->value);
   } else {
+    // parsed->value is dropped on return, apart from the configuration and
+    // scope taken over whole below, so it is given up to the decoder.
     DecodeRequestRecord(d, parsed->value, req, taken);
   }
   if (!d.ok()) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ast/ast.h"
-#include "config/config.h"
+#include "config/load.h"
 #include "failure/error.h"
 #include "json/value.h"
 #include "outcome/code.h"

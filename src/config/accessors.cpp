@@ -1,13 +1,14 @@
 // Read-only lookups on a loaded configuration and its records. None can
 // fail: unknown names and types fall back to neutral answers.
 
+#include "config/accessors.h"
+
 #include <algorithm>
 #include <array>
 #include <span>
 
 #include "ast/ast.h"
 #include "config/checks.h"
-#include "config/config.h"
 #include "text/casefold.h"
 
 namespace palimbra::config {
@@ -53,8 +54,7 @@ const Field* FieldByName(const Config& cfg, std::string_view name) {
 bool IsKnownOperator(std::string_view op) { return ast::ParseOperator(op).has_value(); }
 
 bool ValidFieldType(std::string_view type) {
-  return type == ast::kDate || type == ast::kEnum || type == ast::kArray || type == ast::kNumber ||
-         type == ast::kString || type == ast::kBoolean;
+  return std::find(kFieldTypeWords.begin(), kFieldTypeWords.end(), type) != kFieldTypeWords.end();
 }
 
 bool IsSQLBackend(std::string_view name) {

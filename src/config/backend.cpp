@@ -10,8 +10,10 @@
 
 #include "ast/ast.h"
 #include "ast/ident.h"
+#include "config/accessors.h"
+#include "config/backend_name.h"
 #include "config/checks.h"
-#include "config/config.h"
+#include "config/records.h"
 
 namespace palimbra::config {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
+#include "config/records.h"
 #include "failure/error.h"
 #include "text/space.h"
 

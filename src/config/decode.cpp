@@ -10,7 +10,8 @@
 #include <utility>
 
 #include "config/checks.h"
-#include "config/config.h"
+#include "config/load.h"
+#include "config/records.h"
 #include "json/reader.h"
 
 namespace palimbra::config {
@@ -20,20 +21,25 @@ namespace {
 using json::Decoder;
 using json::Value;
 
+// The field decoders below take `V`, const Value for a configuration that is
+// read and Value for a field element that is given up (FieldPrefetch), whose
+// strings are then moved out rather than copied.
+
 // A null replaces whatever an earlier repeat of the key decoded: the map is
 // absent again.
-void StringMap(Decoder& d, const Value& v, std::map<std::string, std::string>& out) {
+template <class V>
+void StringMap(Decoder& d, V& v, std::map<std::string, std::string>& out) {
   if (v.IsNull()) {
     out.clear();
     return;
   }
-  d.Map(v, out, [](Decoder& d, const Value& x, std::string& s) { d.String(x, s); });
+  d.Map(v, out, [](Decoder& d, V& x, std::string& s) { d.String(x, s); });
 }
 
 // An optional record: null makes it absent; a repeated key decodes over the
 // earlier result.
-template <class T, class F>
-void OptRecord(Decoder& d, const Value& v, std::optional<T>& out, F&& decode) {
+template <class V, class T, class F>
+void OptRecord(Decoder& d, V& v, std::optional<T>& out, F&& decode) {
   if (v.IsNull()) {
     out.reset();
     return;
@@ -45,16 +51,22 @@ void OptRecord(Decoder& d, const Value& v, std::optional<T>& out, F&& decode) {
 // A rarely set member is decoded into a plain value (over its earlier
 // contents, as a repeated key requires); the field's extras are set up only
 // when there is something to keep.
-template <class T, class F>
-void IntoExtra(Decoder& d, const Value& v, Field& f, T FieldExtras::*member, F&& decode) {
+template <class V, class T, class F>
+void IntoExtra(Decoder& d, V& v, Field& f, T FieldExtras::*member, F&& decode) {
   T value = (*f.Extra).*member;
   decode(d, v, value);
   if (value == T{} && !f.Extra.Set()) return;
   f.Extra.Mut().*member = std::move(value);
 }
 
-void StringInto(Decoder& d, const Value& v, std::string& out) { d.String(v, out); }
-void StringListInto(Decoder& d, const Value& v, std::vector<std::string>& out) { d.StringList(v, out); }
+template <class V>
+void StringInto(Decoder& d, V& v, std::string& out) {
+  d.String(v, out);
+}
+template <class V>
+void StringListInto(Decoder& d, V& v, std::vector<std::string>& out) {
+  d.StringList(v, out);
+}
 
 void DecodeValidators(Decoder& d, const Value& v, FieldValidators& out) {
   d.Record(v, "FieldValidators",
@@ -64,58 +76,55 @@ void DecodeValidators(Decoder& d, const Value& v, FieldValidators& out) {
            });
 }
 
-void DecodeField(Decoder& d, const Value& v, Field& f) {
+template <class V>
+void DecodeField(Decoder& d, V& v, Field& f) {
   d.Record(
       v, "Field",
       {
-          {"name", [&](Decoder& d, const Value& x) { d.String(x, f.Name); }},
+          {"name", [&](Decoder& d, V& x) { d.String(x, f.Name); }},
           {"type",
-           [&](Decoder& d, const Value& x) {
+           [&](Decoder& d, V& x) {
              std::string type = f.Type.str();  // a null keeps the earlier value
              d.String(x, type);
              f.Type = type;
            }},
-          {"values", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::Values, StringListInto); }},
-          {"itemType", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::ItemType, StringInto); }},
-          {"operators",
-           [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::Operators, StringListInto); }},
+          {"values", [&](Decoder& d, V& x) { IntoExtra(d, x, f, &FieldExtras::Values, StringListInto<V>); }},
+          {"itemType", [&](Decoder& d, V& x) { IntoExtra(d, x, f, &FieldExtras::ItemType, StringInto<V>); }},
+          {"operators", [&](Decoder& d, V& x) { IntoExtra(d, x, f, &FieldExtras::Operators, StringListInto<V>); }},
           {"synonyms",
-           [&](Decoder& d, const Value& x) {
+           [&](Decoder& d, V& x) {
              std::vector<std::string> names = f.Synonyms.ToVector();
              d.StringList(x, names);
-             f.Synonyms = NameBlock(names);
+             f.Synonyms = mem::NameBlock(names);
            }},
-          {"customField", [&](Decoder& d, const Value& x) { d.Bool(x, f.CustomField); }},
-          {"displayName",
-           [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::DisplayName, StringInto); }},
+          {"customField", [&](Decoder& d, V& x) { d.Bool(x, f.CustomField); }},
+          {"displayName", [&](Decoder& d, V& x) { IntoExtra(d, x, f, &FieldExtras::DisplayName, StringInto<V>); }},
           {"description",
-           [&](Decoder& d, const Value& x) {
+           [&](Decoder& d, V& x) {
              std::string text;
              d.String(x, text);
              f.Description = text;
            }},
-          {"valueHint", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::ValueHint, StringInto); }},
-          {"mapping", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::Mapping, StringMap); }},
-          {"elemMatch", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::ElemMatch, StringInto); }},
-          {"valueCase", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::ValueCase, StringInto); }},
-          {"caseInsensitive", [&](Decoder& d, const Value& x) { d.Bool(x, f.CaseInsensitive); }},
-          {"keywordMapping",
-           [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::KeywordMapping, StringMap); }},
-          {"nestedPath", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::NestedPath, StringInto); }},
-          {"routingField", [&](Decoder& d, const Value& x) { d.Bool(x, f.RoutingField); }},
-          {"queryable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Queryable); }},
-          {"filterable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Filterable); }},
-          {"searchable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Searchable); }},
-          {"sortable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Sortable); }},
-          {"returnable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Returnable); }},
-          {"indexed", [&](Decoder& d, const Value& x) { d.Bool(x, f.Indexed); }},
-          {"priority", [&](Decoder& d, const Value& x) { d.Int(x, f.Priority); }},
+          {"valueHint", [&](Decoder& d, V& x) { IntoExtra(d, x, f, &FieldExtras::ValueHint, StringInto<V>); }},
+          {"mapping", [&](Decoder& d, V& x) { IntoExtra(d, x, f, &FieldExtras::Mapping, StringMap<V>); }},
+          {"elemMatch", [&](Decoder& d, V& x) { IntoExtra(d, x, f, &FieldExtras::ElemMatch, StringInto<V>); }},
+          {"valueCase", [&](Decoder& d, V& x) { IntoExtra(d, x, f, &FieldExtras::ValueCase, StringInto<V>); }},
+          {"caseInsensitive", [&](Decoder& d, V& x) { d.Bool(x, f.CaseInsensitive); }},
+          {"keywordMapping", [&](Decoder& d, V& x) { IntoExtra(d, x, f, &FieldExtras::KeywordMapping, StringMap<V>); }},
+          {"nestedPath", [&](Decoder& d, V& x) { IntoExtra(d, x, f, &FieldExtras::NestedPath, StringInto<V>); }},
+          {"routingField", [&](Decoder& d, V& x) { d.Bool(x, f.RoutingField); }},
+          {"queryable", [&](Decoder& d, V& x) { d.OptBool(x, f.Queryable); }},
+          {"filterable", [&](Decoder& d, V& x) { d.OptBool(x, f.Filterable); }},
+          {"searchable", [&](Decoder& d, V& x) { d.OptBool(x, f.Searchable); }},
+          {"sortable", [&](Decoder& d, V& x) { d.OptBool(x, f.Sortable); }},
+          {"returnable", [&](Decoder& d, V& x) { d.OptBool(x, f.Returnable); }},
+          {"indexed", [&](Decoder& d, V& x) { d.Bool(x, f.Indexed); }},
+          {"priority", [&](Decoder& d, V& x) { d.Int(x, f.Priority); }},
           {"validators",
-           [&](Decoder& d, const Value& x) {
-             IntoExtra(d, x, f, &FieldExtras::Validators,
-                       [](Decoder& d, const Value& x, std::optional<FieldValidators>& v) {
-                         OptRecord(d, x, v, DecodeValidators);
-                       });
+           [&](Decoder& d, V& x) {
+             IntoExtra(d, x, f, &FieldExtras::Validators, [](Decoder& d, V& x, std::optional<FieldValidators>& v) {
+               OptRecord(d, x, v, DecodeValidators);
+             });
            }},
       });
 }
@@ -259,7 +268,7 @@ void DecodeConfig(Decoder& d, const Value& v, Config& c, FieldPrefetch* prefetch
                 }},
                {"fields",
                 [&](Decoder& d, const Value& x) {
-                  if (x.SinkList() == 0) return d.List(x, c.Fields, DecodeField);
+                  if (x.SinkList() == 0) return d.List(x, c.Fields, DecodeField<const Value>);
                   // The elements went to the prefetch as they were read; the
                   // array holds only their places.
                   if (prefetched == nullptr) return d.Fail(failure::Error("config fields were read ahead elsewhere"));
@@ -286,10 +295,9 @@ void FieldPrefetch::Take(uint32_t list, json::Value&& element) {
   // Decoding stops mattering at the first problem: only it is reported.
   if (l.error) return;
   Decoder d(/*strict=*/true);
-  d.MoveStrings();  // the element is ours and dropped right after
   d.Push("fields");
   Field& f = l.fields.emplace_back();
-  DecodeField(d, element, f);
+  DecodeField(d, element, f);  // the element is ours and dropped right after: its strings move
   if (!d.ok()) l.error = *d.error();
 }
 

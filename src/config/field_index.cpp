@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "config/config.h"
+#include "config/records.h"
 
 namespace palimbra::config {
 

@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "ast/ident.h"
+#include "config/accessors.h"
 #include "config/checks.h"
-#include "config/config.h"
+#include "config/load.h"
+#include "config/records.h"
 #include "text/quote.h"
 #include "text/utf8.h"
 

@@ -1,11 +1,12 @@
 // Model blocks: load-time checks and the effective settings the clients read.
 
+#include "config/model.h"
+
 #include <algorithm>
 #include <array>
 #include <string>
 
 #include "config/checks.h"
-#include "config/config.h"
 #include "text/casefold.h"
 
 namespace palimbra::config {

@@ -5,8 +5,9 @@
 #include <unordered_set>
 
 #include "ast/ident.h"
+#include "config/accessors.h"
 #include "config/checks.h"
-#include "config/config.h"
+#include "config/records.h"
 
 namespace palimbra::config {
 

@@ -9,6 +9,7 @@
 
 #include "ast/ast.h"
 #include "ast/operators.h"
+#include "config/accessors.h"
 #include "json/writer.h"
 
 namespace palimbra::constrain {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "config/config.h"
+#include "config/load.h"
 #include "json/writer.h"
 #include "text/utf8.h"
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "ast/ast.h"
-#include "config/config.h"
+#include "config/backend_name.h"
 #include "draft/sources.h"
 #include "json/reader.h"
 #include "text/time.h"

@@ -10,7 +10,7 @@
 
 #include "ast/ast.h"
 #include "ast/ident.h"
-#include "config/config.h"
+#include "config/backend_name.h"
 #include "draft/common.h"
 
 namespace palimbra::draft {

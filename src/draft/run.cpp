@@ -8,7 +8,8 @@
 #include <map>
 #include <optional>
 
-#include "config/config.h"
+#include "config/accessors.h"
+#include "config/backend_name.h"
 #include "draft/servers.h"
 #include "draft/sources.h"
 #include "text/quote.h"

@@ -6,7 +6,7 @@
 #include <array>
 
 #include "ast/ast.h"
-#include "config/config.h"
+#include "config/backend_name.h"
 #include "draft/sources.h"
 #include "json/reader.h"
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/backend_name.h"
 #include "draft/draft.h"
 #include "failure/error.h"
 #include "json/value.h"

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "ast/ast.h"
-#include "config/config.h"
+#include "config/backend_name.h"
+#include "config/records.h"
 #include "engine/translate.h"
 #include "failure/context.h"
 #include "failure/error.h"

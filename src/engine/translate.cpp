@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "config/backend_name.h"
 #include "engine/engine.h"
 #include "explain/explain.h"
 #include "failure/identities.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "ast/ast.h"
-#include "config/config.h"
+#include "config/records.h"
 
 namespace palimbra::explain {
 

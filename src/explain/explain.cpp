@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/accessors.h"
 #include "explain/describe.h"
 #include "text/casefold.h"
 #include "text/number.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "ast/ast.h"
-#include "config/config.h"
+#include "config/records.h"
 #include "scope/scope.h"
 
 namespace palimbra::explain {

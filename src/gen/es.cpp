@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/accessors.h"
 #include "gen/es_index.h"
 #include "gen/projection.h"
 #include "gen/values.h"

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/backend_name.h"
+#include "config/records.h"
 #include "gen/gen.h"
 
 namespace palimbra::gen {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <set>
 
+#include "config/accessors.h"
 #include "gen/gen.h"
 #include "text/quote.h"
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "config/accessors.h"
 #include "gen/es.h"
 #include "gen/mongo.h"
 #include "gen/sql.h"

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "ast/ast.h"
-#include "config/config.h"
+#include "config/backend_name.h"
+#include "config/records.h"
 #include "failure/error.h"
 #include "json/value.h"
 #include "text/time.h"

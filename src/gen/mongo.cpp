@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "config/accessors.h"
 #include "gen/projection.h"
 #include "gen/values.h"
 #include "gen/valuetype.h"
@@ -148,102 +149,114 @@ class mongoBuilder {
     return d;
   }
 
+  // The filter document of one comparison on `path`: each family of
+  // operators builds what goes under the path, apart from a case-insensitive
+  // in/notIn, which needs the path once per alternative.
   Res<json::Value> predicate(const Comparison& c, const std::string& path) const {
-    const bool ci = c.CaseInsensitive;
-    auto onPath = [&](json::Value x) -> Res<json::Value> { return doc1(path, std::move(x)); };
-    auto bound = [&](std::string_view mop) -> Res<json::Value> {
-      auto x = scalar(c);
-      if (!x) return x;
-      return onPath(doc1(std::string(mop), std::move(*x)));
-    };
-
     using ast::Operator;
     switch (c.Op) {
-      case Operator::Equals: {
-        if (ci) {
-          auto s = TextOperand(kRules, c.OpWord(), c.Value());
-          if (!s) return Fail(s.error());
-          return onPath(exactNoCase(*s));
-        }
-        auto x = scalar(c);
-        if (!x) return x;
-        return onPath(std::move(*x));
-      }
-      case Operator::NotEquals: {
-        if (ci) {
-          auto s = TextOperand(kRules, c.OpWord(), c.Value());
-          if (!s) return Fail(s.error());
-          json::Value d = doc1("$not", exactNoCase(*s));
-          d.Set("$ne", json::Value());
-          return onPath(std::move(d));
-        }
-        auto x = scalar(c);
-        if (!x) return x;
-        return onPath(doc1("$nin", list({std::move(*x), json::Value()})));
-      }
+      case Operator::Equals:
+      case Operator::NotEquals:
+        return onPath(path, c.CaseInsensitive ? equalityNoCase(c) : equality(c));
       case Operator::Gt:
-        return bound("$gt");
       case Operator::Gte:
       case Operator::After:
-        return bound("$gte");
       case Operator::Lt:
-        return bound("$lt");
       case Operator::Lte:
       case Operator::Before:
-        return bound("$lte");
-      case Operator::Between: {
-        auto l = elems(c, 2);
-        if (!l) return Fail(l.error());
-        json::Value d = doc1("$gte", std::move((*l)[0]));
-        d.Set("$lte", std::move((*l)[1]));
-        return onPath(std::move(d));
-      }
+      case Operator::Between:
+        return onPath(path, range(c));
       case Operator::In:
       case Operator::NotIn:
-        return ci ? inNoCase(c, path) : inList(c, path);
-      case Operator::Contains: {
-        if (c.OnArrayField()) {
-          auto x = scalar(c);
-          if (!x) return x;
-          return onPath(std::move(*x));
-        }
-        auto s = TextOperand(kRules, c.OpWord(), c.Value());
-        if (!s) return Fail(s.error());
-        return onPath(pattern(text::QuoteMeta(config::ApplyCase(c.ValueCase, *s)), true));
-      }
+        return c.CaseInsensitive ? inNoCase(c, path) : onPath(path, inList(c));
+      case Operator::Contains:
+        // On an array field an element equals the value; on text it is a
+        // substring.
+        if (c.OnArrayField()) return onPath(path, scalar(c));
+        return onPath(path, textPattern(c));
       case Operator::StartsWith:
-      case Operator::EndsWith: {
-        auto s = TextOperand(kRules, c.OpWord(), c.Value());
-        if (!s) return Fail(s.error());
-        std::string re = text::QuoteMeta(config::ApplyCase(c.ValueCase, *s));
-        re = c.Op == Operator::StartsWith ? "^" + re : re + "$";
-        return onPath(pattern(std::move(re), ci));
-      }
-      case Operator::Regex: {
-        auto s = TextOperand(kRules, c.OpWord(), c.Value());
-        if (!s) return Fail(s.error());
-        return onPath(pattern(std::move(*s), false));
-      }
+      case Operator::EndsWith:
+      case Operator::Regex:
+        return onPath(path, textPattern(c));
       case Operator::ContainsAll:
-      case Operator::ContainsAny: {
-        auto l = elems(c, 0);
-        if (!l) return Fail(l.error());
-        return onPath(doc1(c.Op == Operator::ContainsAll ? "$all" : "$in", list(std::move(*l))));
-      }
+      case Operator::ContainsAny:
+        return onPath(path, arrayList(c));
       case Operator::IsNull:
-        return onPath(json::Value());
+        return doc1(path, json::Value());
       case Operator::IsNotNull:
-        return onPath(notNull());
+        return doc1(path, notNull());
     }
     return Fail(Errorf("{}: unsupported operator {}", kWord, Q(c.OpWord())));
   }
 
-  Res<json::Value> inList(const Comparison& c, const std::string& path) const {
+  static Res<json::Value> onPath(const std::string& path, Res<json::Value> x) {
+    if (!x) return x;
+    return doc1(path, std::move(*x));
+  }
+
+  // equals and notEquals; notEquals also keeps null and missing out.
+  Res<json::Value> equality(const Comparison& c) const {
+    auto x = scalar(c);
+    if (!x || c.Op == ast::Operator::Equals) return x;
+    return doc1("$nin", list({std::move(*x), json::Value()}));
+  }
+
+  // The same on a caseInsensitive field, through an anchored pattern.
+  Res<json::Value> equalityNoCase(const Comparison& c) const {
+    auto s = TextOperand(kRules, c.OpWord(), c.Value());
+    if (!s) return Fail(s.error());
+    if (c.Op == ast::Operator::Equals) return exactNoCase(*s);
+    json::Value d = doc1("$not", exactNoCase(*s));
+    d.Set("$ne", json::Value());
+    return d;
+  }
+
+  // The ordering operators, and between as both bounds inclusive.
+  Res<json::Value> range(const Comparison& c) const {
+    using ast::Operator;
+    if (c.Op == Operator::Between) {
+      auto l = elems(c, 2);
+      if (!l) return Fail(l.error());
+      json::Value d = doc1("$gte", std::move((*l)[0]));
+      d.Set("$lte", std::move((*l)[1]));
+      return d;
+    }
+    auto x = scalar(c);
+    if (!x) return x;
+    std::string_view mop = "$lte";  // lte and before
+    if (c.Op == Operator::Gt) mop = "$gt";
+    if (c.Op == Operator::Gte || c.Op == Operator::After) mop = "$gte";
+    if (c.Op == Operator::Lt) mop = "$lt";
+    return doc1(std::string(mop), std::move(*x));
+  }
+
+  // contains on text (which always ignores case), startsWith, endsWith and
+  // regex: the caller's text is escaped, apart from a regex's.
+  Res<json::Value> textPattern(const Comparison& c) const {
+    using ast::Operator;
+    auto s = TextOperand(kRules, c.OpWord(), c.Value());
+    if (!s) return Fail(s.error());
+    if (c.Op == Operator::Regex) return pattern(std::move(*s), false);
+    std::string re = text::QuoteMeta(config::ApplyCase(c.ValueCase, *s));
+    if (c.Op == Operator::Contains) return pattern(std::move(re), true);
+    re = c.Op == Operator::StartsWith ? "^" + re : re + "$";
+    return pattern(std::move(re), c.CaseInsensitive);
+  }
+
+  // in and notIn; notIn also keeps null and missing out.
+  Res<json::Value> inList(const Comparison& c) const {
     const bool negate = c.Op == ast::Operator::NotIn;
     auto l = elems(c, 0);
     if (!l) return Fail(l.error());
     if (negate) l->push_back(json::Value());
-    return doc1(path, doc1(negate ? "$nin" : "$in", list(std::move(*l))));
+    return doc1(negate ? "$nin" : "$in", list(std::move(*l)));
+  }
+
+  // containsAll and containsAny on an array field.
+  Res<json::Value> arrayList(const Comparison& c) const {
+    auto l = elems(c, 0);
+    if (!l) return Fail(l.error());
+    return doc1(c.Op == ast::Operator::ContainsAll ? "$all" : "$in", list(std::move(*l)));
   }
 
   // One anchored pattern per text; a notIn also keeps null and missing out.

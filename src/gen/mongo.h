@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "config/backend_name.h"
+#include "config/records.h"
 #include "gen/gen.h"
 #include "json/value.h"
 

@@ -1,5 +1,7 @@
 #include "gen/projection.h"
 
+#include "config/accessors.h"
+
 namespace palimbra::gen {
 
 failure::Result<std::optional<std::vector<std::string_view>>> ProjectedNames(std::string_view backend,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ast/ident.h"
+#include "config/accessors.h"
 #include "gen/projection.h"
 #include "gen/values.h"
 #include "gen/valuetype.h"

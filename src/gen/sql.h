@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "config/backend_name.h"
+#include "config/records.h"
 #include "gen/gen.h"
 
 namespace palimbra::gen {

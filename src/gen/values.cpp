@@ -6,7 +6,8 @@
 #include <cmath>
 #include <utility>
 
-#include "config/config.h"
+#include "config/accessors.h"
+#include "config/records.h"
 #include "gen/gen.h"
 #include "text/casefold.h"
 #include "text/quote.h"

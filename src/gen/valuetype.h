@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "ast/ast.h"
-#include "config/config.h"
+#include "config/accessors.h"
+#include "config/records.h"
 
 namespace palimbra::gen {
 

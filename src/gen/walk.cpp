@@ -1,5 +1,6 @@
 #include "gen/walk.h"
 
+#include "config/accessors.h"
 #include "gen/valuetype.h"
 #include "text/quote.h"
 

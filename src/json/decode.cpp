@@ -24,15 +24,19 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-const FieldSpec* MatchField(std::string_view key, const FieldSpec* begin, const FieldSpec* end) {
-  for (const FieldSpec* f = begin; f != end; ++f) {
+template <class V>
+const BasicFieldSpec<V>* MatchField(std::string_view key, const BasicFieldSpec<V>* begin,
+                                    const BasicFieldSpec<V>* end) {
+  for (const BasicFieldSpec<V>* f = begin; f != end; ++f) {
     if (f->name == key) return f;
   }
-  for (const FieldSpec* f = begin; f != end; ++f) {
+  for (const BasicFieldSpec<V>* f = begin; f != end; ++f) {
     if (AsciiEqualFold(f->name, key)) return f;
   }
   return nullptr;
 }
+template const FieldSpec* MatchField(std::string_view, const FieldSpec*, const FieldSpec*);
+template const TakingFieldSpec* MatchField(std::string_view, const TakingFieldSpec*, const TakingFieldSpec*);
 
 bool KeyMatches(std::string_view key, std::string_view name) { return key == name || AsciiEqualFold(name, key); }
 
@@ -87,11 +91,18 @@ void Decoder::Record(const Value& v, std::string_view type_name, const std::vect
   RecordImpl(v, type_name, fields.data(), fields.data() + fields.size());
 }
 
-void Decoder::RecordImpl(const Value& v, std::string_view type_name, const FieldSpec* begin, const FieldSpec* end) {
+void Decoder::Record(Value& v, std::string_view type_name, std::initializer_list<TakingFieldSpec> fields) {
+  RecordImpl(v, type_name, fields.begin(), fields.end());
+}
+
+template <class V>
+void Decoder::RecordImpl(V& v, std::string_view type_name, const BasicFieldSpec<V>* begin,
+                         const BasicFieldSpec<V>* end) {
   if (v.IsNull()) return;
   if (!v.IsObject()) return Mismatch(type_name, v);
-  for (const Member& m : v.members()) {
-    const FieldSpec* f = MatchField(m.first, begin, end);
+  if (v.size() == 0) return;  // a given-up record's members() would set up a container
+  for (auto& m : v.members()) {
+    const BasicFieldSpec<V>* f = MatchField(m.first, begin, end);
     if (f == nullptr) {
       if (strict_ && !error_) error_ = failure::Errorf("json: unknown field \"{}\"", m.first);
       continue;
@@ -105,13 +116,13 @@ void Decoder::RecordImpl(const Value& v, std::string_view type_name, const Field
 void Decoder::String(const Value& v, std::string& out) {
   if (v.IsNull()) return;
   if (!v.IsString()) return Mismatch("string", v);
-  if (move_strings_) {
-    // The value belongs to a document that is dropped after decoding (or is
-    // a packed list's scratch copy); nothing reads it again.
-    out = const_cast<Value&>(v).TakeString();
-    return;
-  }
   out = v.str();
+}
+
+void Decoder::String(Value& v, std::string& out) {
+  if (v.IsNull()) return;
+  if (!v.IsString()) return Mismatch("string", v);
+  out = v.TakeString();
 }
 
 void Decoder::Int(const Value& v, int64_t& out) {
@@ -178,6 +189,10 @@ void Decoder::OptString(const Value& v, std::optional<std::string>& out) {
 
 void Decoder::StringList(const Value& v, std::vector<std::string>& out) {
   List(v, out, [](Decoder& d, const Value& item, std::string& s) { d.String(item, s); });
+}
+
+void Decoder::StringList(Value& v, std::vector<std::string>& out) {
+  List(v, out, [](Decoder& d, Value& item, std::string& s) { d.String(item, s); });
 }
 
 }  // namespace palimbra::json

@@ -6,6 +6,13 @@
 // caller fixing one problem at a time always sees the earliest. Keys match a
 // record's key names exactly first and then without regard to letter case;
 // a repeated key is decoded again over the earlier result (last one wins).
+//
+// A value is handed to the decoder as const to be read, or mutable (Value&)
+// when the caller gives it up: strings are then moved out of it instead of
+// copied, and a record hands its members on mutable, so that a document of
+// one long text is not held twice. Only code that drops the document once it
+// is decoded, and reads each value once, hands it over mutable; everything
+// else keeps it const.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "failure/error.h"
@@ -31,21 +39,20 @@ struct TypeMismatch {
 
 class Decoder;
 
-// One key of a record: its name and how to decode its value.
-struct FieldSpec {
+// One key of a record: its name and how to decode its value. `V` is const
+// Value for a record that is read, Value for one that is given up.
+template <class V>
+struct BasicFieldSpec {
   std::string_view name;
-  std::function<void(Decoder&, const Value&)> decode;
+  std::function<void(Decoder&, V&)> decode;
 };
+using FieldSpec = BasicFieldSpec<const Value>;
+using TakingFieldSpec = BasicFieldSpec<Value>;
 
 class Decoder {
  public:
   // `strict`: unknown keys of records are errors.
   explicit Decoder(bool strict = true) : strict_(strict) {}
-
-  // The caller drops the document once it is decoded, and reads each value
-  // once: strings are then moved out of it instead of copied, so a request
-  // of one long text does not hold it twice.
-  void MoveStrings() { move_strings_ = true; }
 
   bool ok() const { return !error_.has_value(); }
   bool strict() const { return strict_; }
@@ -55,11 +62,15 @@ class Decoder {
   // The current dotted path ("" at the root).
   const std::string& path() const { return path_; }
 
-  // Decodes a record. Null leaves the target as it is.
+  // Decodes a record. Null leaves the target as it is. Given up, the record
+  // hands each member to its callback mutable.
   void Record(const Value& v, std::string_view type_name, std::initializer_list<FieldSpec> fields);
   void Record(const Value& v, std::string_view type_name, const std::vector<FieldSpec>& fields);
+  void Record(Value& v, std::string_view type_name, std::initializer_list<TakingFieldSpec> fields);
 
   void String(const Value& v, std::string& out);
+  // Moves the text out of `v`, which is left empty.
+  void String(Value& v, std::string& out);
   void Int(const Value& v, int64_t& out);
   void Float(const Value& v, double& out);
   void Bool(const Value& v, bool& out);
@@ -69,10 +80,13 @@ class Decoder {
   void OptFloat(const Value& v, std::optional<double>& out);
   void OptString(const Value& v, std::optional<std::string>& out);
   void StringList(const Value& v, std::vector<std::string>& out);
+  void StringList(Value& v, std::vector<std::string>& out);
 
-  // A list whose elements are decoded by `elem` into a freshly appended T.
-  template <class T, class F>
-  void List(const Value& v, std::vector<T>& out, F&& elem) {
+  // A list whose elements are decoded by `elem` into a freshly appended T;
+  // the elements of a list given up (V is Value) are handed to it mutable.
+  template <class V, class T, class F>
+  void List(V& v, std::vector<T>& out, F&& elem) {
+    static_assert(std::is_same_v<std::remove_const_t<V>, Value>);
     if (v.IsNull()) {
       out.clear();
       return;
@@ -80,20 +94,23 @@ class Decoder {
     if (!v.IsArray()) return Mismatch("array", v);
     out.clear();
     out.reserve(v.size());
-    ItemCursor items(v);
-    while (const Value* item = items.Next()) {
+    BasicItemCursor<V> items(v);
+    while (V* item = items.Next()) {
       out.emplace_back();
       elem(*this, *item, out.back());
     }
   }
 
-  // A free-keyed object; `elem` decodes each member's value into out[key].
-  // Keys join the error path. Repeated keys decode again over the entry.
-  template <class T, class F>
-  void Map(const Value& v, std::map<std::string, T>& out, F&& elem) {
+  // A free-keyed object; `elem` decodes each member's value into out[key],
+  // mutable when the object is given up. Keys join the error path. Repeated
+  // keys decode again over the entry.
+  template <class V, class T, class F>
+  void Map(V& v, std::map<std::string, T>& out, F&& elem) {
+    static_assert(std::is_same_v<std::remove_const_t<V>, Value>);
     if (v.IsNull()) return;
     if (!v.IsObject()) return Mismatch("object", v);
-    for (const Member& m : v.members()) {
+    if (v.size() == 0) return;  // a given-up object's members() would set up a container
+    for (auto& m : v.members()) {
       size_t mark = Push(m.first);
       elem(*this, m.second, out[m.first]);
       Pop(mark);
@@ -113,16 +130,17 @@ class Decoder {
   void Pop(size_t mark) { path_.resize(mark); }
 
  private:
-  void RecordImpl(const Value& v, std::string_view type_name, const FieldSpec* begin, const FieldSpec* end);
+  template <class V>
+  void RecordImpl(V& v, std::string_view type_name, const BasicFieldSpec<V>* begin, const BasicFieldSpec<V>* end);
 
   bool strict_;
-  bool move_strings_ = false;
   std::string path_;
   std::optional<failure::Error> error_;
 };
 
 // Exact match first, then a case-insensitive one; nullptr when none.
-const FieldSpec* MatchField(std::string_view key, const FieldSpec* begin, const FieldSpec* end);
+template <class V>
+const BasicFieldSpec<V>* MatchField(std::string_view key, const BasicFieldSpec<V>* begin, const BasicFieldSpec<V>* end);
 // Whether a document key reaches the record key `name` when no other key of
 // the record is an exact or case-insensitive match for it.
 bool KeyMatches(std::string_view key, std::string_view name);

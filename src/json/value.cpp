@@ -3,20 +3,21 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "mem/packed_run.h"
+#include "mem/shared_text.h"
+
 namespace palimbra::json {
 
 struct Value::Children {
   std::vector<Value> items;
   std::vector<Member> members;
-  // Scalars of an array held packed (PushCompact); while packedCount > 0,
-  // `items` is empty. Each item is a tag byte (kind in the low three bits,
-  // length in the high five, 31 meaning a LEB128 length follows) and then
-  // the bytes of a number's literal or a string.
-  std::string packed;
-  size_t packedCount = 0;
-  // The contents of a long string (see kShareFrom); copies of the value
-  // share it and nothing changes it once it is built.
-  std::shared_ptr<std::string> text;
+  // Scalars of an array held packed (PushCompact), one item each: the kind
+  // as the tag and a number's literal or a string as the bytes. While any
+  // are packed, `items` is empty.
+  mem::PackedRun packed;
+  // The contents of a long string (see kShareFrom), shared by the value's
+  // copies.
+  mem::SharedText text;
 };
 
 namespace {
@@ -62,52 +63,36 @@ bool Value::packable() const {
   }
 }
 
-void Value::appendPacked(std::string& out) const {
-  uint8_t kind = kPackedNull;
-  if (kind_ == Kind::Bool) kind = bool_ ? kPackedTrue : kPackedFalse;
-  if (kind_ == Kind::Number) kind = kPackedNumber;
-  if (kind_ == Kind::String) kind = kPackedString;
-  const size_t n = kind == kPackedNumber || kind == kPackedString ? str().size() : 0;
-  if (n < 31) {
-    out.push_back(static_cast<char>(kind | (n << 3)));
-  } else {
-    out.push_back(static_cast<char>(kind | (31 << 3)));
-    size_t rest = n;
-    do {
-      uint8_t b = rest & 0x7F;
-      rest >>= 7;
-      out.push_back(static_cast<char>(rest ? b | 0x80 : b));
-    } while (rest);
+void Value::appendPacked(mem::PackedRun& out) const {
+  switch (kind_) {
+    case Kind::Bool:
+      return out.Append(bool_ ? kPackedTrue : kPackedFalse, {});
+    case Kind::Number:
+      return out.Append(kPackedNumber, str_);
+    case Kind::String:
+      return out.Append(kPackedString, str());
+    default:
+      return out.Append(kPackedNull, {});
   }
-  out.append(str(), 0, n);
 }
 
-size_t Value::readPacked(const std::string& in, size_t at, Value& out) {
-  const uint8_t tag = static_cast<uint8_t>(in[at++]);
-  size_t n = tag >> 3;
-  if (n == 31) {
-    n = 0;
-    for (int shift = 0;; shift += 7) {
-      const uint8_t b = static_cast<uint8_t>(in[at++]);
-      n |= static_cast<size_t>(b & 0x7F) << shift;
-      if (!(b & 0x80)) break;
-    }
-  }
+size_t Value::readPacked(const mem::PackedRun& in, size_t at, Value& out) {
+  const mem::PackedRun::Item item = in.Read(at);
   out.kids_.reset();
   out.sorted_ = false;
   out.int_form_ = false;
   out.sink_list_ = 0;
   out.bool_ = false;
   out.num_ = 0;
-  out.str_.assign(in, at, n);
-  switch (tag & 7) {
+  out.str_.assign(item.bytes);
+  switch (item.tag) {
     case kPackedNull:
       out.kind_ = Kind::Null;
       break;
     case kPackedFalse:
     case kPackedTrue:
       out.kind_ = Kind::Bool;
-      out.bool_ = (tag & 7) == kPackedTrue;
+      out.bool_ = item.tag == kPackedTrue;
       break;
     case kPackedNumber:
       out.kind_ = Kind::Number;
@@ -117,17 +102,16 @@ size_t Value::readPacked(const std::string& in, size_t at, Value& out) {
       out.kind_ = Kind::String;
       break;
   }
-  return at + n;
+  return at;
 }
 
 void Value::unpack(Children& k) {
-  if (k.packedCount == 0) return;
-  std::vector<Value> items(k.packedCount);
+  if (k.packed.empty()) return;
+  std::vector<Value> items(k.packed.size());
   size_t at = 0;
   for (Value& v : items) at = readPacked(k.packed, at, v);
   k.items = std::move(items);
-  std::string().swap(k.packed);
-  k.packedCount = 0;
+  k.packed.clear();
 }
 
 // Copies everything but the containers.
@@ -162,7 +146,6 @@ Value::Value(const Value& o) {
     jobs.pop_back();
     job.to->text = job.from->text;
     job.to->packed = job.from->packed;
-    job.to->packedCount = job.from->packedCount;
     job.to->items.resize(job.from->items.size());
     for (size_t i = 0; i < job.from->items.size(); ++i) {
       const Value& src = job.from->items[i];
@@ -237,12 +220,12 @@ std::vector<Value>& Value::items() {
 
 size_t Value::size() const {
   if (!kids_) return 0;
-  if (kind_ == Kind::Array) return kids_->packedCount + kids_->items.size();
+  if (kind_ == Kind::Array) return kids_->packed.size() + kids_->items.size();
   if (kind_ == Kind::Object) return kids_->members.size();
   return 0;
 }
 
-bool Value::packed() const { return kids_ && kids_->packedCount > 0; }
+bool Value::packed() const { return kids_ && !kids_->packed.empty(); }
 
 bool Value::ForEachItem(const std::function<bool(const Value&)>& f) const {
   ItemCursor c(*this);
@@ -252,29 +235,35 @@ bool Value::ForEachItem(const std::function<bool(const Value&)>& f) const {
   return true;
 }
 
-bool ItemCursor::CopyNext(Value& out) {
+template <class V>
+bool BasicItemCursor<V>::CopyNext(Value& out) {
   const auto& k = array_->kids_;
   if (!k) return false;
-  if (k->packedCount == 0) {
+  if (k->packed.empty()) {
     if (index_ >= k->items.size()) return false;
     out = k->items[index_++];
     return true;
   }
-  if (index_ >= k->packedCount) return false;
+  if (index_ >= k->packed.size()) return false;
   ++index_;
   offset_ = Value::readPacked(k->packed, offset_, out);
   return true;
 }
 
-const Value* ItemCursor::Next() {
+template <class V>
+V* BasicItemCursor<V>::Next() {
   const auto& k = array_->kids_;
   if (!k) return nullptr;
-  if (k->packedCount == 0) return index_ < k->items.size() ? &k->items[index_++] : nullptr;
-  if (index_ >= k->packedCount) return nullptr;
+  if (k->packed.empty()) return index_ < k->items.size() ? &k->items[index_++] : nullptr;
+  if (index_ >= k->packed.size()) return nullptr;
   ++index_;
   offset_ = Value::readPacked(k->packed, offset_, scratch_);
   return &scratch_;
 }
+
+template class BasicItemCursor<const Value>;
+template class BasicItemCursor<Value>;
+
 const std::vector<Member>& Value::members() const { return kids_ ? kids_->members : kNoMembers; }
 std::vector<Member>& Value::members() { return kids().members; }
 
@@ -330,7 +319,7 @@ Value Value::String(std::string s) {
   Value v;
   v.kind_ = Kind::String;
   if (s.size() >= kShareFrom) {
-    v.kids().text = std::make_shared<std::string>(std::move(s));
+    v.kids().text = mem::SharedText(std::move(s));
   } else {
     v.str_ = std::move(s);
   }
@@ -338,18 +327,15 @@ Value Value::String(std::string s) {
 }
 
 const std::string& Value::str() const {
-  if (kids_ && kids_->text) return *kids_->text;
+  if (kids_ && kids_->text) return kids_->text.str();
   return str_;
 }
 
 std::string Value::TakeString() {
   if (!kids_ || !kids_->text) return std::move(str_);
-  std::shared_ptr<std::string> text = std::move(kids_->text);
+  mem::SharedText text = std::move(kids_->text);
   kids_.reset();
-  // Built by String and never exposed but as const: moving it out is safe
-  // once no other copy shares it.
-  if (text.use_count() == 1) return std::move(*text);
-  return *text;
+  return text.Take();
 }
 
 Value Value::Array(std::vector<Value> items) {
@@ -379,10 +365,9 @@ Value& Value::Push(Value v) {
 
 void Value::PushCompact(Value v) {
   Children& k = kids();
-  if (k.packedCount > 0) {
+  if (!k.packed.empty()) {
     if (v.packable()) {
       v.appendPacked(k.packed);
-      ++k.packedCount;
       return;
     }
     unpack(k);
@@ -393,7 +378,6 @@ void Value::PushCompact(Value v) {
     if (!item.packable()) return;
   }
   for (const Value& item : k.items) item.appendPacked(k.packed);
-  k.packedCount = k.items.size();
   std::vector<Value>().swap(k.items);
 }
 

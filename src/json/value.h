@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+namespace palimbra::mem {
+class PackedRun;
+}  // namespace palimbra::mem
+
 namespace palimbra::json {
 
 enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
@@ -117,15 +121,16 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  friend class ItemCursor;
+  template <class V>
+  friend class BasicItemCursor;
   // Containers live behind one pointer: documents are mostly scalars, and a
   // small Value means fewer pages touched by a large configuration.
   struct Children;
   Children& kids();
   void copyScalar(const Value& o);
   bool packable() const;
-  void appendPacked(std::string& out) const;
-  static size_t readPacked(const std::string& in, size_t at, Value& out);
+  void appendPacked(mem::PackedRun& out) const;
+  static size_t readPacked(const mem::PackedRun& in, size_t at, Value& out);
   static void unpack(Children& k);
 
   Kind kind_ = Kind::Null;
@@ -142,22 +147,27 @@ class Value {
 };
 
 // Reads the items of an array one at a time, packed or not, without
-// unpacking it.
-class ItemCursor {
+// unpacking it. An ItemCursor reads them; an ItemTaker hands them out
+// mutable, for a caller that gives the array up to move from each.
+template <class V>
+class BasicItemCursor {
  public:
-  explicit ItemCursor(const Value& array) : array_(&array) {}
+  explicit BasicItemCursor(V& array) : array_(&array) {}
   // The next item, or nullptr after the last. A packed item lives in the
   // cursor and is replaced by the next call.
-  const Value* Next();
+  V* Next();
   // Copies the next item into `out`, decoding a packed one there directly
   // rather than through the cursor's own copy; false after the last.
   bool CopyNext(Value& out);
 
  private:
-  const Value* array_;
+  V* array_;
   size_t index_ = 0;
   size_t offset_ = 0;
   Value scratch_;
 };
+
+using ItemCursor = BasicItemCursor<const Value>;
+using ItemTaker = BasicItemCursor<Value>;
 
 }  // namespace palimbra::json

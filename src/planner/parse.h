@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "ast/ast.h"
-#include "config/config.h"
+#include "config/records.h"
 #include "failure/error.h"
 
 namespace palimbra::planner {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "ast/ast.h"
-#include "config/config.h"
+#include "config/records.h"
 #include "failure/context.h"
 #include "failure/error.h"
 #include "json/value.h"

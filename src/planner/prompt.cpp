@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ast/ast.h"
+#include "config/accessors.h"
 #include "text/quote.h"
 
 namespace palimbra::planner {

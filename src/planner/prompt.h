@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "config/config.h"
+#include "config/records.h"
 #include "text/time.h"
 
 namespace palimbra::planner {

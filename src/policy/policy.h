@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ast/ast.h"
-#include "config/config.h"
+#include "config/records.h"
 #include "failure/error.h"
 
 namespace palimbra::policy {

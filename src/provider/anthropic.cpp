@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/model.h"
 #include "json/decode.h"
 #include "json/reader.h"
 #include "json/writer.h"

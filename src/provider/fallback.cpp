@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "config/model.h"
 #include "provider/openai.h"
 #include "provider/presets.h"
 
@@ -12,16 +13,16 @@ failure::Result<ModelReply> FallbackProvider::Complete(const failure::Context& c
   if (entries_.empty()) return failure::Fail(failure::Error("provider: fallback chain is empty"));
   std::string failures;
   bool deadline = false;
-  for (const fallbackEntry& e : entries_) {
+  for (const FallbackEntry& e : entries_) {
     if (ctx.Done()) break;
-    failure::Result<ModelReply> r = e.provider->Complete(ctx, system, user);
+    failure::Result<ModelReply> r = e.Provider->Complete(ctx, system, user);
     if (r) {
-      r->Endpoint = e.label;
+      r->Endpoint = e.Label;
       return r;
     }
     deadline = deadline || r.error().Is(failure::ErrDeadlineExceeded);
     if (!failures.empty()) failures += "; ";
-    failures += e.label + ": " + r.error().message();
+    failures += e.Label + ": " + r.error().message();
   }
   failure::Error all = failure::Errorf("all {} model(s) failed: {}", entries_.size(), failures);
   // The entries' own errors stay out of the combined one, but a request
@@ -32,13 +33,13 @@ failure::Result<ModelReply> FallbackProvider::Complete(const failure::Context& c
 }
 
 void FallbackProvider::SetObserver(observe::Observer o) {
-  for (const fallbackEntry& e : entries_) {
-    if (observe::ObserverSetter* s = e.provider->AsObserverSetter()) s->SetObserver(o);
+  for (const FallbackEntry& e : entries_) {
+    if (observe::ObserverSetter* s = e.Provider->AsObserverSetter()) s->SetObserver(o);
   }
 }
 
 std::shared_ptr<ModelProvider> ProvidersFrom(const config::Config& cfg) {
-  std::vector<fallbackEntry> entries;
+  std::vector<FallbackEntry> entries;
   // One schema for every block that asks for it, built only when one does.
   std::shared_ptr<const constrain::Schema> schema;
   auto add = [&](const config::ModelConfig& m) {
@@ -49,7 +50,7 @@ std::shared_ptr<ModelProvider> ProvidersFrom(const config::Config& cfg) {
   add(cfg.Model);
   for (const config::ModelConfig& m : cfg.Models) add(m);
   if (entries.empty()) return NewOpenAIProvider(cfg.Model);
-  if (entries.size() == 1) return std::move(entries.front().provider);
+  if (entries.size() == 1) return std::move(entries.front().Provider);
   return std::make_shared<FallbackProvider>(std::move(entries));
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
+#include "config/records.h"
 #include "failure/context.h"
 #include "failure/error.h"
 #include "observe/event.h"
@@ -15,14 +15,16 @@
 
 namespace palimbra::provider {
 
-struct fallbackEntry {
-  std::string label;
-  std::shared_ptr<ModelProvider> provider;
+// One endpoint of the chain: the label its replies and failures are named
+// by, and the provider that calls it.
+struct FallbackEntry {
+  std::string Label;
+  std::shared_ptr<ModelProvider> Provider;
 };
 
 class FallbackProvider : public ModelProvider, public observe::ObserverSetter {
  public:
-  explicit FallbackProvider(std::vector<fallbackEntry> entries) : entries_(std::move(entries)) {}
+  explicit FallbackProvider(std::vector<FallbackEntry> entries) : entries_(std::move(entries)) {}
 
   // The first entry's reply that succeeds, named by its label in Endpoint.
   // Every entry is tried whatever the previous one failed with: a key or a
@@ -36,7 +38,7 @@ class FallbackProvider : public ModelProvider, public observe::ObserverSetter {
   size_t Size() const { return entries_.size(); }
 
  private:
-  std::vector<fallbackEntry> entries_;
+  std::vector<FallbackEntry> entries_;
 };
 
 // The one provider for a configuration: the client of the only block that

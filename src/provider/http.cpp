@@ -14,7 +14,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "config/config.h"
+#include "config/model.h"
 #include "text/quote.h"
 
 namespace palimbra::provider {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "config/model.h"
 #include "json/decode.h"
 #include "json/reader.h"
 #include "json/writer.h"

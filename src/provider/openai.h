@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.h"
+#include "config/records.h"
 #include "constrain/schema.h"
 #include "failure/context.h"
 #include "failure/error.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
+#include "config/records.h"
 #include "constrain/schema.h"
 #include "failure/error.h"
 #include "provider/provider.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ast/ident.h"
+#include "config/accessors.h"
 #include "failure/identities.h"
 #include "scope/internal.h"
 #include "text/quote.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ast/ast.h"
-#include "config/config.h"
+#include "config/records.h"
 #include "failure/error.h"
 #include "json/value.h"
 #include "text/time.h"

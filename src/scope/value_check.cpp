@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ast/ast.h"
+#include "config/records.h"
 #include "scope/internal.h"
 #include "validate/errors.h"
 #include "validate/values.h"

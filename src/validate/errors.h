@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "config/chunked_list.h"
 #include "failure/error.h"
 #include "json/value.h"
+#include "mem/chunked_list.h"
 #include "text/word_table.h"
 
 namespace palimbra::validate {
@@ -152,7 +152,7 @@ class Findings {
   size_t used_ = 0;
   // Chunked: a full budget is megabytes of records, which a doubling vector
   // would for a while hold one and a half times over.
-  config::ChunkedList<ValidationError> list_;
+  mem::ChunkedList<ValidationError> list_;
 };
 
 }  // namespace palimbra::validate

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "config/accessors.h"
 #include "text/quote.h"
 #include "text/space.h"
 #include "text/utf8.h"

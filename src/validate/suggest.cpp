@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "config/accessors.h"
 #include "text/casefold.h"
 
 namespace palimbra::validate {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
+#include "config/records.h"
 
 namespace palimbra::validate {
 

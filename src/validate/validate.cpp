@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "config/accessors.h"
 #include "policy/policy.h"
 #include "text/casefold.h"
 #include "text/quote.h"

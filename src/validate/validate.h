@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ast/ast.h"
-#include "config/config.h"
+#include "config/records.h"
 #include "failure/error.h"
 #include "validate/errors.h"
 

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "ast/ast.h"
-#include "config/config.h"
+#include "config/accessors.h"
+#include "config/records.h"
 #include "json/value.h"
 #include "validate/errors.h"
 

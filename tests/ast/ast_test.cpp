@@ -233,6 +233,37 @@ TEST(AstQueryTest, RoundTripKeepsFieldOrderAndPresence) {
   EXPECT_FALSE(r.q.Offset.has_value());
 }
 
+// A tree is decoded out of a document its caller gives up: the strings move
+// into the tree (a long one is not copied), and a packed list is read
+// without being unpacked.
+TEST(AstQueryTest, DecodingMovesTheDocumentsStrings) {
+  std::string names;
+  for (int i = 0; i < 200; ++i) names += (i ? ",\"" : "\"") + std::string(i % 5, 's') + std::to_string(i) + "\"";
+  const std::string long_field(json::Value::kShareFrom + 1, 'f');
+  const std::string text =
+      R"({"version":"1.0","entity":"o","select":[)" + names +
+      R"(],"filter":{"type":"logical","op":"AND","children":[{"type":"comparison","field":")" + long_field +
+      R"(","operator":"equals","value":{"kind":"string","v":"x"}},)"
+      R"({"type":"comparison","field":"d","operator":"after","value":{"kind":"relative_date","unit":"day","amount":-3}}]},)"
+      R"("sort":[{"field":"a","dir":"DESC"}],"limit":3})";
+  auto doc = json::Parse(text);
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_TRUE(doc->Find("select")->packed());
+  const json::Value& first = doc->Find("filter")->Find("children")->items()[0];
+  const char* held = first.Find("field")->str().data();
+  Query q;
+  json::Decoder d(true);
+  DecodeQuery(d, *doc, q);
+  ASSERT_TRUE(d.ok()) << d.error()->message();
+  EXPECT_EQ(Write(ToJSON(q)), text);
+  ASSERT_EQ(q.Filter->Children.size(), 2u);
+  EXPECT_EQ(q.Filter->Children[0]->Field.data(), held);
+  EXPECT_TRUE(first.Find("field")->str().empty());
+  EXPECT_TRUE(doc->Find("entity")->str().empty());
+  EXPECT_TRUE(doc->Find("sort")->items()[0].Find("field")->str().empty());
+  EXPECT_TRUE(doc->Find("select")->packed());
+}
+
 TEST(AstQueryTest, ScopedNodesNeverReachJSON) {
   auto leaf = std::make_shared<Condition>();
   leaf->Type = "comparison";

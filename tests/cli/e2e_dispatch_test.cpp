@@ -20,7 +20,8 @@
 #include "ast/ast.h"
 #include "cli/dispatch.h"
 #include "cli/run.h"
-#include "config/config.h"
+#include "config/load.h"
+#include "config/records.h"
 #include "engine/engine.h"
 #include "explain/explain.h"
 #include "json/decode.h"
@@ -216,7 +217,8 @@ TEST(DispatchE2ETest, FailureDetails) {
 ast::Query Decode(const std::string& tree) {
   ast::Query q;
   json::Decoder d(true);
-  ast::DecodeQuery(d, *json::Parse(tree), q);
+  json::Value doc = *json::Parse(tree);
+  ast::DecodeQuery(d, doc, q);
   EXPECT_TRUE(d.ok());
   return q;
 }

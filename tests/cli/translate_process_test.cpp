@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "config/load.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "planner/parse.h"

@@ -13,7 +13,7 @@
 
 #include "cli/dispatch.h"
 #include "cli/run.h"
-#include "config/config.h"
+#include "config/records.h"
 #include "engine/engine.h"
 #include "json/reader.h"
 #include "support/scripted_provider.h"

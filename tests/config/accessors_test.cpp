@@ -1,6 +1,8 @@
 // Accessors of a loaded configuration: capability defaults, operator sets,
 // case conversion, physical names, sources, limits and model settings.
 
+#include "config/accessors.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -8,8 +10,11 @@
 #include <vector>
 
 #include "ast/ast.h"
+#include "config/backend_name.h"
 #include "config/checks.h"
-#include "config/config.h"
+#include "config/load.h"
+#include "config/model.h"
+#include "config/records.h"
 
 namespace palimbra::config {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.h"
+#include "config/accessors.h"
 
 namespace palimbra::config {
 namespace {

@@ -1,13 +1,16 @@
 // Loading: every check's exact message, the order in which checks run, and
 // the documents that must load.
 
+#include "config/load.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "config/accessors.h"
+#include "config/records.h"
 #include "json/decode.h"
 #include "json/reader.h"
 

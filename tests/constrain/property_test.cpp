@@ -20,7 +20,9 @@
 
 #include "ast/ast.h"
 #include "ast/operators.h"
-#include "config/config.h"
+#include "config/accessors.h"
+#include "config/load.h"
+#include "config/records.h"
 #include "constrain/schema.h"
 #include "json/reader.h"
 #include "json/writer.h"

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "config/load.h"
+#include "config/records.h"
 #include "json/reader.h"
 #include "json/writer.h"
 

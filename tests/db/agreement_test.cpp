@@ -32,7 +32,8 @@
 
 #include "ast/ident.h"
 #include "cli/run.h"
-#include "config/config.h"
+#include "config/accessors.h"
+#include "config/records.h"
 #include "db/db_client.h"
 #include "json/reader.h"
 #include "json/writer.h"

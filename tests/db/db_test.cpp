@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "ast/ident.h"
+#include "config/load.h"
+#include "config/records.h"
 #include "db/db_client.h"
 #include "gen/sql.h"
 #include "gen/tree_builders.h"

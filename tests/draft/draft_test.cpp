@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "config/backend_name.h"
+#include "config/load.h"
 #include "draft/servers.h"
 #include "draft/sources.h"
 #include "json/reader.h"

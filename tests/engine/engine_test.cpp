@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "ast/ast.h"
-#include "config/config.h"
+#include "config/load.h"
+#include "config/records.h"
 #include "json/decode.h"
 #include "json/reader.h"
 #include "outcome/classify.h"

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "ast/ast.h"
-#include "config/config.h"
+#include "config/load.h"
+#include "config/records.h"
 #include "engine/engine.h"
 #include "failure/identities.h"
 #include "json/reader.h"

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "ast/ast.h"
-#include "config/config.h"
+#include "config/load.h"
+#include "config/records.h"
 #include "json/value.h"
 #include "scope/scope.h"
 

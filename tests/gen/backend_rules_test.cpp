@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/records.h"
 #include "explain/explain.h"
 #include "gen/gen.h"
 #include "gen/tree_builders.h"

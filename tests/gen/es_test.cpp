@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "config/backend_name.h"
+#include "config/records.h"
 #include "gen/es_cases.h"
 
 namespace palimbra::gen {

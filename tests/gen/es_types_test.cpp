@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "config/backend_name.h"
 #include "gen/es_cases.h"
 
 namespace palimbra::gen {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/records.h"
 #include "gen/tree_builders.h"
 #include "json/reader.h"
 #include "json/writer.h"

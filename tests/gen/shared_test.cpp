@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/backend_name.h"
 #include "gen/gen.h"
 #include "gen/sql.h"
 #include "gen/tree_builders.h"

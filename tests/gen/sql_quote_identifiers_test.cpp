@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "config/load.h"
+#include "config/records.h"
 #include "gen/sql.h"
 #include "gen/tree_builders.h"
 

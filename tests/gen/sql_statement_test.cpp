@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/records.h"
 #include "gen/sql.h"
 #include "gen/tree_builders.h"
 

@@ -265,6 +265,59 @@ TEST(DecodeTest, TheFirstProblemInDocumentOrderIsReported) {
   }
 }
 
+struct Texts {
+  std::string name, inner;
+  std::vector<std::string> tags;
+  std::map<std::string, std::string> map;
+  friend bool operator==(const Texts&, const Texts&) = default;
+};
+
+// `V` is const Value to read the document, Value to give it up.
+template <class V>
+Texts DecodeTexts(Decoder& d, V& v) {
+  Texts t;
+  d.Record(
+      v, "Texts",
+      {{"name", [&](Decoder& x, V& f) { x.String(f, t.name); }},
+       {"tags", [&](Decoder& x, V& f) { x.StringList(f, t.tags); }},
+       {"nested",
+        [&](Decoder& x, V& f) {
+          x.Record(f, "Nested", {{"k", [&](Decoder& y, V& g) { y.String(g, t.inner); }}});
+        }},
+       {"map", [&](Decoder& x, V& f) { x.Map(f, t.map, [](Decoder& y, V& g, std::string& s) { y.String(g, s); }); }},
+       {"empty", [&](Decoder& x, V& f) { x.Record(f, "Empty", {}); }}});
+  return t;
+}
+
+// A document given up decodes to what reading it gives, with its strings
+// moved out (a long one shared by no other copy too) rather than copied; a
+// packed list is read without being unpacked.
+TEST(DecodeTest, AGivenUpDocumentDecodesAsAReadOneAndLosesItsStrings) {
+  std::string tags;
+  for (size_t i = 0; i < Value::kPackAfter + 5; ++i) tags += (i ? ",\"t" : "\"t") + std::to_string(i) + "\"";
+  const std::string long_name(Value::kShareFrom + 1, 'n');
+  const std::string text = R"({"name":")" + long_name + R"(","tags":[)" + tags +
+                           R"(],"nested":{"k":"v"},"map":{"a":"x","b":"y"},"empty":{}})";
+  const auto read_doc = Parse(text);
+  auto given_doc = Parse(text);
+  ASSERT_TRUE(read_doc.has_value() && given_doc.has_value());
+  Decoder rd(true), gd(true);
+  const Texts read = DecodeTexts(rd, *read_doc);
+  const char* held = given_doc->Find("name")->str().data();
+  const Texts given = DecodeTexts(gd, *given_doc);
+  ASSERT_TRUE(rd.ok() && gd.ok());
+  EXPECT_EQ(read, given);
+  EXPECT_EQ(read.name, long_name);
+  EXPECT_EQ(read.tags.size(), Value::kPackAfter + 5);
+  EXPECT_EQ(*read_doc, *Parse(text));
+
+  EXPECT_EQ(given.name.data(), held);  // moved, not copied
+  EXPECT_TRUE(given_doc->Find("name")->str().empty());
+  EXPECT_TRUE(given_doc->Find("nested")->Find("k")->str().empty());
+  EXPECT_TRUE(given_doc->Find("map")->Find("b")->str().empty());
+  EXPECT_TRUE(given_doc->Find("tags")->packed());
+}
+
 TEST(DecodeTest, IntegralValueOfBuiltNumbers) {
   EXPECT_EQ(IntegralValue(Value::Int(-7)), -7);
   EXPECT_EQ(IntegralValue(Value::Number(3.0)), 3);

@@ -9,6 +9,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "mem/page_allocator.h"
 
 namespace palimbra::json {
 namespace {
@@ -123,18 +124,10 @@ TEST(PackedArrayTest, WrittenLikeTheUnpackedForm) {
   EXPECT_EQ(*d, R"({"k":)" + *b + "}");
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__has_feature)
-#define PALIMBRA_MALLOC_STATS 1
-#elif defined(__has_feature)
-#if !__has_feature(address_sanitizer)
-#define PALIMBRA_MALLOC_STATS 1
-#endif
-#endif
-
-#ifdef PALIMBRA_MALLOC_STATS
 // The point of packing: a million one-digit numbers (2 MB of text) held in
 // a few megabytes, where a Value each would take 56.
 TEST(PackedArrayTest, HeldInAboutTheSizeOfItsText) {
+  if (mem::kHeapWatched) GTEST_SKIP() << "the sanitizer's heap keeps no malloc statistics";
   std::string text = "[";
   text.reserve(2'000'002);
   for (int i = 0; i < 1'000'000; ++i) text += i ? ",7" : "7";
@@ -146,7 +139,6 @@ TEST(PackedArrayTest, HeldInAboutTheSizeOfItsText) {
   EXPECT_EQ(parsed->size(), 1'000'000u);
   EXPECT_LT(held, size_t{8} << 20);
 }
-#endif
 
 }  // namespace
 }  // namespace palimbra::json

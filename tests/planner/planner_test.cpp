@@ -6,7 +6,8 @@
 #include <string>
 
 #include "ast/ast.h"
-#include "config/config.h"
+#include "config/load.h"
+#include "config/records.h"
 #include "failure/identities.h"
 #include "json/writer.h"
 #include "planner/parse.h"

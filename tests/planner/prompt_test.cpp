@@ -5,7 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "config/config.h"
+#include "config/load.h"
+#include "config/records.h"
 #include "text/time.h"
 
 namespace palimbra::planner {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/records.h"
 #include "validate/test_util.h"
 
 namespace palimbra::policy {

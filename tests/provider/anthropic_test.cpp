@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/records.h"
 #include "failure/identities.h"
 #include "failure/provider_error.h"
 #include "provider/openai.h"

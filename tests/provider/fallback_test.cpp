@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/records.h"
 #include "failure/identities.h"
 #include "failure/provider_error.h"
 #include "outcome/classify.h"

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/records.h"
 #include "failure/identities.h"
 #include "failure/provider_error.h"
 #include "json/reader.h"

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "config/config.h"
+#include "config/model.h"
+#include "config/records.h"
 #include "provider/openai.h"
 
 namespace palimbra::provider {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "config/load.h"
 #include "provider/fallback.h"
 #include "support/fake_model_server.h"
 #include "support/model_dialects.h"

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "config/load.h"
+#include "config/records.h"
 #include "constrain/schema.h"
 #include "failure/provider_error.h"
 #include "json/reader.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "config/records.h"
 #include "failure/provider_error.h"
 #include "provider/openai.h"
 

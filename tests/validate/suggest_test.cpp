@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "config/accessors.h"
+#include "config/records.h"
 #include "json/reader.h"
 #include "text/casefold.h"
 #include "validate/test_util.h"

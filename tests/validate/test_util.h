@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "ast/ast.h"
-#include "config/config.h"
+#include "config/load.h"
+#include "config/records.h"
 #include "json/decode.h"
 #include "json/reader.h"
 

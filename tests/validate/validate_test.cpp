@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/records.h"
 #include "policy/policy.h"
 #include "validate/test_util.h"
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "config/accessors.h"
+#include "config/records.h"
 #include "validate/test_util.h"
 
 namespace palimbra::validate {

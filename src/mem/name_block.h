@@ -1,10 +1,14 @@
-// A short list of names in one allocation.
+// A short, fixed list of names in one allocation.
 //
-// Many configurations give every one of their fields a synonym or two. As a
-// vector of strings behind a pointer, one short synonym costs three
-// allocations and about 90 bytes; here the list is one block holding its
-// count, the end of each name and the names' bytes, 8 bytes in the record
-// and nothing at all for a field without any.
+// Contract: a NameBlock holds the names it was built from exactly (any
+// bytes, empty names and NUL included), in order, with value semantics. It
+// costs one pointer in the record and nothing more while empty; otherwise one
+// block holding the count, the end of each name and the names' bytes, where a
+// vector of strings behind a pointer costs three allocations and about 90
+// bytes for one short name. It cannot change once built: a caller replaces it
+// whole, and must not keep the views it hands out past that. Counts and
+// offsets are 32 bits, so a caller must not build one of 4 GiB of names or
+// more.
 #pragma once
 
 #include <cstdint>
@@ -15,17 +19,15 @@
 #include <string_view>
 #include <vector>
 
-#include "text/index_iterator.h"
+#include "mem/index_iterator.h"
 
-namespace palimbra::config {
+namespace palimbra::mem {
 
 class NameBlock {
  public:
-  using const_iterator = text::IndexIterator<NameBlock>;
+  using const_iterator = IndexIterator<NameBlock>;
 
   NameBlock() = default;
-  // Names come from a configuration of at most a few tens of megabytes, so
-  // counts and offsets fit in 32 bits.
   explicit NameBlock(const std::vector<std::string>& names) {
     if (names.empty()) return;
     size_t chars = 0;
@@ -84,4 +86,4 @@ class NameBlock {
   std::unique_ptr<char[]> data_;
 };
 
-}  // namespace palimbra::config
+}  // namespace palimbra::mem

@@ -1,15 +1,19 @@
 // Members that most records leave unset, held behind one pointer.
 //
-// A configuration may declare hundreds of thousands of fields, and most of a
-// field's settings (enum values, mappings, case rules, nested paths, ...) are
-// absent on most fields. Held inline, each absent string or map still costs
-// 32-48 bytes per field; held together behind one of these they cost 8.
+// Contract: a Rare<T> is a T with value semantics (copies are deep, equality
+// is T's), where an unset one reads as a default-constructed T. It costs one
+// pointer in the record and nothing else while unset; once set it costs one
+// allocation of a T. Meant for records kept by the hundred thousand whose
+// optional settings would otherwise cost 32-48 bytes each even when absent.
+// Reading never allocates; only Mut() does, so a caller must not call Mut()
+// merely to read (it would set the value for good), and must not keep the
+// reference from operator* across an assignment to the Rare.
 #pragma once
 
 #include <memory>
 #include <utility>
 
-namespace palimbra::config {
+namespace palimbra::mem {
 
 template <class T>
 class Rare {
@@ -43,4 +47,4 @@ class Rare {
   std::unique_ptr<T> p_;
 };
 
-}  // namespace palimbra::config
+}  // namespace palimbra::mem

@@ -1,13 +1,20 @@
 // A forward iterator over a container that hands out its elements by index
-// as views (operator[] returning a string_view): the packed name lists keep
-// their names in one buffer rather than as strings, and share this one.
+// as views.
+//
+// Contract: the container needs only size() and an operator[] returning a
+// string_view; the iterator holds a pointer to it and a position, so it costs
+// two words and never copies an element. It stays valid as long as the
+// container does and is not changed: a caller must not keep an iterator (or
+// the views it hands out) across a change of the container, and must not
+// compare iterators of two different containers, which compare by position
+// only.
 #pragma once
 
 #include <cstddef>
 #include <iterator>
 #include <string_view>
 
-namespace palimbra::text {
+namespace palimbra::mem {
 
 template <class Container>
 class IndexIterator {
@@ -30,7 +37,6 @@ class IndexIterator {
     ++i_;
     return old;
   }
-  // Iterators of one container compare by position only.
   friend bool operator==(const IndexIterator& a, const IndexIterator& b) { return a.i_ == b.i_; }
 
  private:
@@ -38,4 +44,4 @@ class IndexIterator {
   size_t i_ = 0;
 };
 
-}  // namespace palimbra::text
+}  // namespace palimbra::mem

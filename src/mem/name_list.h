@@ -1,4 +1,12 @@
-// A list of names held in one buffer.
+// A growing list of names held in one buffer.
+//
+// Contract: a NameList holds the names appended to it exactly, in order,
+// with value semantics. A name costs its bytes and four more, where a
+// std::string each would cost 32 bytes a name before anything could look at
+// the list (lists can carry a million names). Names read as string_views
+// that a caller must not keep past the next change of the list: appending
+// may move the buffer. Offsets are 32 bits, so a caller must not append
+// 4 GiB of names or more.
 #pragma once
 
 #include <cstddef>
@@ -9,17 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "text/index_iterator.h"
+#include "mem/index_iterator.h"
 
-namespace palimbra::ast {
+namespace palimbra::mem {
 
-// The select list of a tree. A request can carry a million names in it, and
-// a std::string each would cost 32 bytes a name before any check could look
-// at them; here a name costs its bytes and four more. Names read as
-// string_views that stay valid until the list changes.
 class NameList {
  public:
-  using const_iterator = text::IndexIterator<NameList>;
+  using const_iterator = IndexIterator<NameList>;
 
   NameList() = default;
   NameList(std::initializer_list<std::string_view> names) { *this = names; }
@@ -38,8 +42,6 @@ class NameList {
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
 
-  // Every list comes from a request or a model reply of at most a few tens
-  // of megabytes, so offsets fit in 32 bits.
   void push_back(std::string_view name) {
     chars_.append(name);
     ends_.push_back(static_cast<uint32_t>(chars_.size()));
@@ -57,4 +59,4 @@ class NameList {
   std::vector<uint32_t> ends_;  // end offset of each name in chars_
 };
 
-}  // namespace palimbra::ast
+}  // namespace palimbra::mem

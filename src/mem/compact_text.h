@@ -1,9 +1,13 @@
 // A text in 8 bytes of its record, where a string takes 32.
 //
-// Field descriptions are either absent (most configurations) or tens of
-// bytes long, too long for a string's inline room: as a string each costs
-// 32 bytes in the record plus its own block. Here the record holds one
-// pointer, null for an empty text, to a block of the length and the bytes.
+// Contract: a CompactText holds the text it was given exactly (any bytes,
+// NUL included), with value semantics: copies are equal and independent, a
+// moved-from one is empty. It costs one pointer in the record,
+// null while the text is empty, and otherwise one block of a 32-bit length
+// and the bytes. Texts such as field descriptions are either absent (most
+// configurations) or tens of bytes long, past a string's inline room: as a
+// string each costs 32 bytes in the record besides its own block. The length
+// is 32 bits, so a caller must not give it a text of 4 GiB or more.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace palimbra::config {
+namespace palimbra::mem {
 
 class CompactText {
  public:
@@ -43,7 +47,6 @@ class CompactText {
   friend bool operator==(const CompactText& a, std::string_view b) { return a.view() == b; }
 
  private:
-  // Texts come from a request of at most a few tens of megabytes.
   void assign(std::string_view s) {
     if (s.empty()) {
       data_.reset();
@@ -58,4 +61,4 @@ class CompactText {
   std::unique_ptr<char[]> data_;
 };
 
-}  // namespace palimbra::config
+}  // namespace palimbra::mem

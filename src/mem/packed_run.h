@@ -1,0 +1,82 @@
+// A run of short tagged byte strings held end to end in one buffer.
+//
+// Contract: a PackedRun keeps every (tag, bytes) pair appended to it, in
+// order and exactly (any bytes, NUL included), with value semantics. An item
+// costs its bytes and one header byte (a tag of three bits and a length up
+// to 30), plus one byte per seven bits of length for longer ones, where a
+// record of its own per item would cost tens of bytes: a million one-digit
+// numbers take about 2 MB. Items are read forward only, by the byte offset
+// Read() hands back, so a caller must start at offset 0, must not invent
+// offsets, and must not keep the views Read() returns past the next change
+// of the run. Tags are 0 to kMaxTag; a caller must not append others.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace palimbra::mem {
+
+class PackedRun {
+ public:
+  static constexpr uint8_t kMaxTag = 7;
+
+  struct Item {
+    uint8_t tag;
+    std::string_view bytes;
+  };
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+  void Append(uint8_t tag, std::string_view bytes) {
+    const size_t n = bytes.size();
+    if (n < kLongLength) {
+      buf_.push_back(static_cast<char>(tag | (n << kTagBits)));
+    } else {
+      buf_.push_back(static_cast<char>(tag | (kLongLength << kTagBits)));
+      size_t rest = n;
+      do {
+        uint8_t b = rest & 0x7F;
+        rest >>= 7;
+        buf_.push_back(static_cast<char>(rest ? b | 0x80 : b));
+      } while (rest);
+    }
+    buf_.append(bytes);
+    ++count_;
+  }
+
+  // The item that starts at byte `at`, which moves on to the next item.
+  Item Read(size_t& at) const {
+    const uint8_t head = static_cast<uint8_t>(buf_[at++]);
+    size_t n = head >> kTagBits;
+    if (n == kLongLength) {
+      n = 0;
+      for (int shift = 0;; shift += 7) {
+        const uint8_t b = static_cast<uint8_t>(buf_[at++]);
+        n |= static_cast<size_t>(b & 0x7F) << shift;
+        if (!(b & 0x80)) break;
+      }
+    }
+    const Item item{static_cast<uint8_t>(head & kMaxTag), std::string_view(buf_.data() + at, n)};
+    at += n;
+    return item;
+  }
+
+  // Empties the run and gives its buffer back.
+  void clear() {
+    std::string().swap(buf_);
+    count_ = 0;
+  }
+
+ private:
+  static constexpr unsigned kTagBits = 3;
+  // A length field of all ones: the length follows in base-128 digits.
+  static constexpr size_t kLongLength = 31;
+
+  std::string buf_;
+  size_t count_ = 0;
+};
+
+}  // namespace palimbra::mem
