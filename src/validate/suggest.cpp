@@ -143,12 +143,12 @@ namespace {
 // Lower-casing leaves the text as it is: checked without building a copy
 // for the common case of plain ASCII.
 bool isLower(std::string_view s) {
-  bool ascii = true;
-  for (char c : s) {
-    if (c >= 'A' && c <= 'Z') return false;
-    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) return text::ToLower(s) == s;
+    if (c - 'A' < 26u) return false;
   }
-  return ascii || text::ToLower(s) == s;
+  return true;
 }
 
 }  // namespace
@@ -164,31 +164,32 @@ void Suggester::Prepare() {
     return true;
   };
   size_t fields = 0;
+  for (const config::Field& f : cfg_.Fields) fields += config::EffectiveQueryable(f) ? 1 : 0;
+  names_.reserve(fields);
+  // Which fields are read in place is decided once; the others' texts are
+  // counted so that the pool is sized once.
   size_t texts = 0;
   size_t bytes = 0;
-  for (const config::Field& f : cfg_.Fields) {
+  for (size_t i = 0; i < cfg_.Fields.size(); ++i) {
+    const config::Field& f = cfg_.Fields[i];
     if (!config::EffectiveQueryable(f)) continue;
-    ++fields;
-    if (asIs(f)) continue;
+    const bool inPlace = asIs(f);
+    names_.push_back({static_cast<uint32_t>(i), inPlace ? kAsIs : 0});
+    if (inPlace) continue;
     texts += 1 + f.Synonyms.size();
     bytes += f.Name.size();
     for (std::string_view s : f.Synonyms) bytes += s.size();
   }
-  names_.reserve(fields);
   ends_.reserve(texts);
   pool_.reserve(bytes);  // lower-casing may change a text's length: then it grows
   auto add = [&](std::string_view s) {
     pool_ += text::ToLower(s);
     ends_.push_back(static_cast<uint32_t>(pool_.size()));
   };
-  for (size_t i = 0; i < cfg_.Fields.size(); ++i) {
-    const config::Field& f = cfg_.Fields[i];
-    if (!config::EffectiveQueryable(f)) continue;
-    if (asIs(f)) {
-      names_.push_back({static_cast<uint32_t>(i), kAsIs});
-      continue;
-    }
-    names_.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(ends_.size())});
+  for (Names& n : names_) {
+    if (n.first == kAsIs) continue;
+    const config::Field& f = cfg_.Fields[n.field];
+    n.first = static_cast<uint32_t>(ends_.size());
     add(f.Name);
     for (std::string_view s : f.Synonyms) add(s);
   }
