@@ -6,6 +6,8 @@
 #   BENCH_LIMITS=0 bash bench/run.sh     without the request-limit cases
 #   BENCH_RUNS=200  hyperfine runs per command (at least 200 is the rule)
 #   BENCH_LIMIT_TIMEOUT=60  seconds before a request-limit case is stopped
+#   BENCH_LIMIT_SERVE_RUNS=3  times each request-limit case is sent to its
+#                             running service (section 3b)
 #   BENCH_SERVE_REQUESTS=10000  requests of the service-mode rows
 #   BENCH_CLIENT_REQUESTS=1000 BENCH_CLIENT_ROUNDS=3  requests a side per round
 #                               and rounds of the client-library pairs
@@ -131,7 +133,7 @@ hyperfine "${args[@]}" >"$out/hyperfine.txt"
 
 python3 bench/table.py --runner "$tmp/rusage" --floor "$tmp/floor" --bin "$bin" --rapidjson "$dir/bench/rapidjson_parse" \
   --process "$out/process.json" --throughput "$out/throughput.json" --requests "$tmp/req" \
-  --limits "$limits" --timeout "${BENCH_LIMIT_TIMEOUT:-60}" \
+  --limits "$limits" --timeout "${BENCH_LIMIT_TIMEOUT:-60}" --serve-runs "${BENCH_LIMIT_SERVE_RUNS:-3}" \
   "${table_rows[@]}" "${notes[@]/#/--note=}" | tee "$out/table.txt"
 
 # The service mode against the one-shot spawn of the same typical generate,

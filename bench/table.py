@@ -3,14 +3,18 @@
 cases) and prints bench/run.sh's one table. Called by run.sh; not a tool of
 its own."""
 import argparse
+import hashlib
 import json
 import os
 import re
 import shlex
 import statistics
 import subprocess
+import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import limits_serve  # noqa: E402
 
 RUNNER = None
 
@@ -85,17 +89,37 @@ def limits_table(args):
           " CPU seconds, user + system)")
     print(f"   {'request':<30} {'MiB':>6} {'parse s':>8} {'ours s':>8} {'time x':>7} {'RSS MiB':>8} {'RSS x':>6}  outcome")
     out = os.path.join(os.path.dirname(args.process), "limit-response.json")
-    for name in sorted(os.listdir(args.requests)):
-        if not name.startswith("limit-"):
-            continue
-        path = os.path.join(args.requests, name)
+    files = [os.path.join(args.requests, n) for n in sorted(os.listdir(args.requests)) if n.startswith("limit-")]
+    digests = {}
+    for path in files:
+        name = os.path.basename(path)
         size = os.path.getsize(path)
         parse = min(rusage([args.rapidjson, path])[4] for _ in range(3))
         _, _, rss, code, cpu = rusage([args.bin, "--request", path], timeout=args.timeout, stdout=out)
         result = f"stopped after {args.timeout:.0f} s" if code is None else outcome(out)
+        digests[name[:-5]] = response_digest(out)
         os.unlink(out)
         print(f"   {name[6:-5]:<30} {size / 2**20:6.1f} {parse:8.3f} {cpu:8.2f} {cpu / parse:7.1f}"
               f" {rss / 2**20:8.0f} {rss / size:6.1f}  {result}")
+    print()
+    print(f"3b. The same requests one at a time in one running service (--serve, warmed up), {args.serve_runs} runs each")
+    print("   (CPU of the service's threads across the request; peak = resident growth the request raised; kept ="
+          " resident size")
+    print("   left after it over the warmed-up service's; same = byte-identical to the one-shot answer)")
+    limits_serve.print_table(args.bin, args.rapidjson, files, args.serve_runs,
+                             max(args.timeout, 1) * args.serve_runs + 30, indent="   ", digests=digests)
+
+
+def response_digest(path):
+    """sha256 of a one-shot answer without its newline, as the service's envelope carries it."""
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        prev = b""
+        while chunk := f.read(1 << 20):
+            h.update(prev)
+            prev = chunk
+    h.update(prev[:-1] if prev.endswith(b"\n") else prev)
+    return h.hexdigest()
 
 
 def main():
@@ -109,6 +133,7 @@ def main():
     ap.add_argument("--requests", required=True)
     ap.add_argument("--limits", default="1")
     ap.add_argument("--timeout", type=float, default=60)
+    ap.add_argument("--serve-runs", type=int, default=3)
     ap.add_argument("--row", action="append", default=[], help="NAME=COMMAND LINE")
     ap.add_argument("--note", action="append", default=[])
     args = ap.parse_args()

@@ -16,6 +16,12 @@ void ReturnFreedMemory() {
 #endif
 }
 
+void KeepLargeBlocksMapped() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 ssize_t FdSource::Read(char* buf, size_t n) {
   for (;;) {
     ssize_t got = ::read(fd_, buf, n);

@@ -18,6 +18,14 @@ namespace palimbra::cli {
 // structure before building the next holds both otherwise.
 void ReturnFreedMemory();
 
+// Keeps every large block (128 KiB and more) a mapping of its own, unmapped
+// when freed. Otherwise the allocator raises that bound after each large
+// block it frees, up to 32 MiB, and in a long-lived process every request
+// after the first large one builds its large blocks inside the heap, where
+// freeing them mid-request gives nothing back: the same request would peak
+// higher than in a fresh process.
+void KeepLargeBlocksMapped();
+
 class Source {
  public:
   virtual ~Source() = default;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,9 +36,12 @@ namespace {
 // beside them for small ones. What a request costs while it runs is a
 // multiple of its size, so this bounds the process's memory.
 constexpr size_t kInFlightBytes = 2 * kMaxRequestBytes + (size_t{16} << 20);
-// After a request this large the freed pages go back to the system, so the
-// resident size returns to what small requests need.
+// After a request this large, or one that made this many pages resident,
+// the freed pages go back to the system, so the resident size returns to
+// what small requests need. A small request can build a large answer (a
+// megabyte of scope keys holds 60 MB while it runs).
 constexpr size_t kLargeRequestBytes = size_t{1} << 20;
+constexpr long kLargeRequestFaults = 256;
 constexpr size_t kReadChunk = 65536;
 
 // Set by SIGTERM and SIGINT. The handler also puts /dev/null in place of
@@ -79,17 +83,6 @@ class LockedSink : public Sink {
   std::mutex mu_;
 };
 
-// Collects one response as the one-shot cycle writes it.
-class BufferSink : public Sink {
- public:
-  bool Write(std::string_view bytes) override {
-    if (chunks.empty() || chunks.back().size() >= kResponseChunkBytes) chunks.emplace_back();
-    chunks.back().append(bytes);
-    return true;
-  }
-  std::vector<std::string> chunks;
-};
-
 // The process-level messages of one request ("palimbra: ...") name its
 // envelope; JSON diagnostics carry the id as an attribute already.
 class IdSink : public Sink {
@@ -121,6 +114,12 @@ struct Job {
   std::string line;
   bool tooLong = false;
 };
+
+long threadFaults() {
+  struct rusage ru {};
+  if (getrusage(RUSAGE_THREAD, &ru) != 0) return 0;
+  return ru.ru_minflt;
+}
 
 class Service {
  public:
@@ -182,8 +181,9 @@ class Service {
         std::lock_guard<std::mutex> lock(mu_);
         skip = outFailed_;
       }
+      const long faults = threadFaults();
       if (!skip) respond(std::move(job));
-      if (size >= kLargeRequestBytes) ReturnFreedMemory();
+      if (size >= kLargeRequestBytes || threadFaults() - faults >= kLargeRequestFaults) ReturnFreedMemory();
       {
         std::lock_guard<std::mutex> lock(mu_);
         --inFlight_;
@@ -192,6 +192,75 @@ class Service {
       room_.notify_all();
     }
   }
+
+  // Takes one response as the one-shot cycle writes it. A small response
+  // (one piece, complete) is held and written as one line; a larger one
+  // takes the output and goes out as it is made, without a copy, so an
+  // answer three times the size of a 30 MB request is never held whole.
+  // Other answers wait for its line to end, as they would for its write.
+  class AnswerSink : public Sink {
+   public:
+    AnswerSink(Service& service, std::string_view id) : service_(service), id_(id) {}
+
+    bool Write(std::string_view bytes) override {
+      if (live_) {
+        put(bytes);
+        return true;
+      }
+      // Only the last piece ends with the newline.
+      if (bytes.ends_with('\n') && bytes.size() < kResponseChunkBytes) {
+        held_.assign(bytes);
+        return true;
+      }
+      // The exit status leads the envelope, and the response's first member
+      // says whether it succeeded. Encoding can fail later only on a number
+      // JSON cannot hold, which the request reader already refuses.
+      const int status = bytes.starts_with(R"({"success":true)") ? 0 : 1;
+      std::string head = responseEnvelope(id_, status, "");
+      head.resize(head.size() - 2);
+      lock_ = std::unique_lock<std::mutex>(service_.outMu_);
+      live_ = true;
+      put(head);
+      put(bytes);
+      return true;
+    }
+
+    // Writes the answer's line once the cycle has ended with `status`.
+    void Finish(int status) {
+      if (live_) {
+        // Part of the line is out and cannot be taken back: a failed
+        // encoding ends it where it stopped, as the one-shot program's
+        // output ends with status 2.
+        service_.writeLocked(status != 2 ? "}\n" : "\n");
+        lock_.unlock();
+        return;
+      }
+      // A response that failed to encode part way through has no valid
+      // document to carry; the one-shot fallback document stands for it.
+      if (status == 2 && !held_.ends_with('\n')) {
+        held_ =
+            "{\"success\":false,\"protocol\":\"1.2\",\"code\":\"INTERNAL\",\"message\":\"response "
+            "could not be encoded\"}\n";
+      }
+      if (!held_.empty()) held_.pop_back();
+      service_.emit({responseEnvelope(id_, status, held_)});
+    }
+
+   private:
+    // The response's newline is its last byte; the envelope closes after
+    // it. Once the output has failed the rest is dropped, as emit drops
+    // whole lines then; the failure is reported once, by writeLocked.
+    void put(std::string_view bytes) {
+      if (bytes.ends_with('\n')) bytes.remove_suffix(1);
+      if (!bytes.empty()) service_.writeLocked(bytes);
+    }
+
+    Service& service_;
+    std::string_view id_;
+    std::string held_;
+    bool live_ = false;
+    std::unique_lock<std::mutex> lock_;
+  };
 
   void respond(Job&& job) {
     if (job.tooLong) {
@@ -212,51 +281,34 @@ class Service {
     size_t end = start + env.Request.size();
     job.line.resize(end);
     job.line.erase(0, start);
-    BufferSink body;
+    AnswerSink body(*this, id);
     IdSink err(err_, id);
-    int status = answer(opts_, std::move(job.line), body, err, {std::move(idAttr)});
-    // A response that failed to encode part way through has no valid
-    // document to carry; the one-shot fallback document stands for it.
-    if (status == 2 && (body.chunks.empty() || !body.chunks.back().ends_with('\n'))) {
-      body.chunks.assign(1,
-                         "{\"success\":false,\"protocol\":\"1.2\",\"code\":\"INTERNAL\",\"message\":\"response "
-                         "could not be encoded\"}\n");
-    }
-    if (!body.chunks.empty()) body.chunks.back().pop_back();
-    if (body.chunks.size() <= 1) {
-      emit({responseEnvelope(id, status, body.chunks.empty() ? std::string_view() : body.chunks[0])});
-      return;
-    }
-    // A large response goes out in its pieces, without joining them.
-    std::string head = responseEnvelope(id, status, "");
-    std::string tail = head.substr(head.size() - 2);
-    head.resize(head.size() - 2);
-    std::vector<std::string> parts;
-    parts.reserve(body.chunks.size() + 2);
-    parts.push_back(std::move(head));
-    for (std::string& c : body.chunks) parts.push_back(std::move(c));
-    parts.push_back(std::move(tail));
-    emit(std::move(parts));
+    body.Finish(answer(opts_, std::move(job.line), body, err, {std::move(idAttr)}));
   }
 
   void emit(std::vector<std::string> parts) {
     std::lock_guard<std::mutex> lock(outMu_);
-    if (outBroken_) return;
     for (const std::string& p : parts) {
-      errno = 0;
-      if (out_.Write(p)) continue;
-      outBroken_ = true;
-      err_.Write("palimbra: cannot write response: write /dev/stdout: " + errnoText(errno ? errno : EIO) + "\n");
-      // A caller that stopped reading learns of it from the exit status;
-      // the requests still running have nobody to answer.
-      if (opts_.process) std::_Exit(2);
-      {
-        std::lock_guard<std::mutex> state(mu_);
-        outFailed_ = true;
-      }
-      room_.notify_all();
-      return;
+      if (!writeLocked(p)) return;
     }
+  }
+
+  // Writes part of a line; outMu_ is held. False once the output has failed.
+  bool writeLocked(std::string_view bytes) {
+    if (outBroken_) return false;
+    errno = 0;
+    if (out_.Write(bytes)) return true;
+    outBroken_ = true;
+    err_.Write("palimbra: cannot write response: write /dev/stdout: " + errnoText(errno ? errno : EIO) + "\n");
+    // A caller that stopped reading learns of it from the exit status;
+    // the requests still running have nobody to answer.
+    if (opts_.process) std::_Exit(2);
+    {
+      std::lock_guard<std::mutex> state(mu_);
+      outFailed_ = true;
+    }
+    room_.notify_all();
+    return false;
   }
 
   const cliOptions& opts_;
@@ -298,6 +350,7 @@ int serve(const cliOptions& opts, Source& in, Sink& out, Sink& err) {
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGINT);
   if (opts.process) {
+    KeepLargeBlocksMapped();
     installStopHandlers();
     // Only the reader takes the stop signals, so that they interrupt its read.
     pthread_sigmask(SIG_BLOCK, &stops, &previous);
@@ -331,6 +384,11 @@ int serve(const cliOptions& opts, Source& in, Sink& out, Sink& err) {
             discarding = true;
             pending = std::string();
           } else {
+            // A long line gets room for the longest at once: doubling would
+            // copy it again at each step and free blocks it no longer needs.
+            if (pending.size() + piece.size() > kLargeRequestBytes && pending.capacity() < kMaxLineBytes) {
+              pending.reserve(kMaxLineBytes);
+            }
             pending.append(piece);
           }
         }

@@ -99,7 +99,12 @@ void DecodeField(Decoder& d, V& v, Field& f) {
            }},
           {"customField", [&](Decoder& d, V& x) { d.Bool(x, f.CustomField); }},
           {"displayName", [&](Decoder& d, V& x) { IntoExtra(d, x, f, &FieldExtras::DisplayName, StringInto<V>); }},
-          {"description", [&](Decoder& d, V& x) { d.String(x, f.Description); }},
+          {"description",
+           [&](Decoder& d, V& x) {
+             std::string text;
+             d.String(x, text);
+             f.Description = text;
+           }},
           {"valueHint", [&](Decoder& d, V& x) { IntoExtra(d, x, f, &FieldExtras::ValueHint, StringInto<V>); }},
           {"mapping", [&](Decoder& d, V& x) { IntoExtra(d, x, f, &FieldExtras::Mapping, StringMap<V>); }},
           {"elemMatch", [&](Decoder& d, V& x) { IntoExtra(d, x, f, &FieldExtras::ElemMatch, StringInto<V>); }},

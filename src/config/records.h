@@ -18,6 +18,7 @@
 
 #include "config/field_index.h"
 #include "config/type_name.h"
+#include "mem/compact_text.h"
 #include "mem/name_block.h"
 #include "mem/rare.h"
 
@@ -81,7 +82,7 @@ struct FieldExtras {
 struct Field {
   std::string Name;
   TypeName Type;
-  std::string Description;
+  mem::CompactText Description;
   mem::Rare<FieldExtras> Extra;
   // Shown to the model only. Out of the extras block: configurations often
   // give every field a synonym and nothing else rare, and the block is

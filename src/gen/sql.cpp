@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <utility>
@@ -292,8 +293,11 @@ class sqlBuilder {
     out += sqlOp;
     out += " (";
     // Sized once: grown by doubling, a long list's arguments would briefly
-    // be held twice over.
-    args_.reserve(args_.size() + elems->size());
+    // be held twice over. A later list doubles at least, or a tree of many
+    // lists would move every argument once per list.
+    if (const size_t need = args_.size() + elems->size(); need > args_.capacity()) {
+      args_.reserve(args_.empty() ? need : std::max(need, 2 * args_.capacity()));
+    }
     for (size_t i = 0; i < elems->size(); ++i) {
       json::Value& e = (*elems)[i];
       if (ci) e = FoldCase(std::move(e));

@@ -5,8 +5,13 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,8 +19,89 @@
 
 #include "text/quote.h"
 
+// Strings of a request already known to be valid UTF-8 are read without the
+// reader's per-byte encoding check, and then the reader lets a stream copy
+// the plain run of a string in one step; it has such a step only for
+// streams that end in a NUL byte, so here is one for a bounded stream:
+// sixteen bytes are tested at a time for a quote, a backslash or a control
+// byte, where the reader would stop.
+namespace rapidjson {
+template <>
+template <>
+inline void GenericReader<UTF8<>, UTF8<>, CrtAllocator>::ScanCopyUnescapedString(
+    MemoryStream& is, GenericReader<UTF8<>, UTF8<>, CrtAllocator>::StackStream<char>& os) {
+  const char* p = is.src_;
+  const char* const end = is.end_;
+  const char* const from = p;
+  bool stopped = false;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // max(v, 0x1F) == 0x1F exactly for the bytes below 0x20 (unsigned).
+    const __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, control), control),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
+      p += __builtin_ctz(static_cast<unsigned>(mask));
+      stopped = true;
+      break;
+    }
+    p += 16;
+  }
+#endif
+  if (!stopped) {
+    while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  }
+  if (p != from) {
+    const auto n = static_cast<SizeType>(p - from);
+    std::memcpy(os.Push(n), from, n);
+    is.src_ = p;
+  }
+}
+}  // namespace rapidjson
+
 namespace palimbra::json {
 namespace {
+
+// Well-formed UTF-8 (RFC 3629) throughout, as the reader's encoding check
+// accepts it; plain ASCII is tested sixteen bytes at a time.
+bool validUTF8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const end = p + text.size();
+  auto in = [&](const unsigned char* q, unsigned char lo, unsigned char hi) { return q < end && *q >= lo && *q <= hi; };
+  while (p < end) {
+#if defined(__SSE2__)
+    while (end - p >= 16 && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0) p += 16;
+    if (p == end) break;
+#endif
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t n = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = in(p + 1, 0x80, 0xBF) ? 2 : 0;
+    } else if (c == 0xE0) {
+      n = in(p + 1, 0xA0, 0xBF) && in(p + 2, 0x80, 0xBF) ? 3 : 0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      n = in(p + 1, 0x80, 0xBF) && in(p + 2, 0x80, 0xBF) ? 3 : 0;
+    } else if (c == 0xED) {
+      n = in(p + 1, 0x80, 0x9F) && in(p + 2, 0x80, 0xBF) ? 3 : 0;
+    } else if (c == 0xF0) {
+      n = in(p + 1, 0x90, 0xBF) && in(p + 2, 0x80, 0xBF) && in(p + 3, 0x80, 0xBF) ? 4 : 0;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      n = in(p + 1, 0x80, 0xBF) && in(p + 2, 0x80, 0xBF) && in(p + 3, 0x80, 0xBF) ? 4 : 0;
+    } else if (c == 0xF4) {
+      n = in(p + 1, 0x80, 0x8F) && in(p + 2, 0x80, 0xBF) && in(p + 3, 0x80, 0xBF) ? 4 : 0;
+    }
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
 
 // Builds the Value tree from SAX events. The stack holds the open containers;
 // a pending key sits beside its object until the member's value arrives.
@@ -292,9 +378,195 @@ struct Skipper : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Skipper> {
   bool Default() { return true; }
 };
 
+// The end of the value at text[0] (after leading white space) when it is
+// plainly valid, else nothing. It accepts only what the reader accepts and
+// ends where the reader ends, and leaves anything unusual to the reader (a
+// \u escape, an exponent, a number long enough to overflow, any error), so
+// that failures keep the reader's own descriptions. A 30 MB envelope line is
+// read once more by the request reader; the reader's event machinery copies
+// every string it checks, which costs as much as that second reading.
+std::optional<size_t> quickSkip(std::string_view text) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin;
+  auto space = [&] {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  };
+  auto cont = [&](const char* q, unsigned char lo, unsigned char hi) {
+    return q < end && static_cast<unsigned char>(*q) >= lo && static_cast<unsigned char>(*q) <= hi;
+  };
+  // p at the opening quote; false for anything the reader should judge.
+  auto string = [&] {
+    ++p;
+    for (;;) {
+#if defined(__SSE2__)
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i slash = _mm_set1_epi8('\\');
+      const __m128i low = _mm_set1_epi8(0x20);
+      while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // A signed compare below 0x20 catches control bytes and every byte
+        // from 0x80 up.
+        const int mask = _mm_movemask_epi8(
+            _mm_or_si128(_mm_cmplt_epi8(v, low), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash))));
+        if (mask != 0) {
+          p += __builtin_ctz(static_cast<unsigned>(mask));
+          break;
+        }
+        p += 16;
+      }
+#endif
+      if (p >= end) return false;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        ++p;
+        return true;
+      }
+      if (c == '\\') {
+        if (end - p < 2) return false;
+        const char e = p[1];
+        if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') return false;
+        p += 2;
+        continue;
+      }
+      if (c < 0x20) return false;
+      if (c < 0x80) {
+        ++p;
+        continue;
+      }
+      // Well-formed UTF-8 only (RFC 3629), as the reader checks it.
+      size_t n = 0;
+      if (c >= 0xC2 && c <= 0xDF) {
+        n = cont(p + 1, 0x80, 0xBF) ? 2 : 0;
+      } else if (c == 0xE0) {
+        n = cont(p + 1, 0xA0, 0xBF) && cont(p + 2, 0x80, 0xBF) ? 3 : 0;
+      } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+        n = cont(p + 1, 0x80, 0xBF) && cont(p + 2, 0x80, 0xBF) ? 3 : 0;
+      } else if (c == 0xED) {
+        n = cont(p + 1, 0x80, 0x9F) && cont(p + 2, 0x80, 0xBF) ? 3 : 0;
+      } else if (c == 0xF0) {
+        n = cont(p + 1, 0x90, 0xBF) && cont(p + 2, 0x80, 0xBF) && cont(p + 3, 0x80, 0xBF) ? 4 : 0;
+      } else if (c >= 0xF1 && c <= 0xF3) {
+        n = cont(p + 1, 0x80, 0xBF) && cont(p + 2, 0x80, 0xBF) && cont(p + 3, 0x80, 0xBF) ? 4 : 0;
+      } else if (c == 0xF4) {
+        n = cont(p + 1, 0x80, 0x8F) && cont(p + 2, 0x80, 0xBF) && cont(p + 3, 0x80, 0xBF) ? 4 : 0;
+      }
+      if (n == 0) return false;
+      p += n;
+    }
+  };
+  auto digits = [&] {
+    const char* from = p;
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+    return static_cast<size_t>(p - from);
+  };
+  // Integer and fraction only: the reader refuses some exponents and very
+  // long integers as too large, and describes that itself.
+  auto number = [&] {
+    if (p < end && *p == '-') ++p;
+    if (p < end && *p == '0') {
+      ++p;
+    } else if (p < end && *p >= '1' && *p <= '9') {
+      if (digits() > 300) return false;
+    } else {
+      return false;
+    }
+    if (p < end && *p == '.') {
+      ++p;
+      if (digits() == 0) return false;
+    }
+    return !(p < end && (*p == 'e' || *p == 'E'));
+  };
+  auto word = [&](std::string_view w) {
+    if (static_cast<size_t>(end - p) < w.size() || std::string_view(p, w.size()) != w) return false;
+    p += w.size();
+    return true;
+  };
+  // One bit per open container: set for an object.
+  std::vector<bool> open;
+  space();
+  for (;;) {
+    // A value.
+    if (p >= end) return std::nullopt;
+    bool scalar = true;
+    switch (*p) {
+      case '{':
+        ++p;
+        space();
+        if (p < end && *p == '}') {
+          ++p;
+          break;
+        }
+        open.push_back(true);
+        scalar = false;
+        break;
+      case '[':
+        ++p;
+        space();
+        if (p < end && *p == ']') {
+          ++p;
+          break;
+        }
+        open.push_back(false);
+        scalar = false;
+        break;
+      case '"':
+        if (!string()) return std::nullopt;
+        break;
+      case 't':
+        if (!word("true")) return std::nullopt;
+        break;
+      case 'f':
+        if (!word("false")) return std::nullopt;
+        break;
+      case 'n':
+        if (!word("null")) return std::nullopt;
+        break;
+      default:
+        if (!number()) return std::nullopt;
+        break;
+    }
+    if (!scalar) {
+      // The first member's key of a new object, or the first element.
+      if (open.back()) {
+        if (p >= end || *p != '"' || !string()) return std::nullopt;
+        space();
+        if (p >= end || *p != ':') return std::nullopt;
+        ++p;
+      }
+      space();
+      continue;
+    }
+    // After a value: close containers, or go on to the next member.
+    for (;;) {
+      if (open.empty()) return static_cast<size_t>(p - begin);
+      space();
+      if (p >= end) return std::nullopt;
+      const char closer = open.back() ? '}' : ']';
+      if (*p == closer) {
+        ++p;
+        open.pop_back();
+        continue;
+      }
+      if (*p != ',') return std::nullopt;
+      ++p;
+      space();
+      if (open.back()) {
+        if (p >= end || *p != '"' || !string()) return std::nullopt;
+        space();
+        if (p >= end || *p != ':') return std::nullopt;
+        ++p;
+        space();
+      }
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 failure::Result<size_t> SkipValue(std::string_view text) {
+  if (auto quick = quickSkip(text)) return *quick;
   constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
   rapidjson::MemoryStream ms(text.data(), text.size());
@@ -307,9 +579,10 @@ failure::Result<size_t> SkipValue(std::string_view text) {
   return consumed;
 }
 
-failure::Result<ParseResult> ParseFirst(std::string_view text, ElementSink* sink) {
-  constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag |
-                              rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+namespace {
+
+template <unsigned kFlags>
+failure::Result<ParseResult> parseFirst(std::string_view text, ElementSink* sink) {
   rapidjson::MemoryStream ms(text.data(), text.size());
   Builder first(&ms, text, nullptr, sink);
   rapidjson::Reader reader;
@@ -347,6 +620,20 @@ failure::Result<ParseResult> ParseFirst(std::string_view text, ElementSink* sink
   // trailing white space; back up over any it did consume.
   while (r.consumed > 0 && IsSpace(text[r.consumed - 1])) --r.consumed;
   return r;
+}
+
+}  // namespace
+
+failure::Result<ParseResult> ParseFirst(std::string_view text, ElementSink* sink) {
+  constexpr unsigned kChecked = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag |
+                                rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+  if (!validUTF8(text)) return parseFirst<kChecked>(text, sink);
+  // Valid UTF-8 throughout: checking it again inside every string changes
+  // nothing. A failure is described by the checking reader all the same.
+  auto r = parseFirst<kChecked & ~rapidjson::kParseValidateEncodingFlag>(text, sink);
+  if (r) return r;
+  if (sink != nullptr) sink->Reset();
+  return parseFirst<kChecked>(text, sink);
 }
 
 failure::Result<Value> Parse(std::string_view text) {

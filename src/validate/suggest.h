@@ -30,10 +30,15 @@ class PatternDistance {
   explicit PatternDistance(std::string_view pattern);
   // levenshtein(pattern, text), exactly.
   size_t Distance(std::string_view text) const;
+  // The same when it is below `bound`; otherwise some value from `bound` up
+  // to the distance, found as soon as the distance can no longer come in
+  // below it (each further text byte lowers it by one at most).
+  size_t DistanceBelow(std::string_view text, size_t bound) const;
 
  private:
   static int Advance(uint64_t& pv, uint64_t& mv, uint64_t eq, int hin, uint64_t high);
 
+  std::string pattern_;
   size_t m_;
   size_t blocks_;
   std::vector<uint64_t> peq_;  // [byte * blocks_ + block]: where the pattern has that byte
@@ -78,20 +83,22 @@ class Suggester {
   int64_t work() const { return work_; }
 
  private:
-  // The lower-cased name and synonyms of one queryable field: texts
-  // [first, the next field's first) of ends_. Every text lives in pool_ and
-  // is known by its end there, so a configuration of many fields costs a few
-  // bytes a name here rather than a string and a list each.
+  // The lower-cased name and synonyms of one queryable field. Most fields
+  // are written in lower case already and are read from the configuration
+  // as they are (first == kAsIs); the others' texts [first, first + 1 +
+  // synonyms) of ends_ live in pool_, each known by its end there, so a
+  // configuration of many fields costs a few bytes a field here rather than
+  // a copy of every name.
   struct Names {
     uint32_t field;  // position in cfg.Fields
     uint32_t first;
   };
+  static constexpr uint32_t kAsIs = UINT32_MAX;
   void Prepare();
   std::string_view text(size_t i) const {
     const uint32_t at = i == 0 ? 0 : ends_[i - 1];
     return std::string_view(pool_).substr(at, ends_[i] - at);
   }
-
   const config::Config& cfg_;
   int64_t calls_ = 0;
   int64_t work_ = 0;
@@ -99,6 +106,9 @@ class Suggester {
   std::vector<Names> names_;  // queryable fields only, configuration order
   std::vector<uint32_t> ends_;
   std::string pool_;
+  // One field's texts while it is compared, reused from field to field.
+  std::vector<std::string_view> texts_;
+  std::vector<size_t> after_;
 };
 
 }  // namespace palimbra::validate

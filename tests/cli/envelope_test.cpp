@@ -205,6 +205,58 @@ TEST(ServeLoopTest, EveryLineGetsOneAnswerEqualToTheOneShotAnswer) {
   }
 }
 
+// Answers of several pieces go out as they are made while other answers
+// are written around them: every line is still one whole envelope, equal to
+// the one-shot answer, and a failed answer's exit status leads its line.
+TEST(ServeLoopTest, LargeAnswersGoOutWholeBetweenSmallOnes) {
+  const std::string config =
+      R"({"entity":"orders","backends":{"sql":{"table":"orders"}},"policy":{"maxValueLength":-1},)"
+      R"("fields":[{"name":"status","type":"string"}]})";
+  auto generate = [&](size_t n) {
+    return R"({"op":"generate","config":)" + config +
+           R"(,"ast":{"entity":"orders","filter":{"type":"comparison","field":"status","operator":"equals","value":{"kind":"string","v":")" +
+           std::string(n, 'p') + R"("}}}})";
+  };
+  // The unknown name comes back in the message and the detail.
+  auto unknown = [&](size_t n) {
+    return R"({"op":"validate","config":)" + config + R"(,"ast":{"entity":"orders","select":[")" + std::string(n, 'q') +
+           R"("]}})";
+  };
+  const std::vector<std::string> requests = {
+      generate(3 << 20), R"({"op":"version"})", unknown(1 << 20), generate(10), generate(600000),
+      unknown(5),        R"({"op":"version"})",
+  };
+  std::string input;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < requests.size(); ++i) {
+      input += R"({"id":)" + std::to_string(round * 100 + i) + R"(,"request":)" + requests[i] + "}\n";
+    }
+  }
+  std::vector<std::string> want;
+  for (const std::string& r : requests) {
+    auto [response, status] = OneShot(r);
+    want.push_back(R"(,"exit":)" + std::to_string(status) + R"(,"response":)" + response + "}");
+  }
+  ASSERT_GT(want[0].size(), 3 * kResponseChunkBytes);
+  ASSERT_GT(want[2].size(), kResponseChunkBytes);
+  cliOptions opts;
+  opts.concurrency = 4;
+  StringSource in(input, 1 << 16);
+  StringSink out, err;
+  ASSERT_EQ(serve(opts, in, out, err), 0);
+  EXPECT_EQ(err.text, "");
+  std::istringstream lines(out.text);
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    ASSERT_TRUE(line.starts_with(R"({"id":)")) << line.substr(0, 200);
+    const size_t comma = line.find(',');
+    const size_t id = std::stoul(line.substr(6, comma - 6));
+    ASSERT_LT(id % 100, requests.size());
+    EXPECT_TRUE(line.substr(comma) == want[id % 100]) << "id " << id << ": " << line.substr(0, 200);
+  }
+  EXPECT_EQ(count, 3 * requests.size());
+}
+
 // A line past the limit is read and dropped in pieces, answered once, and
 // the lines around it are unaffected.
 TEST(ServeLoopTest, OverlongLineIsAnsweredAndSkipped) {

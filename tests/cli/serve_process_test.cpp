@@ -170,6 +170,14 @@ class ServeProcess {
     in_ = -1;
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  // The service's resident size in KiB, from /proc (0 when unreadable).
+  long ResidentKiB() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return 0;
+  }
 
   // The exit status (128 + signal when killed).
   int Wait() {
@@ -567,6 +575,50 @@ TEST_F(ServeProcessTest, DiagnosticsNameTheEnvelope) {
   ASSERT_EQ(messagesById.size(), 2u) << err;
   EXPECT_EQ(messagesById["a"].back(), "request completed") << err;
   EXPECT_EQ(messagesById["7"].back(), "request failed") << err;
+}
+
+// A request under a megabyte can hold tens of megabytes while it runs
+// (60,000 scope keys naming no field: about 60 MB); the service gives them
+// back once it is answered. A sanitizer's quarantine keeps freed memory on
+// purpose, so the figure means nothing there.
+TEST_F(ServeProcessTest, MemoryASmallHeavyRequestTookComesBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer holds freed memory";
+#endif
+  std::string scope;
+  for (int i = 0; i < 60000; ++i) scope += (i ? ",\"z" : "\"z") + std::to_string(100000 + i) + "\":\"x\"";
+  const std::string heavy = R"({"op":"generate","config":{"entity":"orders","backends":{"sql":{"table":"orders"}},)"
+                            R"("fields":[{"name":"status","type":"string"}]},"ast":{"entity":"orders"},"scope":{)" +
+                            scope + "}}";
+  ASSERT_LT(heavy.size(), size_t{1} << 20);
+  ServeProcess svc(bin_, {"--concurrency", "2"});
+  auto answered = [&](size_t n) {
+    auto until = Clock::now() + std::chrono::seconds(60);
+    while (svc.LineCount() < n && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return svc.LineCount() == n;
+  };
+  std::string warm;
+  for (int i = 0; i < 20; ++i) warm += Envelope(std::to_string(i), kGenerate);
+  ASSERT_TRUE(svc.Send(warm));
+  ASSERT_TRUE(answered(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long before = svc.ResidentKiB();
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(svc.Send(Envelope("\"heavy\"", heavy)));
+    ASSERT_TRUE(answered(21 + i));
+  }
+  // Memory goes back after the answer is written; give the worker a moment.
+  long after = 0;
+  for (int i = 0; i < 100; ++i) {
+    after = svc.ResidentKiB();
+    if (after - before < 8192) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(after - before, 8192) << "resident " << before << " KiB before, " << after << " KiB after";
+  for (const Answer& a : svc.Answers()) EXPECT_EQ(a.exit, 0) << a.response.substr(0, 300);
+  svc.CloseInput();
+  EXPECT_EQ(svc.Wait(), 0) << svc.Err();
 }
 
 TEST_F(ServeProcessTest, ModelConnectionsAreKeptAcrossRequests) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,124 @@ TEST(ReaderTest, SinkTakesTheElementsOfArraysItWants) {
   EXPECT_EQ(again.resets, 1);
   EXPECT_EQ(again.taken, (std::vector<std::string>{"1:x", "1:y"}));
   EXPECT_EQ(r->value.Find("n")->literal(), "1e400");
+}
+
+// SkipValue answers like ParseFirst: the same end of the first value, or
+// the same description of the same first problem. Texts are drawn from the
+// bytes and tokens where the two could part: escapes, control bytes, every
+// kind of UTF-8 sequence, numbers with fractions and exponents, words cut
+// short, misplaced punctuation. (\u escapes and nesting depth are left to
+// the decoding reader by design, and exponents stay small enough for both.)
+TEST(ReaderTest, SkipValueEndsAndFailsWhereTheReaderDoes) {
+  const std::vector<std::string> pieces = {"{",
+                                           "}",
+                                           "[",
+                                           "]",
+                                           ":",
+                                           ",",
+                                           "\"",
+                                           "\"k\":",
+                                           "\"text\"",
+                                           " ",
+                                           "\t",
+                                           "\n",
+                                           "\r",
+                                           "0",
+                                           "7",
+                                           "-",
+                                           ".",
+                                           "e",
+                                           "E",
+                                           "+",
+                                           "12",
+                                           "true",
+                                           "fals",
+                                           "false",
+                                           "null",
+                                           "nul",
+                                           "\\",
+                                           "\\n",
+                                           "\\\"",
+                                           "\\/",
+                                           "\\x",
+                                           "\x01",
+                                           std::string(1, '\0'),
+                                           "\x7f",
+                                           "\xc3\xa9",
+                                           "\xc3",
+                                           "\xc0\xaf",
+                                           "\xe0\xa0\x80",
+                                           "\xe0\x80\x80",
+                                           "\xed\x9f\xbf",
+                                           "\xed\xa0\x80",
+                                           "\xef\xbf\xbd",
+                                           "\xf0\x90\x80\x80",
+                                           "\xf0\x8f\xbf\xbf",
+                                           "\xf4\x8f\xbf\xbf",
+                                           "\xf4\x90\x80\x80",
+                                           "\xf5\x80\x80\x80",
+                                           "\x80",
+                                           "\xbf",
+                                           "\xff",
+                                           std::string(20, 'a'),
+                                           "x"};
+  const std::vector<std::string> seeds = {R"({"a":[1,-2.5,3e2,"x",true,false,null,{}],"b":{"c":[[]]}})",
+                                          R"(["\"\\\/\b\f\n\r\t"])", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
+                                          "  -0.125  ", "[" + std::string(40, 'z') + "]"};
+  std::mt19937 rng(28);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  for (int i = 0; i < 40000; ++i) {
+    std::string text;
+    if (i % 2 == 0) {
+      for (size_t n = 1 + pick(12); n > 0; --n) text += pieces[pick(pieces.size())];
+    } else {
+      text = seeds[pick(seeds.size())];
+      for (size_t n = 1 + pick(3); n > 0; --n) {
+        const size_t at = pick(text.size() + 1);
+        if (pick(3) == 0 && at < text.size()) {
+          text.erase(at, 1 + pick(3));
+        } else {
+          text.insert(at, pieces[pick(pieces.size())]);
+        }
+      }
+    }
+    auto skipped = SkipValue(text);
+    auto parsed = ParseFirst(text);
+    ASSERT_EQ(skipped.has_value(), parsed.has_value()) << testing::PrintToString(text);
+    if (parsed) {
+      EXPECT_EQ(*skipped, parsed->consumed) << testing::PrintToString(text);
+    } else {
+      EXPECT_EQ(skipped.error().message(), parsed.error().message()) << testing::PrintToString(text);
+    }
+  }
+}
+
+// Long plain runs of a string are copied sixteen bytes at a time: an
+// escape, a multi-byte character or the closing quote at every position
+// around those steps still reads back as written.
+TEST(ReaderTest, StringsReadBackWhateverStandsAtTheirSixteenByteSteps) {
+  struct Piece {
+    std::string raw;   // as written in the JSON text
+    std::string text;  // as read
+  };
+  const Piece pieces[] = {{"\\n", "\n"},
+                          {"\\\"", "\""},
+                          {"\\u00e9", "\xc3\xa9"},
+                          {"\xc3\xa9", "\xc3\xa9"},
+                          {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+                          {"", ""}};
+  for (const Piece& piece : pieces) {
+    for (size_t before = 0; before < 40; ++before) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}}) {
+        const std::string raw = std::string(before, 'a') + piece.raw + std::string(after, 'b');
+        auto v = Parse("[\"" + raw + "\",\"" + raw + "\"]");
+        ASSERT_TRUE(v) << raw;
+        const std::string want = std::string(before, 'a') + piece.text + std::string(after, 'b');
+        EXPECT_EQ(v->items()[0].str(), want) << raw;
+        EXPECT_EQ(v->items()[1].str(), want) << raw;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mem/chunked_list.h"
+#include "mem/compact_text.h"
 #include "mem/name_block.h"
 #include "mem/name_list.h"
 #include "mem/packed_run.h"
@@ -36,6 +37,28 @@ TEST(ChunkedListTest, MovesEveryRecordInOrderAcrossChunks) {
     list.MoveInto(out);
     EXPECT_EQ(out, std::vector<std::string>{"again"});
   }
+}
+
+TEST(CompactTextTest, HoldsTheTextExactlyAndCopiesAreIndependent) {
+  const std::vector<std::string> texts = {"", "a", std::string("nul\0inside", 11), "\xc3\xa9tat",
+                                          std::string(70'000, 'x')};
+  for (const std::string& t : texts) {
+    CompactText c(t);
+    EXPECT_EQ(c.view(), t);
+    EXPECT_EQ(c.size(), t.size());
+    EXPECT_EQ(c.empty(), t.empty());
+    CompactText copy = c;
+    EXPECT_EQ(copy, c);
+    copy = CompactText("other");
+    EXPECT_EQ(c.view(), t) << "a copy shares nothing";
+    CompactText moved = std::move(c);
+    EXPECT_EQ(moved.view(), t);
+    EXPECT_TRUE(c.empty());  // NOLINT: a moved-from text is empty
+    moved = moved;           // NOLINT: self-assignment keeps the text
+    EXPECT_EQ(moved.view(), t);
+  }
+  EXPECT_FALSE(CompactText("ab") == CompactText("a"));
+  EXPECT_EQ(sizeof(CompactText), sizeof(void*));
 }
 
 TEST(NameBlockTest, HoldsEveryNameExactly) {

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "config/accessors.h"
 #include "config/records.h"
+#include "json/reader.h"
+#include "text/casefold.h"
 #include "validate/test_util.h"
 
 namespace palimbra::validate {
@@ -217,6 +220,86 @@ TEST(SuggestFieldsTest, AgreesWithClassicDistance) {
       if (d <= threshold) want.push_back(names[i]);
     }
     ASSERT_EQ(suggestFields(*cfg, q), want) << "q=" << q;
+  }
+}
+
+// A bounded distance is exact below its bound and otherwise lies between
+// the bound and the distance.
+TEST(PatternDistanceTest, DistanceBelowIsExactBelowItsBound) {
+  std::mt19937 rng(4242);
+  auto randomText = [&](size_t len) {
+    std::string s;
+    for (size_t i = 0; i < len; ++i) s.push_back(static_cast<char>('a' + rng() % 3));
+    return s;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const std::string p = randomText(rng() % 20 + (i % 50 == 0 ? 60 : 0));
+    const std::string t = randomText(rng() % 20);
+    const size_t bound = rng() % 12;
+    const size_t d = levenshtein(p, t);
+    const size_t got = PatternDistance(p).DistanceBelow(t, bound);
+    if (d < bound) {
+      ASSERT_EQ(got, d) << p << " / " << t << " below " << bound;
+    } else {
+      ASSERT_GE(got, bound) << p << " / " << t;
+      ASSERT_LE(got, d) << p << " / " << t;
+    }
+  }
+}
+
+// Look-ups over fields with synonyms, in mixed case, share one work bound:
+// every answer and the work counted after each look-up equal those of the
+// plain rule (every queryable field's lower-cased name and synonyms in
+// order, a text skipped when its length difference reaches the field's best
+// so far, exact distances), which is what decides where the bound falls.
+TEST(SuggesterTest, AnswersAndWorkFollowThePlainRule) {
+  std::mt19937 rng(99);
+  const std::vector<std::string> letters = {"a", "b", "c", "A", "B", "_", "\u00e9", "\u00c9"};
+  auto word = [&](size_t len) {
+    std::string s;
+    for (size_t i = 0; i < len; ++i) s += letters[rng() % letters.size()];
+    return s;
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::string fields;
+    for (int i = 0; i < 60; ++i) {
+      std::string syn;
+      for (size_t k = rng() % 4; k > 0; --k) syn += fmt::format(R"({}"{}")", syn.empty() ? "" : ",", word(rng() % 9));
+      fields += fmt::format(R"({}{{"name":"{}{}","type":"string","synonyms":[{}]{}}})", i ? "," : "", word(rng() % 8),
+                            i, syn, i % 7 == 0 ? R"(,"queryable":false)" : "");
+    }
+    auto cfg = Fields(fields, R"("maxSuggestCalls":-1)");
+    ASSERT_TRUE(cfg);
+    Suggester s(*cfg);
+    int64_t work = 0;
+    for (int look = 0; look < 30; ++look) {
+      auto parsed = json::Parse("\"" + word(rng() % 10) + "\"");
+      ASSERT_TRUE(parsed);
+      const std::string name = parsed->str();
+      const std::string q = text::ToLower(name);
+      const size_t threshold = q.size() / 2 + 2;
+      std::vector<std::pair<size_t, size_t>> cands;  // best distance, field
+      for (size_t f = 0; f < cfg->Fields.size(); ++f) {
+        const config::Field& fd = cfg->Fields[f];
+        if (!config::EffectiveQueryable(fd)) continue;
+        std::vector<std::string> texts = {text::ToLower(fd.Name)};
+        for (std::string_view syn : fd.Synonyms) texts.push_back(text::ToLower(syn));
+        size_t best = threshold + 1;
+        for (const std::string& t : texts) {
+          ++work;
+          const size_t diff = t.size() > q.size() ? t.size() - q.size() : q.size() - t.size();
+          if (best == 0 || diff >= best) continue;
+          work += static_cast<int64_t>(t.size());
+          best = std::min(best, levenshtein(q, t));
+        }
+        if (best <= threshold) cands.push_back({best, f});
+      }
+      std::stable_sort(cands.begin(), cands.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      Names want;
+      for (size_t i = 0; i < cands.size() && i < 3; ++i) want.push_back(cfg->Fields[cands[i].second].Name);
+      ASSERT_EQ(s.Fields(name), want) << "round " << round << ", look-up " << look << ": " << name;
+      ASSERT_EQ(s.work(), work) << "round " << round << ", look-up " << look;
+    }
   }
 }
 
