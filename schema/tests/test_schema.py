@@ -10,6 +10,7 @@ from __future__ import annotations
 import copy
 import json
 import os
+import re
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -330,6 +331,12 @@ def test_service_envelopes() -> None:
         assert errors(SERVICE_RESPONSE, env), env
 
 
+def _untimed(resp: Any) -> Any:
+    if isinstance(resp, dict) and isinstance(resp.get("message"), str):
+        return {**resp, "message": re.sub(r"after \d+ ms", "after N ms", resp["message"])}
+    return resp
+
+
 def test_real_service_envelopes_match(responses: List[Tuple[str, Any, int, Any]]) -> None:
     # The same requests through one --serve process: every answer line is a
     # valid envelope carrying the one-shot answer.
@@ -349,6 +356,7 @@ def test_real_service_envelopes_match(responses: List[Tuple[str, Any, int, Any]]
     assert len(got) == len(responses)
     for i, (name, req, code, resp) in enumerate(responses):
         assert got[i]["exit"] == code, name
-        # Relative dates resolve against the clock, which moved on.
+        # Relative dates resolve against the clock, which moved on; a
+        # transport failure quotes how long the connection attempt took.
         if "relative_date" not in json.dumps(req):
-            assert got[i]["response"] == resp, name
+            assert _untimed(got[i]["response"]) == _untimed(resp), name
