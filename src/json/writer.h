@@ -35,6 +35,12 @@ class Writer {
   void EndArray();
   void Key(std::string_view k);
   void String(std::string_view s);
+  // One string written in consecutive pieces, exactly as String would write
+  // the pieces joined: for a long text made while it is written, which is
+  // then never held whole. A piece may end inside a multi-byte character.
+  void BeginString();
+  void StringPiece(std::string_view s);
+  void EndString();
   void Bool(bool b);
   void Int(int64_t i);
   void Null();
@@ -61,6 +67,7 @@ class Writer {
   int depth_ = 0;
   bool first_ = true;  // no member/element yet in the open container
   bool after_key_ = false;
+  std::string pending_;  // the unfinished end of the last string piece
   size_t drain_bytes_ = 0;
   std::function<bool()> drain_;
 };
