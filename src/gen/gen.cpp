@@ -10,6 +10,7 @@
 #include "gen/es.h"
 #include "gen/mongo.h"
 #include "gen/sql.h"
+#include "gen/values.h"
 #include "text/quote.h"
 
 namespace palimbra::gen {
@@ -186,17 +187,12 @@ Page PageOf(const config::Config& cfg, const ast::Query& q) {
 
 failure::Result<std::vector<json::Value>> sliceValue(std::string_view word, std::string_view op,
                                                      const std::optional<ast::Value>& value, size_t count) {
-  if (!value) return Fail(Errorf("{}: operator {} requires a value", word, text::Quote(op)));
-  auto [items, ok] = value->AsSlice();
-  if (!ok) return Fail(Errorf("{}: operator {} requires an array value", word, text::Quote(op)));
-  if (count > 0 && items.size() != count) {
-    return Fail(
-        Errorf("{}: operator {} requires exactly {} values, got {}", word, text::Quote(op), count, items.size()));
-  }
-  if (count == 0 && items.empty()) {
-    return Fail(Errorf("{}: operator {} requires at least one value", word, text::Quote(op)));
-  }
-  return std::move(items);
+  auto list = listOperand(word, op, value, count);
+  if (!list) return Fail(list.error());
+  std::vector<json::Value> items((*list)->size());
+  json::ItemCursor cursor(**list);
+  for (json::Value& item : items) cursor.CopyNext(item);
+  return items;
 }
 
 }  // namespace palimbra::gen

@@ -17,18 +17,22 @@
 #include "ast/ast.h"
 #include "config/config.h"
 #include "failure/error.h"
+#include "gen/statement.h"
 #include "json/value.h"
 #include "text/time.h"
 
 namespace palimbra::gen {
 
-// What a generator returns. SQL back ends fill SQL and Args; document back
-// ends fill Doc. Timestamps inside Args and Doc are RFC 3339 texts in UTC.
+// What a generator returns. SQL back ends fill SQL and Args, or Statement
+// when GenOptions::KeepStatement asks for it; document back ends fill Doc.
+// Timestamps inside Args and Doc are RFC 3339 texts in UTC.
 struct Result {
   std::string Backend;             // the name the result is for
   std::string SQL;                 // empty for document back ends
   std::vector<json::Value> Args;   // bound arguments in placeholder order
   std::optional<json::Value> Doc;  // the native query document; absent for SQL
+  // SQL and Args as the SQL back ends build them (both then stay empty).
+  std::optional<SQLStatement> Statement;
   std::vector<std::string> Warnings;
 };
 
@@ -36,6 +40,10 @@ struct Result {
 // prompt's date and the relative dates of the generated query agree.
 struct GenOptions {
   std::optional<text::Instant> Now;
+  // SQL back ends return Statement rather than SQL and Args: for a caller
+  // that writes the statement out itself, and so need never hold it spelt
+  // out (a list of a million values is about 15 MB as text and values).
+  bool KeepStatement = false;
 
   // Now when set, else the current wall-clock time (UTC). Generators call
   // this once, before anything else, and use that one instant throughout.

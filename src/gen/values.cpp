@@ -106,35 +106,66 @@ failure::Result<Converted> ConvertValue(const ValueRules& rules, const std::opti
   return Fail(Errorf("{}: cannot bind a value for field type {}", word, text::Quote(type)));
 }
 
+failure::Result<const json::Value*> listOperand(std::string_view word, std::string_view op,
+                                                const std::optional<ast::Value>& value, size_t count) {
+  if (!value) return Fail(Errorf("{}: operator {} requires a value", word, text::Quote(op)));
+  if (!value->V || !value->V->IsArray()) {
+    return Fail(Errorf("{}: operator {} requires an array value", word, text::Quote(op)));
+  }
+  const size_t n = value->V->size();
+  if (count > 0 && n != count) {
+    return Fail(Errorf("{}: operator {} requires exactly {} values, got {}", word, text::Quote(op), count, n));
+  }
+  if (count == 0 && n == 0) return Fail(Errorf("{}: operator {} requires at least one value", word, text::Quote(op)));
+  return &*value->V;
+}
+
 // Only scalars can be written as list elements; anything else reaches here
-// only from a tree that skipped validation.
-failure::Result<std::vector<json::Value>> ListElements(const ValueRules& rules, std::string_view op,
-                                                       const std::optional<ast::Value>& v, size_t count,
-                                                       std::string_view valueCase, std::string_view type) {
+// only from a tree that skipped validation. Every element is checked before
+// the first is converted, so the first error is the one a check of the whole
+// list finds, whatever the conversions would say.
+failure::Status ForEachListElement(const ValueRules& rules, std::string_view op, const std::optional<ast::Value>& v,
+                                   size_t count, std::string_view valueCase, std::string_view type,
+                                   const std::function<void(json::Value&&)>& each) {
   const std::string_view word = rules.ListWord;
-  auto elems = sliceValue(word, op, v, count);
-  if (!elems) return elems;
-  for (size_t i = 0; i < elems->size(); ++i) {
-    const json::Value& e = (*elems)[i];
-    if (!e.IsString() && !e.IsNumber() && !e.IsBool()) {
+  auto list = listOperand(word, op, v, count);
+  if (!list) return Fail(list.error());
+  json::ItemCursor check(**list);
+  for (size_t i = 0; const json::Value* e = check.Next(); ++i) {
+    if (!e->IsString() && !e->IsNumber() && !e->IsBool()) {
       return Fail(
           Errorf("{}: operator {} element {} is a JSON {}; list elements must be texts, numbers "
                  "or booleans",
-                 word, text::Quote(op), i, json::KindName(e.kind())));
+                 word, text::Quote(op), i, json::KindName(e->kind())));
     }
-    if (e.IsNumber() && !std::isfinite(e.AsDouble())) {
+    if (e->IsNumber() && !std::isfinite(e->AsDouble())) {
       return Fail(Errorf("{}: operator {} element {} is not a finite number", word, text::Quote(op), i));
     }
   }
-  if (type == ast::kDate && rules.Dates != DateTexts::AsWritten) {
-    for (json::Value& e : *elems) {
-      if (!e.IsString()) continue;
+  const bool dates = type == ast::kDate && rules.Dates != DateTexts::AsWritten;
+  json::ItemCursor items(**list);
+  json::Value e;
+  while (items.CopyNext(e)) {
+    if (dates && e.IsString()) {
       auto d = dateText(rules, e.TakeString());
       if (!d) return Fail(d.error());
       e = std::move(d->V);
     }
+    if (!valueCase.empty() && e.IsString()) e = config::ApplyCaseAny(valueCase, e);
+    each(std::move(e));
   }
-  return config::ApplyCaseElems(valueCase, std::move(*elems));
+  return {};
+}
+
+failure::Result<std::vector<json::Value>> ListElements(const ValueRules& rules, std::string_view op,
+                                                       const std::optional<ast::Value>& v, size_t count,
+                                                       std::string_view valueCase, std::string_view type) {
+  std::vector<json::Value> out;
+  if (v && v->V) out.reserve(v->V->size());
+  auto st =
+      ForEachListElement(rules, op, v, count, valueCase, type, [&](json::Value&& e) { out.push_back(std::move(e)); });
+  if (!st) return Fail(st.error());
+  return out;
 }
 
 failure::Result<std::string> TextOperand(const ValueRules& rules, std::string_view op,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,12 +78,25 @@ struct ValueRules {
 failure::Result<Converted> ConvertValue(const ValueRules& rules, const std::optional<ast::Value>& v,
                                         std::string_view type, std::string_view valueCase, text::Instant now);
 
+// The array held by a list operand, checked as sliceValue checks it (see
+// there for `count`), without copying its elements out.
+failure::Result<const json::Value*> listOperand(std::string_view word, std::string_view op,
+                                                const std::optional<ast::Value>& value, size_t count);
+
 // The elements of a list operand (see sliceValue for `count`): only texts,
 // finite numbers and booleans; date texts in the rules' form when `type` is
 // date; the value case applied to texts.
 failure::Result<std::vector<json::Value>> ListElements(const ValueRules& rules, std::string_view op,
                                                        const std::optional<ast::Value>& v, size_t count,
                                                        std::string_view valueCase, std::string_view type);
+// The same elements handed to `each` one at a time, in order, once every
+// element has passed the checks: a list of a million values is then never
+// held as a million values. Only a date conversion can fail once the checks
+// have passed (DateTexts::Timestamp), and then the elements before it have
+// been handed on already: the caller drops what it made of them.
+failure::Status ForEachListElement(const ValueRules& rules, std::string_view op, const std::optional<ast::Value>& v,
+                                   size_t count, std::string_view valueCase, std::string_view type,
+                                   const std::function<void(json::Value&&)>& each);
 
 // The text operand of a text operator (contains, startsWith, endsWith,
 // regex), which must be a string.
