@@ -123,6 +123,55 @@ TEST(ExplainTest, ScopeApplicationRoundTrip) {
             std::string(kOrderText) + " Always scoped to orgId is one of [7, 8], tenant equals \"acme\".");
 }
 
+// The explanation made from the scope's filters is the one of the tree that
+// scope application builds, for every shape of caller's filter, whether it
+// is kept whole or handed out in pieces.
+TEST(ExplainTest, ScopeFiltersExplainAsTheAppliedTree) {
+  auto cfg = TestConfig();
+  const std::vector<ConditionPtr> filters = {
+      nullptr,
+      Cmp("qty", "gt", Num(2)),
+      Logic("AND", {Cmp("sku", "equals", Str("A"))}),
+      Logic("AND",
+            {Cmp("qty", "gt", Num(2)), Logic("AND", {Cmp("tag", "equals", Str("x")), Cmp("weight", "lt", Num(1))}),
+             Cmp("status", "in", Arr({Value::String("NEW")}))}),
+      Logic("OR", {Cmp("sku", "equals", Str("A")), Cmp("qty", "gt", Num(2))}),
+      Logic("NOT", {Cmp("note", "contains", Str("x"))}),
+      Logic("AND", {}),
+  };
+  std::vector<scope::ScopeFilter> many;
+  for (int i = 0; i < 3000; ++i) {
+    many.push_back({"zone_" + std::to_string(i), "equals", Str("z\xc3\xa9" + std::to_string(i)), false});
+  }
+  many.push_back({"ids", "in", Arr(std::vector<Value>(5000, Value::Number(12345))), false});
+  const std::vector<std::vector<scope::ScopeFilter>> scopes = {
+      {},
+      {{"tenant", "equals", Str("acme"), false}},
+      {{"sku", "equals", Str("B"), true}},
+      {{"sku", "equals", Str("B"), true}, {"qty", "lt", Num(9), true}, {"status", "equals", Str("PAID", "enum"), true}},
+      many,
+  };
+  for (const config::Config* c : {cfg.get(), static_cast<const config::Config*>(nullptr)}) {
+    for (size_t fi = 0; fi < filters.size(); ++fi) {
+      for (size_t si = 0; si < scopes.size(); ++si) {
+        ast::Query q = OrderQuery();
+        q.Filter = filters[fi];
+        const ast::Query applied = scope::Apply(q, scopes[si]);
+        const std::string want = Explain(&applied, c);
+        EXPECT_EQ(Explain(&q, c, scopes[si]), want) << fi << " " << si;
+        std::string joined;
+        size_t pieces = 0;
+        Explain(&q, c, scopes[si], [&](std::string_view p) {
+          joined += p;
+          ++pieces;
+        });
+        EXPECT_EQ(joined, want) << fi << " " << si;
+        if (want.size() > 100000) EXPECT_GT(pieces, 4u) << fi << " " << si;
+      }
+    }
+  }
+}
+
 TEST(ExplainTest, WhereClauseShapes) {
   auto cfg = TestConfig();
   struct Case {
