@@ -194,11 +194,11 @@ class sqlBuilder {
     return ast::QuoteIdentPath(name, quoter_);
   }
 
-  // The SQL of a filter tree.
-  Status condition(const ast::Condition& root) { return WalkFilter(d_.name, cfg_, root, *this); }
+  // The SQL of a filter.
+  Status condition(const Filter& filter) { return WalkFilter(d_.name, cfg_, filter, *this); }
 
   // The walk's visitor (see WalkFilter).
-  Status Open(const ast::Condition&, std::optional<ast::LogicalOp> op) {
+  Status Open(const ast::Condition*, std::optional<ast::LogicalOp> op) {
     // An unknown operator is reported after its children, like every other
     // error found while they are written; the text is thrown away then.
     st_.Append(op == ast::LogicalOp::Not ? "NOT (" : "(");
@@ -208,12 +208,12 @@ class sqlBuilder {
     if (op == ast::LogicalOp::And) st_.Append(" AND ");
     if (op == ast::LogicalOp::Or) st_.Append(" OR ");
   }
-  Status Close(const ast::Condition&, ast::LogicalOp) {
+  Status Close(const ast::Condition*, ast::LogicalOp) {
     st_.Append(')');
     return {};
   }
   Status Leaf(const Comparison& c) {
-    auto col = ident(sqlPhysicalName(cfg_, c.Node.Field, d_.backend));
+    auto col = ident(sqlPhysicalName(cfg_, c.Name, d_.backend));
     if (!col) return Fail(col.error());
     return comparison(c, *col);
   }
@@ -281,8 +281,8 @@ class sqlBuilder {
     st_.Append(')');
   }
 
-  Status scalar(const std::string& col, std::string_view sqlOp, const std::optional<ast::Value>& v,
-                std::string_view type, bool ci, std::string_view vc) {
+  Status scalar(const std::string& col, std::string_view sqlOp, const ast::Value* v, std::string_view type, bool ci,
+                std::string_view vc) {
     auto b = ConvertValue(d_.values, v, type, vc, now_);
     if (!b) return Fail(b.error());
     if (ci && !b->Timestamp) b->V = FoldCase(std::move(b->V));
@@ -294,8 +294,7 @@ class sqlBuilder {
     return {};
   }
 
-  Status between(const std::string& col, const std::optional<ast::Value>& v, std::string_view type,
-                 std::string_view vc) {
+  Status between(const std::string& col, const ast::Value* v, std::string_view type, std::string_view vc) {
     auto elems = ListElements(d_.values, ast::Word(ast::Operator::Between), v, 2, vc, type);
     if (!elems) return Fail(elems.error());
     st_.Append(col);
@@ -306,7 +305,7 @@ class sqlBuilder {
     return {};
   }
 
-  Status inList(const std::string& col, std::string_view sqlOp, std::string_view op, const std::optional<ast::Value>& v,
+  Status inList(const std::string& col, std::string_view sqlOp, std::string_view op, const ast::Value* v,
                 std::string_view type, bool ci, std::string_view vc) {
     column(col, ci);
     st_.Append(' ');
@@ -325,7 +324,7 @@ class sqlBuilder {
   // "<", ">", "&" and the line separators as they are: MariaDB compares JSON
   // strings without decoding escapes, so "\u0026" would never meet a
   // stored "&"; MySQL reads either form.
-  Res<std::string> jsonList(std::string_view op, const std::optional<ast::Value>& v, std::string_view vc) {
+  Res<std::string> jsonList(std::string_view op, const ast::Value* v, std::string_view vc) {
     std::string txt;
     json::Writer w(txt, false, json::Escaping::Plain);
     std::optional<failure::Error> bad;
@@ -341,8 +340,8 @@ class sqlBuilder {
     return txt;
   }
 
-  Status arrayOp(const std::string& col, std::string_view op, arrayExpr expr, const std::optional<ast::Value>& v,
-                 std::string_view vc, std::string_view itemType) {
+  Status arrayOp(const std::string& col, std::string_view op, arrayExpr expr, const ast::Value* v, std::string_view vc,
+                 std::string_view itemType) {
     // Array elements are matched as stored, so they are never rewritten.
     if (d_.jsonArrays) {
       auto txt = jsonList(op, v, vc);
@@ -359,8 +358,8 @@ class sqlBuilder {
     return items;
   }
 
-  Status like(const std::string& col, std::string_view prefix, std::string_view suffix,
-              const std::optional<ast::Value>& v, bool ci, std::string_view vc) {
+  Status like(const std::string& col, std::string_view prefix, std::string_view suffix, const ast::Value* v, bool ci,
+              std::string_view vc) {
     if (!v) return Fail(Errorf("{}: LIKE requires a value on {}", d_.name, col));
     auto [s, ok] = v->AsString();
     if (!ok) return Fail(Errorf("{}: LIKE requires a string value on {}", d_.name, col));
@@ -442,10 +441,10 @@ Res<Result> generateSQL(const ast::Query& q, const config::Config& cfg, const Ge
   st.Append(" FROM ");
   st.Append(*table);
 
-  if (q.Filter != nullptr) {
+  if (const Filter filter = FilterOf(q, opts); !filter.empty()) {
     // A filter always writes a predicate or an opening parenthesis.
     st.Append(" WHERE ");
-    if (auto s = b.condition(*q.Filter); !s) return Fail(s.error());
+    if (auto s = b.condition(filter); !s) return Fail(s.error());
   }
 
   auto keys = SortKeys(d.name, q);
@@ -471,7 +470,7 @@ Res<Result> generateSQL(const ast::Query& q, const config::Config& cfg, const Ge
 
   Result r;
   r.Backend = std::string(d.name);
-  r.Warnings = collectIndexWarnings(q, cfg);
+  r.Warnings = collectIndexWarnings(q, cfg, opts.Scope);
   if (opts.KeepStatement) {
     r.Statement = std::move(st);
   } else {

@@ -70,8 +70,8 @@ failure::Result<Converted> dateText(const ValueRules& rules, std::string s) {
 
 }  // namespace
 
-failure::Result<Converted> ConvertValue(const ValueRules& rules, const std::optional<ast::Value>& v,
-                                        std::string_view type, std::string_view valueCase, text::Instant now) {
+failure::Result<Converted> ConvertValue(const ValueRules& rules, const ast::Value* v, std::string_view type,
+                                        std::string_view valueCase, text::Instant now) {
   const std::string_view word = rules.Word;
   if (!v) return Fail(Errorf("{}: {}", word, rules.MissingValue));
   if (v->Kind == ast::ValueKind::RelativeDate) {
@@ -106,8 +106,8 @@ failure::Result<Converted> ConvertValue(const ValueRules& rules, const std::opti
   return Fail(Errorf("{}: cannot bind a value for field type {}", word, text::Quote(type)));
 }
 
-failure::Result<const json::Value*> listOperand(std::string_view word, std::string_view op,
-                                                const std::optional<ast::Value>& value, size_t count) {
+failure::Result<const json::Value*> listOperand(std::string_view word, std::string_view op, const ast::Value* value,
+                                                size_t count) {
   if (!value) return Fail(Errorf("{}: operator {} requires a value", word, text::Quote(op)));
   if (!value->V || !value->V->IsArray()) {
     return Fail(Errorf("{}: operator {} requires an array value", word, text::Quote(op)));
@@ -124,8 +124,8 @@ failure::Result<const json::Value*> listOperand(std::string_view word, std::stri
 // only from a tree that skipped validation. Every element is checked before
 // the first is converted, so the first error is the one a check of the whole
 // list finds, whatever the conversions would say.
-failure::Status ForEachListElement(const ValueRules& rules, std::string_view op, const std::optional<ast::Value>& v,
-                                   size_t count, std::string_view valueCase, std::string_view type,
+failure::Status ForEachListElement(const ValueRules& rules, std::string_view op, const ast::Value* v, size_t count,
+                                   std::string_view valueCase, std::string_view type,
                                    const std::function<void(json::Value&&)>& each) {
   const std::string_view word = rules.ListWord;
   auto list = listOperand(word, op, v, count);
@@ -158,8 +158,8 @@ failure::Status ForEachListElement(const ValueRules& rules, std::string_view op,
 }
 
 failure::Result<std::vector<json::Value>> ListElements(const ValueRules& rules, std::string_view op,
-                                                       const std::optional<ast::Value>& v, size_t count,
-                                                       std::string_view valueCase, std::string_view type) {
+                                                       const ast::Value* v, size_t count, std::string_view valueCase,
+                                                       std::string_view type) {
   std::vector<json::Value> out;
   if (v && v->V) out.reserve(v->V->size());
   auto st =
@@ -168,8 +168,7 @@ failure::Result<std::vector<json::Value>> ListElements(const ValueRules& rules, 
   return out;
 }
 
-failure::Result<std::string> TextOperand(const ValueRules& rules, std::string_view op,
-                                         const std::optional<ast::Value>& v) {
+failure::Result<std::string> TextOperand(const ValueRules& rules, std::string_view op, const ast::Value* v) {
   if (!v) return Fail(Errorf("{}: operator {} requires a value", rules.Word, text::Quote(op)));
   auto [s, ok] = v->AsString();
   if (!ok) return Fail(Errorf("{}: operator {} requires a string value", rules.Word, text::Quote(op)));

@@ -350,7 +350,7 @@ Result<std::vector<ScopeFilter>> Normalize(const Scope& scope, const config::Con
   return normalizeEntries(entries, cfg);
 }
 
-ast::Query Apply(const ast::Query& query, const std::vector<ScopeFilter>& filters) {
+ast::Query Apply(const ast::Query& query, std::span<const ScopeFilter> filters) {
   if (filters.empty()) return query;
   std::vector<ast::ConditionPtr> nodes;
   nodes.reserve(filters.size() + 1);

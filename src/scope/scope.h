@@ -7,7 +7,9 @@
 // begins with "invalid scope: ".
 #pragma once
 
+#include <initializer_list>
 #include <map>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -58,7 +60,10 @@ failure::Result<std::vector<ScopeFilter>> Normalize(const Scope& scope, const co
 // filter, marked Scoped, placed before the caller's conditions under one
 // AND. The caller's nodes are shared, never changed. With no filters the
 // result equals `query` and shares its filter node.
-ast::Query Apply(const ast::Query& query, const std::vector<ScopeFilter>& filters);
+ast::Query Apply(const ast::Query& query, std::span<const ScopeFilter> filters);
+inline ast::Query Apply(const ast::Query& query, std::initializer_list<ScopeFilter> filters) {
+  return Apply(query, std::span<const ScopeFilter>(filters.begin(), filters.size()));
+}
 
 // The Field of each filter, in order.
 std::vector<std::string> Keys(const std::vector<ScopeFilter>& filters);
