@@ -230,7 +230,10 @@ class pieceOut {
     if (text_.size() < kResponseChunkBytes) return true;
     large_ = true;
     stopped_ = !emit_(std::move(text_));
+    // The next piece is as large: made in one buffer of its size rather
+    // than grown to it by doubling, copying it all along the way.
     text_ = std::string();
+    text_.reserve(kResponseChunkBytes + kResponseChunkBytes / 4);
     return !stopped_;
   }
   bool stopped() const { return stopped_; }

@@ -49,7 +49,7 @@ struct GenOptions {
   // Filters placed before the query's own conditions under one AND, as
   // scope::Apply places them: generating with them is generating for
   // scope::Apply(query, Scope), without a tree node per scope key.
-  std::span<const scope::ScopeFilter> Scope;
+  std::span<const scope::ScopeFilter> Scope = {};
 
   // Now when set, else the current wall-clock time (UTC). Generators call
   // this once, before anything else, and use that one instant throughout.

@@ -195,7 +195,10 @@ class sqlBuilder {
   }
 
   // The SQL of a filter.
-  Status condition(const Filter& filter) { return WalkFilter(d_.name, cfg_, filter, *this); }
+  Status condition(const Filter& filter) {
+    tree_ = filter.Root;
+    return WalkFilter(d_.name, cfg_, filter, *this);
+  }
 
   // The walk's visitor (see WalkFilter).
   Status Open(const ast::Condition*, std::optional<ast::LogicalOp> op) {
@@ -242,9 +245,9 @@ class sqlBuilder {
       case ast::Operator::Regex:
         return scalar(col, d_.regexOp, v, ast::kString, false, "");
       case ast::Operator::In:
-        return inList(col, "IN", c.OpWord(), v, type, ci, vc);
+        return inList(c, col, "IN", type, ci, vc);
       case ast::Operator::NotIn:
-        return inList(col, "NOT IN", c.OpWord(), v, type, ci, vc);
+        return inList(c, col, "NOT IN", type, ci, vc);
       case ast::Operator::Between:
         return between(col, v, type, vc);
       case ast::Operator::IsNull:
@@ -262,9 +265,9 @@ class sqlBuilder {
       case ast::Operator::Contains:
         return contains(c, col);
       case ast::Operator::ContainsAll:
-        return arrayOp(col, c.OpWord(), d_.containsExpr, v, vc, arrayItemType(c));
+        return arrayOp(c, col, d_.containsExpr, vc, arrayItemType(c));
       case ast::Operator::ContainsAny:
-        return arrayOp(col, c.OpWord(), d_.overlapsExpr, v, vc, arrayItemType(c));
+        return arrayOp(c, col, d_.overlapsExpr, vc, arrayItemType(c));
     }
     return Fail(Errorf("{}: unsupported operator {}", d_.name, Q(c.OpWord())));
   }
@@ -305,17 +308,31 @@ class sqlBuilder {
     return {};
   }
 
-  Status inList(const std::string& col, std::string_view sqlOp, std::string_view op, const ast::Value* v,
-                std::string_view type, bool ci, std::string_view vc) {
+  // Binds the elements of a list. Elements that nothing rewrites are bound
+  // as the tree holds them, shared with it; a scope filter's value is not
+  // the tree's, so its elements are copied.
+  Status bindList(const Comparison& c, std::string_view type, bool fold, std::string_view vc) {
+    const bool dates = type == ast::kDate && d_.values.Dates != DateTexts::AsWritten;
+    if (!fold && vc.empty() && !dates && !c.Scoped && tree_ != nullptr) {
+      auto list = CheckedList(d_.values, c.OpWord(), c.Value(), 0);
+      if (!list) return Fail(list.error());
+      st_.BindList(**list, tree_);
+      return {};
+    }
+    st_.BeginList();
+    auto st = ForEachListElement(d_.values, c.OpWord(), c.Value(), 0, vc, type,
+                                 [&](json::Value&& e) { st_.BindItem(fold ? FoldCase(std::move(e)) : std::move(e)); });
+    st_.EndList();
+    return st;
+  }
+
+  Status inList(const Comparison& c, const std::string& col, std::string_view sqlOp, std::string_view type, bool ci,
+                std::string_view vc) {
     column(col, ci);
     st_.Append(' ');
     st_.Append(sqlOp);
     st_.Append(" (");
-    st_.BeginList();
-    auto st = ForEachListElement(d_.values, op, v, 0, vc, type,
-                                 [&](json::Value&& e) { st_.BindItem(ci ? FoldCase(std::move(e)) : std::move(e)); });
-    if (!st) return st;
-    st_.EndList();
+    if (auto st = bindList(c, type, ci, vc); !st) return st;
     st_.Append(')');
     return {};
   }
@@ -340,21 +357,17 @@ class sqlBuilder {
     return txt;
   }
 
-  Status arrayOp(const std::string& col, std::string_view op, arrayExpr expr, const ast::Value* v, std::string_view vc,
+  Status arrayOp(const Comparison& c, const std::string& col, arrayExpr expr, std::string_view vc,
                  std::string_view itemType) {
-    // Array elements are matched as stored, so they are never rewritten.
+    // Array elements are matched as stored, so they are never folded.
     if (d_.jsonArrays) {
-      auto txt = jsonList(op, v, vc);
+      auto txt = jsonList(c.OpWord(), c.Value(), vc);
       if (!txt) return Fail(txt.error());
       expr(st_, col, itemType, [&] { st_.Bind(json::Value::String(std::move(*txt))); });
       return {};
     }
     Status items;
-    expr(st_, col, itemType, [&] {
-      st_.BeginList();
-      items = ForEachListElement(d_.values, op, v, 0, vc, "", [&](json::Value&& e) { st_.BindItem(std::move(e)); });
-      st_.EndList();
-    });
+    expr(st_, col, itemType, [&] { items = bindList(c, "", false, vc); });
     return items;
   }
 
@@ -410,6 +423,8 @@ class sqlBuilder {
   // Read once per generation: every table and column name goes through it.
   const ast::IdentQuoter quoter_;
   SQLStatement& st_;
+  // The filter's tree, which owns the lists bound as they are.
+  ast::ConditionPtr tree_;
 };
 
 Status projection(const ast::Query& q, const config::Config& cfg, const sqlDialect& d, const sqlBuilder& b,

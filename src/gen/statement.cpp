@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "text/number.h"
@@ -15,20 +16,38 @@ namespace {
 // cost vanishes, small enough to be no memory at all.
 constexpr size_t kPiece = 16384;
 
+// The decimal digits of a placeholder number, counted up in place: a run of
+// a million placeholders is then a million increments, not a million
+// conversions.
+class counter {
+ public:
+  explicit counter(size_t n) {
+    auto res = std::to_chars(buf_ + 1, buf_ + sizeof(buf_), n);
+    len_ = static_cast<size_t>(res.ptr - (buf_ + 1));
+  }
+  std::string_view digits() const { return {buf_ + 1, len_}; }
+  void Next() {
+    for (size_t i = len_; i-- > 0;) {
+      if (buf_[1 + i] != '9') {
+        ++buf_[1 + i];
+        return;
+      }
+      buf_[1 + i] = '0';
+    }
+    // All nines: one digit more, a 1 followed by zeros.
+    buf_[1] = '1';
+    std::memset(buf_ + 2, '0', len_);
+    ++len_;
+  }
+
+ private:
+  char buf_[24] = {};
+  size_t len_ = 0;
+};
+
 }  // namespace
 
-void SQLStatement::placeholder(std::string& out, size_t n) const {
-  if (!numbered_) {
-    out += '?';
-    return;
-  }
-  char buf[24];
-  buf[0] = '$';
-  auto end = std::to_chars(buf + 1, buf + sizeof(buf), n).ptr;
-  out.append(buf, static_cast<size_t>(end - buf));
-}
-
-void SQLStatement::push(json::Value v) {
+void SQLStatement::push(json::Value&& v) {
   ++argCount_;
   // A number built in code has no literal to pack; its shortest JSON text
   // reads back as the same double (a negative zero as 0, which is how every
@@ -38,32 +57,44 @@ void SQLStatement::push(json::Value v) {
   }
   const bool alone = (v.IsString() && v.str().size() >= json::Value::kShareFrom) || v.IsInt() || v.IsArray() ||
                      v.IsObject() || (v.IsNumber() && v.literal().empty());
+  if (alone || args_.empty() || args_.back().alone || args_.back().shared != nullptr) {
+    args_.emplace_back();
+    args_.back().alone = alone;
+  }
   if (alone) {
-    args_.push_back(json::Value::Array());
-    args_.back().Push(std::move(v));
-    lastAlone_ = true;
-    return;
+    args_.back().own.Push(std::move(v));
+  } else {
+    args_.back().own.PushCompact(std::move(v));
   }
-  if (args_.empty() || lastAlone_) {
-    args_.push_back(json::Value::Array());
-    lastAlone_ = false;
-  }
-  args_.back().PushCompact(std::move(v));
 }
 
 void SQLStatement::Bind(json::Value v) {
-  placeholder(text_, argCount_ + 1);
+  if (numbered_) {
+    text_ += '$';
+    text_ += counter(argCount_ + 1).digits();
+  } else {
+    text_ += '?';
+  }
   push(std::move(v));
 }
 
 void SQLStatement::BeginList() { runs_.push_back(run{text_.size(), argCount_ + 1, 0}); }
 
-void SQLStatement::BindItem(json::Value v) {
+void SQLStatement::BindItem(json::Value&& v) {
   push(std::move(v));
   ++runs_.back().count;
 }
 
 void SQLStatement::EndList() {}
+
+void SQLStatement::BindList(const json::Value& list, std::shared_ptr<const void> keep) {
+  const size_t n = list.size();
+  runs_.push_back(run{text_.size(), argCount_ + 1, n});
+  args_.emplace_back();
+  args_.back().shared = &list;
+  args_.back().keep = std::move(keep);
+  argCount_ += n;
+}
 
 void SQLStatement::WriteText(const std::function<void(std::string_view)>& out) const {
   const std::string_view text = text_;
@@ -75,9 +106,15 @@ void SQLStatement::WriteText(const std::function<void(std::string_view)>& out) c
   for (const run& r : runs_) {
     literal(from, r.at);
     from = r.at;
-    for (size_t i = 0; i < r.count; ++i) {
+    counter n(r.first);
+    for (size_t i = 0; i < r.count; ++i, n.Next()) {
       if (i > 0) buf += ", ";
-      placeholder(buf, r.first + i);
+      if (numbered_) {
+        buf += '$';
+        buf += n.digits();
+      } else {
+        buf += '?';
+      }
       if (buf.size() >= kPiece) {
         out(buf);
         buf.clear();
@@ -94,17 +131,15 @@ void SQLStatement::WriteText(const std::function<void(std::string_view)>& out) c
 std::string SQLStatement::Text() const {
   std::string out;
   size_t size = text_.size();
-  for (const run& r : runs_) {
-    for (size_t i = 0; i < r.count; ++i) size += numbered_ ? 3 + std::to_string(r.first + i).size() : 3;
-  }
+  for (const run& r : runs_) size += r.count * (numbered_ ? 4 + counter(r.first + r.count).digits().size() : 3);
   out.reserve(size);
   WriteText([&](std::string_view piece) { out += piece; });
   return out;
 }
 
 bool SQLStatement::ForEachArg(const std::function<bool(const json::Value&)>& f) const {
-  for (const json::Value& chunk : args_) {
-    json::ItemCursor items(chunk);
+  for (const chunk& c : args_) {
+    json::ItemCursor items(c.items());
     while (const json::Value* v = items.Next()) {
       if (!f(*v)) return false;
     }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +31,12 @@ class SQLStatement {
   // Appends the placeholders of a list, separated by ", ": one for each
   // value bound with BindItem until EndList.
   void BeginList();
-  void BindItem(json::Value v);
+  void BindItem(json::Value&& v);
   void EndList();
+  // The same for a list bound to the items of `list` as they are, shared
+  // with it rather than copied; `keep` owns it for as long as the statement
+  // lives.
+  void BindList(const json::Value& list, std::shared_ptr<const void> keep);
 
   size_t ArgCount() const { return argCount_; }
 
@@ -52,17 +57,22 @@ class SQLStatement {
     size_t first;
     size_t count;
   };
-  void push(json::Value v);
-  void placeholder(std::string& out, size_t n) const;
+  // Arguments in order: an array of their own, packed where its items allow
+  // it, or a list of the tree's.
+  struct chunk {
+    json::Value own = json::Value::Array();
+    const json::Value* shared = nullptr;
+    std::shared_ptr<const void> keep;
+    bool alone = false;  // holds one value that must not be packed
+    const json::Value& items() const { return shared != nullptr ? *shared : own; }
+  };
+  void push(json::Value&& v);
 
   bool numbered_;
   std::string text_;
   std::vector<run> runs_;
-  // Arrays of arguments in order, packed where their items allow it; a long
-  // text has one of its own, so that it stays shared rather than copied in.
-  std::vector<json::Value> args_;
+  std::vector<chunk> args_;
   size_t argCount_ = 0;
-  bool lastAlone_ = false;  // the last array holds one value that must not be packed
 };
 
 }  // namespace palimbra::gen

@@ -120,32 +120,48 @@ failure::Result<const json::Value*> listOperand(std::string_view word, std::stri
   return &*value->V;
 }
 
+namespace {
+
 // Only scalars can be written as list elements; anything else reaches here
-// only from a tree that skipped validation. Every element is checked before
-// the first is converted, so the first error is the one a check of the whole
-// list finds, whatever the conversions would say.
+// only from a tree that skipped validation.
+failure::Status checkListElement(std::string_view word, std::string_view op, size_t i, const json::Value& e) {
+  if (!e.IsString() && !e.IsNumber() && !e.IsBool()) {
+    return Fail(
+        Errorf("{}: operator {} element {} is a JSON {}; list elements must be texts, numbers "
+               "or booleans",
+               word, text::Quote(op), i, json::KindName(e.kind())));
+  }
+  if (e.IsNumber() && !std::isfinite(e.AsDouble())) {
+    return Fail(Errorf("{}: operator {} element {} is not a finite number", word, text::Quote(op), i));
+  }
+  return {};
+}
+
+}  // namespace
+
+// Every element is checked before the first conversion that can fail, so
+// the first error is the one a check of the whole list finds, whatever the
+// conversions would say. When none can fail, one pass does both.
 failure::Status ForEachListElement(const ValueRules& rules, std::string_view op, const ast::Value* v, size_t count,
                                    std::string_view valueCase, std::string_view type,
                                    const std::function<void(json::Value&&)>& each) {
   const std::string_view word = rules.ListWord;
   auto list = listOperand(word, op, v, count);
   if (!list) return Fail(list.error());
-  json::ItemCursor check(**list);
-  for (size_t i = 0; const json::Value* e = check.Next(); ++i) {
-    if (!e->IsString() && !e->IsNumber() && !e->IsBool()) {
-      return Fail(
-          Errorf("{}: operator {} element {} is a JSON {}; list elements must be texts, numbers "
-                 "or booleans",
-                 word, text::Quote(op), i, json::KindName(e->kind())));
-    }
-    if (e->IsNumber() && !std::isfinite(e->AsDouble())) {
-      return Fail(Errorf("{}: operator {} element {} is not a finite number", word, text::Quote(op), i));
+  const bool dates = type == ast::kDate && rules.Dates != DateTexts::AsWritten;
+  const bool mayFail = dates && rules.Dates == DateTexts::Timestamp;
+  if (mayFail) {
+    json::ItemCursor check(**list);
+    for (size_t i = 0; const json::Value* e = check.Next(); ++i) {
+      if (auto st = checkListElement(word, op, i, *e); !st) return st;
     }
   }
-  const bool dates = type == ast::kDate && rules.Dates != DateTexts::AsWritten;
   json::ItemCursor items(**list);
   json::Value e;
-  while (items.CopyNext(e)) {
+  for (size_t i = 0; items.CopyNext(e); ++i) {
+    if (!mayFail) {
+      if (auto st = checkListElement(word, op, i, e); !st) return st;
+    }
     if (dates && e.IsString()) {
       auto d = dateText(rules, e.TakeString());
       if (!d) return Fail(d.error());
@@ -155,6 +171,17 @@ failure::Status ForEachListElement(const ValueRules& rules, std::string_view op,
     each(std::move(e));
   }
   return {};
+}
+
+failure::Result<const json::Value*> CheckedList(const ValueRules& rules, std::string_view op, const ast::Value* v,
+                                                size_t count) {
+  auto list = listOperand(rules.ListWord, op, v, count);
+  if (!list) return list;
+  json::ItemCursor items(**list);
+  for (size_t i = 0; const json::Value* e = items.Next(); ++i) {
+    if (auto st = checkListElement(rules.ListWord, op, i, *e); !st) return Fail(st.error());
+  }
+  return list;
 }
 
 failure::Result<std::vector<json::Value>> ListElements(const ValueRules& rules, std::string_view op,

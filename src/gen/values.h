@@ -88,6 +88,11 @@ inline failure::Result<Converted> ConvertValue(const ValueRules& rules, const st
 failure::Result<const json::Value*> listOperand(std::string_view word, std::string_view op, const ast::Value* value,
                                                 size_t count);
 
+// The array of a list operand whose elements are bound as they are, checked
+// as ForEachListElement checks them, element by element without a copy.
+failure::Result<const json::Value*> CheckedList(const ValueRules& rules, std::string_view op, const ast::Value* v,
+                                                size_t count);
+
 // The elements of a list operand (see sliceValue for `count`): only texts,
 // finite numbers and booleans; date texts in the rules' form when `type` is
 // date; the value case applied to texts.
@@ -101,9 +106,9 @@ inline failure::Result<std::vector<json::Value>> ListElements(const ValueRules& 
 }
 // The same elements handed to `each` one at a time, in order, once every
 // element has passed the checks: a list of a million values is then never
-// held as a million values. Only a date conversion can fail once the checks
-// have passed (DateTexts::Timestamp), and then the elements before it have
-// been handed on already: the caller drops what it made of them.
+// held as a million values. When the list fails, the elements before the
+// failure may have been handed on already: the caller drops what it made of
+// them.
 failure::Status ForEachListElement(const ValueRules& rules, std::string_view op, const ast::Value* v, size_t count,
                                    std::string_view valueCase, std::string_view type,
                                    const std::function<void(json::Value&&)>& each);

@@ -37,6 +37,7 @@ struct Comparison {
   std::string Type;            // the effective scalar type (CondScalarType)
   std::string ValueCase;       // the field's value case, empty for none
   bool CaseInsensitive;        // a string comparison on a caseInsensitive field
+  bool Scoped = false;         // added by the scope: its value lives in a filter, not the tree
 
   const ast::Value* Value() const { return Val; }
   std::string_view OpWord() const { return Word; }
@@ -95,7 +96,12 @@ failure::Status WalkFilter(std::string_view word, const config::Config& cfg, con
     if (!c) return failure::Fail(c.error());
     return v.Leaf(*c);
   };
-  auto scopeLeaf = [&](const scope::ScopeFilter& f) { return leaf(f.Field, f.Operator, &f.Value); };
+  auto scopeLeaf = [&](const scope::ScopeFilter& f) -> failure::Status {
+    auto c = DescribeComparison(word, cfg, f.Field, f.Operator, &f.Value);
+    if (!c) return failure::Fail(c.error());
+    c->Scoped = true;
+    return v.Leaf(*c);
+  };
   auto enter = [&](const ast::Condition& node) -> failure::Status {
     const auto type = node.Type.Known();
     if (type == ast::CondType::Comparison) return leaf(node.Field, node.Operator, node.Value ? &*node.Value : nullptr);
