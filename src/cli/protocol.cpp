@@ -287,7 +287,8 @@ class responseEncoder {
   }
   // A write cut short because the reader went away is not an encoding
   // failure; the spill after it ends the encoding.
-  bool write(const json::Value& v) {
+  template <class V>
+  bool write(const V& v) {
     if (auto s = w_.Write(v); !s && !out_.stopped()) failed_ = s.error();
     return !failed_ && out_.Spill();
   }
@@ -334,7 +335,7 @@ class responseEncoder {
     if (r_.Statement && r_.Statement->ArgCount() > 0) {
       w_.Key("args");
       w_.BeginArray();
-      if (!r_.Statement->ForEachArg([&](const json::Value& a) { return write(a); })) return false;
+      if (!r_.Statement->ForEachArgView([&](const json::ItemView& a) { return write(a); })) return false;
       w_.EndArray();
     } else if (!r_.Args.empty()) {
       w_.Key("args");

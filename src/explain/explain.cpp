@@ -111,17 +111,40 @@ void appendPlainScalar(Text& out, const json::Value& v) {
   }
 }
 
+// An item as a cursor sees it: a packed one from its bytes. A whole number
+// of up to six digits reads as its literal in the plain form.
+void appendPlainItem(Text& out, const json::ItemView& item) {
+  if (item.value != nullptr) return appendPlainScalar(out, *item.value);
+  switch (item.kind) {
+    case json::Kind::String:
+      out += item.text;
+      break;
+    case json::Kind::Number:
+      if (item.PlainInteger() && item.text.size() - (item.text[0] == '-' ? 1 : 0) <= 6) {
+        out += item.text;
+      } else {
+        appendNumber(out, item.Number());
+      }
+      break;
+    case json::Kind::Bool:
+      out += item.boolean ? "true" : "false";
+      break;
+    default:
+      out += "null";
+      break;
+  }
+}
+
 // Reads the list through a cursor, so a packed list is not unpacked to be
 // described.
 void appendPlainList(Text& out, const json::Value& list) {
   out += '[';
-  bool first = true;
-  list.ForEachItem([&](const json::Value& item) {
+  json::ItemCursor items(list);
+  json::ItemView item;
+  for (bool first = true; items.NextView(item); first = false) {
     if (!first) out += ", ";
-    first = false;
-    appendPlainScalar(out, item);
-    return true;
-  });
+    appendPlainItem(out, item);
+  }
   out += ']';
 }
 

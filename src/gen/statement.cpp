@@ -147,6 +147,17 @@ bool SQLStatement::ForEachArg(const std::function<bool(const json::Value&)>& f) 
   return true;
 }
 
+bool SQLStatement::ForEachArgView(const std::function<bool(const json::ItemView&)>& f) const {
+  json::ItemView view;
+  for (const chunk& c : args_) {
+    json::ItemCursor items(c.items());
+    while (items.NextView(view)) {
+      if (!f(view)) return false;
+    }
+  }
+  return true;
+}
+
 std::vector<json::Value> SQLStatement::Args() const {
   std::vector<json::Value> out;
   out.reserve(argCount_);

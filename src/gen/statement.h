@@ -49,6 +49,9 @@ class SQLStatement {
   // a time into a scratch value: `f` must not keep the reference.
   bool ForEachArg(const std::function<bool(const json::Value&)>& f) const;
   std::vector<json::Value> Args() const;
+  // The same as views (json::ItemCursor::NextView): packed arguments are
+  // not decoded.
+  bool ForEachArgView(const std::function<bool(const json::ItemView&)>& f) const;
 
  private:
   // The placeholders for arguments first .. first+count-1 go at text_[at].

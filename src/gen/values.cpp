@@ -178,8 +178,17 @@ failure::Result<const json::Value*> CheckedList(const ValueRules& rules, std::st
   auto list = listOperand(rules.ListWord, op, v, count);
   if (!list) return list;
   json::ItemCursor items(**list);
-  for (size_t i = 0; const json::Value* e = items.Next(); ++i) {
-    if (auto st = checkListElement(rules.ListWord, op, i, *e); !st) return Fail(st.error());
+  json::ItemView e;
+  for (size_t i = 0; items.NextView(e); ++i) {
+    if (e.kind != json::Kind::String && e.kind != json::Kind::Number && e.kind != json::Kind::Bool) {
+      return Fail(
+          Errorf("{}: operator {} element {} is a JSON {}; list elements must be texts, numbers "
+                 "or booleans",
+                 rules.ListWord, text::Quote(op), i, json::KindName(e.kind)));
+    }
+    if (e.kind == json::Kind::Number && !e.PlainInteger() && !std::isfinite(e.Number())) {
+      return Fail(Errorf("{}: operator {} element {} is not a finite number", rules.ListWord, text::Quote(op), i));
+    }
   }
   return list;
 }

@@ -45,6 +45,21 @@ double literalValue(const std::string& literal) {
   return std::strtod(literal.c_str(), nullptr);
 }
 
+// The length and tag of a packed item at `at`; `at` moves past the header.
+size_t packedLength(const std::string& in, size_t& at, uint8_t& tag) {
+  tag = static_cast<uint8_t>(in[at++]);
+  size_t n = tag >> 3;
+  if (n == 31) {
+    n = 0;
+    for (int shift = 0;; shift += 7) {
+      const uint8_t b = static_cast<uint8_t>(in[at++]);
+      n |= static_cast<size_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) break;
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 // Only what the reader produces is packed: numbers with their literal (built
@@ -82,17 +97,33 @@ void Value::appendPacked(std::string& out) const {
   out.append(str(), 0, n);
 }
 
-size_t Value::readPacked(const std::string& in, size_t at, Value& out) {
-  const uint8_t tag = static_cast<uint8_t>(in[at++]);
-  size_t n = tag >> 3;
-  if (n == 31) {
-    n = 0;
-    for (int shift = 0;; shift += 7) {
-      const uint8_t b = static_cast<uint8_t>(in[at++]);
-      n |= static_cast<size_t>(b & 0x7F) << shift;
-      if (!(b & 0x80)) break;
-    }
+size_t Value::viewPacked(const std::string& in, size_t at, ItemView& out) {
+  uint8_t tag = 0;
+  const size_t n = packedLength(in, at, tag);
+  out.value = nullptr;
+  out.text = std::string_view(in).substr(at, n);
+  out.boolean = (tag & 7) == kPackedTrue;
+  switch (tag & 7) {
+    case kPackedNull:
+      out.kind = Kind::Null;
+      break;
+    case kPackedFalse:
+    case kPackedTrue:
+      out.kind = Kind::Bool;
+      break;
+    case kPackedNumber:
+      out.kind = Kind::Number;
+      break;
+    default:
+      out.kind = Kind::String;
+      break;
   }
+  return at + n;
+}
+
+size_t Value::readPacked(const std::string& in, size_t at, Value& out) {
+  uint8_t tag = 0;
+  const size_t n = packedLength(in, at, tag);
   out.kids_.reset();
   out.sorted_ = false;
   out.int_form_ = false;
@@ -263,6 +294,45 @@ bool ItemCursor::CopyNext(Value& out) {
   if (index_ >= k->packedCount) return false;
   ++index_;
   offset_ = Value::readPacked(k->packed, offset_, out);
+  return true;
+}
+
+bool ItemCursor::NextView(ItemView& out) {
+  const auto& k = array_->kids_;
+  if (!k) return false;
+  if (k->packedCount == 0) {
+    if (index_ >= k->items.size()) return false;
+    const Value& v = k->items[index_++];
+    out.value = &v;
+    out.kind = v.kind();
+    out.boolean = v.AsBool();
+    out.text = {};
+    if (v.IsString()) out.text = v.str();
+    if (v.IsNumber()) out.text = v.literal();
+    return true;
+  }
+  if (index_ >= k->packedCount) return false;
+  ++index_;
+  offset_ = Value::viewPacked(k->packed, offset_, out);
+  return true;
+}
+
+double ItemView::Number() const {
+  if (value != nullptr) return value->AsDouble();
+  double d = 0;
+  if (smallIntegerValue(text, d)) return d;
+  return literalValue(std::string(text));
+}
+
+bool ItemView::PlainInteger() const {
+  if (kind != Kind::Number || text.empty()) return false;
+  const size_t sign = text[0] == '-' ? 1 : 0;
+  const size_t digits = text.size() - sign;
+  if (digits == 0 || digits > 15) return false;
+  if (text[sign] == '0' && (digits > 1 || sign == 1)) return false;
+  for (size_t i = sign; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
   return true;
 }
 

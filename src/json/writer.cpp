@@ -290,6 +290,31 @@ failure::Status Writer::Number(double d) {
   return {};
 }
 
+failure::Status Writer::Write(const ItemView& item) {
+  if (item.value != nullptr) return Write(*item.value);
+  switch (item.kind) {
+    case Kind::Null:
+      Null();
+      return {};
+    case Kind::Bool:
+      Bool(item.boolean);
+      return {};
+    case Kind::String:
+      String(item.text);
+      return {};
+    case Kind::Number:
+      // A whole number's literal is the text its value is written as.
+      if (item.PlainInteger()) {
+        BeforeValue();
+        out_ += item.text;
+        return {};
+      }
+      return Number(item.Number());
+    default:
+      return {};
+  }
+}
+
 failure::Status Writer::Write(const Value& root) {
   // An explicit stack: documents may nest as deep as the reader allows on
   // whatever thread calls us.
@@ -297,8 +322,8 @@ failure::Status Writer::Write(const Value& root) {
     const Value* v;
     size_t next = 0;
     std::vector<const Member*> order;  // maps only: sorted, last repeat kept
-    // Arrays only. Packed items are scalars, so the one the cursor holds is
-    // written before the stack can grow and move it.
+    // Arrays only. Packed items are scalars, written from the bytes the
+    // view points at before the cursor moves on.
     std::optional<ItemCursor> items;
   };
   std::vector<Frame> stack;
@@ -348,10 +373,19 @@ failure::Status Writer::Write(const Value& root) {
     const Value& v = *f.v;
     const Value* child = nullptr;
     if (v.IsArray()) {
-      child = f.items->Next();
-      if (child == nullptr) {
+      ItemView item;
+      if (!f.items->NextView(item)) {
         EndArray();
         stack.pop_back();
+        continue;
+      }
+      child = item.value;
+      if (child == nullptr) {
+        // A packed scalar, written from its bytes as they lie.
+        if (auto s = Write(item); !s) return s;
+        if (drain_ && out_.size() >= drain_bytes_ && !drain_()) {
+          return failure::Fail(failure::Error("json: output closed"));
+        }
         continue;
       }
     } else {

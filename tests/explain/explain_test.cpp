@@ -11,6 +11,7 @@
 
 #include "ast/ast.h"
 #include "config/config.h"
+#include "json/reader.h"
 #include "json/value.h"
 #include "scope/scope.h"
 
@@ -166,10 +167,38 @@ TEST(ExplainTest, ScopeFiltersExplainAsTheAppliedTree) {
           ++pieces;
         });
         EXPECT_EQ(joined, want) << fi << " " << si;
-        if (want.size() > 100000) EXPECT_GT(pieces, 4u) << fi << " " << si;
+        if (want.size() > 100000) {
+          EXPECT_GT(pieces, 4u) << fi << " " << si;
+        }
       }
     }
   }
+}
+
+// A list read from text is held packed and described from its bytes; the
+// words are those of the same list held value by value.
+TEST(ExplainTest, PackedListsReadAsTheirValues) {
+  std::string text = "[";
+  const char* items[] = {"0",   "-0",    "7",   "-12",  "999999", "-999999", "1000000", "1234567",
+                         "0.5", "1.5e3", "2E2", "1e21", "\"a\"",  "true",    "false",   "123456789012345678"};
+  for (int i = 0; i < 160; ++i) text += (i ? "," : "") + std::string(items[i % 16]);
+  text += "]";
+  auto packed = json::Parse(text);
+  ASSERT_TRUE(packed.has_value());
+  ASSERT_TRUE(packed->packed());
+  Value plain = *packed;
+  plain.items();
+  ast::Query a;
+  a.Entity = "Order";
+  a.Filter = Cmp("id", "in", Typed("array", *packed));
+  ast::Query b = a;
+  b.Filter = Cmp("id", "in", Typed("array", plain));
+  const std::string got = Explain(&a, nullptr);
+  EXPECT_EQ(got, Explain(&b, nullptr));
+  EXPECT_NE(got.find("[0, 0, 7, -12, 999999, -999999, 1e+06, 1.234567e+06, 0.5, 1500, 200, 1e+21, a, true, false, "
+                     "1.2345678901234568e+17, 0,"),
+            std::string::npos)
+      << got.substr(0, 200);
 }
 
 TEST(ExplainTest, WhereClauseShapes) {
