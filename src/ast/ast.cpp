@@ -97,13 +97,14 @@ failure::Result<json::Value> genericScalar(const json::Value& v) {
 // their literal, which nothing downstream reads but to name a bad number, so
 // the array is taken whole once every number is known to fit a double.
 failure::Result<json::Value> genericPacked(const json::Value& v) {
-  std::optional<failure::Error> bad;
-  v.ForEachItem([&](const json::Value& item) {
-    if (!item.IsNumber() || std::isfinite(item.AsDouble())) return true;
-    bad = genericScalar(item).error();
-    return false;
-  });
-  if (bad) return failure::Fail(std::move(*bad));
+  // Items are seen where they lie: a whole number's literal is finite as
+  // written, and only other literals are read.
+  json::ItemCursor items(v);
+  json::ItemView item;
+  while (items.NextView(item)) {
+    if (item.kind != json::Kind::Number || item.PlainInteger() || std::isfinite(item.Number())) continue;
+    return failure::Fail(genericScalar(json::Value::NumberLiteral(std::string(item.text))).error());
+  }
   return v;
 }
 }  // namespace

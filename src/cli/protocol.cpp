@@ -287,8 +287,7 @@ class responseEncoder {
   }
   // A write cut short because the reader went away is not an encoding
   // failure; the spill after it ends the encoding.
-  template <class V>
-  bool write(const V& v) {
+  bool write(const json::Value& v) {
     if (auto s = w_.Write(v); !s && !out_.stopped()) failed_ = s.error();
     return !failed_ && out_.Spill();
   }
@@ -335,7 +334,11 @@ class responseEncoder {
     if (r_.Statement && r_.Statement->ArgCount() > 0) {
       w_.Key("args");
       w_.BeginArray();
-      if (!r_.Statement->ForEachArgView([&](const json::ItemView& a) { return write(a); })) return false;
+      auto items = [&](const json::Value& array) {
+        if (auto s = w_.WriteItems(array); !s && !out_.stopped()) failed_ = s.error();
+        return !failed_ && out_.Spill();
+      };
+      if (!r_.Statement->ForEachArgArray(items)) return false;
       w_.EndArray();
     } else if (!r_.Args.empty()) {
       w_.Key("args");

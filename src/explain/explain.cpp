@@ -142,7 +142,7 @@ void appendPlainList(Text& out, const json::Value& list) {
   json::ItemCursor items(list);
   json::ItemView item;
   for (bool first = true; items.NextView(item); first = false) {
-    if (!first) out += ", ";
+    if (!first) out.raw() += ", ";
     appendPlainItem(out, item);
   }
   out += ']';

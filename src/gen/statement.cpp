@@ -147,13 +147,9 @@ bool SQLStatement::ForEachArg(const std::function<bool(const json::Value&)>& f) 
   return true;
 }
 
-bool SQLStatement::ForEachArgView(const std::function<bool(const json::ItemView&)>& f) const {
-  json::ItemView view;
+bool SQLStatement::ForEachArgArray(const std::function<bool(const json::Value&)>& f) const {
   for (const chunk& c : args_) {
-    json::ItemCursor items(c.items());
-    while (items.NextView(view)) {
-      if (!f(view)) return false;
-    }
+    if (!f(c.items())) return false;
   }
   return true;
 }

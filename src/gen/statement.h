@@ -49,9 +49,10 @@ class SQLStatement {
   // a time into a scratch value: `f` must not keep the reference.
   bool ForEachArg(const std::function<bool(const json::Value&)>& f) const;
   std::vector<json::Value> Args() const;
-  // The same as views (json::ItemCursor::NextView): packed arguments are
-  // not decoded.
-  bool ForEachArgView(const std::function<bool(const json::ItemView&)>& f) const;
+  // The arguments as the arrays that hold them, in order, for a writer that
+  // reads the items where they lie: `f` gets each array and its items are
+  // the next arguments. Stops when `f` returns false, and returns false then.
+  bool ForEachArgArray(const std::function<bool(const json::Value&)>& f) const;
 
  private:
   // The placeholders for arguments first .. first+count-1 go at text_[at].

@@ -315,6 +315,16 @@ failure::Status Writer::Write(const ItemView& item) {
   }
 }
 
+failure::Status Writer::WriteItems(const Value& array) {
+  ItemCursor items(array);
+  ItemView item;
+  while (items.NextView(item)) {
+    if (auto s = Write(item); !s) return s;
+    if (drain_ && out_.size() >= drain_bytes_ && !drain_()) return failure::Fail(failure::Error("json: output closed"));
+  }
+  return {};
+}
+
 failure::Status Writer::Write(const Value& root) {
   // An explicit stack: documents may nest as deep as the reader allows on
   // whatever thread calls us.

@@ -50,6 +50,8 @@ class Writer {
   failure::Status Write(const Value& v);
   // Writes an item of an array as a cursor sees it (ItemCursor::NextView).
   failure::Status Write(const ItemView& item);
+  // Writes the items of `array` as elements of the array being written.
+  failure::Status WriteItems(const Value& array);
   // Calls `drain` whenever the text written so far reaches `bytes`, also in
   // the middle of a document, so that the caller can hand it on and a large
   // document is never held whole as text. `drain` empties the output string
