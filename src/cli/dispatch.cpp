@@ -218,7 +218,11 @@ Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Req
   log = log.With({observe::Str("entity", (*cfg)->Entity),
                   observe::Int("config_fields", static_cast<int64_t>((*cfg)->Fields.size()))});
   if (*known == Op::Schema) return handleSchema(ctx, log, **cfg, req);
-  if (auto keys = sortedKeys(req.Scope); !keys.empty()) log = log.With({observe::Strs("scope_keys", keys)});
+  // Every copy of the logger carries its attributes, and a scope of many
+  // keys makes this one megabytes: it is made only when something logs.
+  if (log.Enabled(observe::Level::Error)) {
+    if (auto keys = sortedKeys(req.Scope); !keys.empty()) log = log.With({observe::Strs("scope_keys", keys)});
+  }
 
   // A negative budget would leave the repair loop with no attempt to make and
   // nothing to report, so it is refused rather than guessed at.

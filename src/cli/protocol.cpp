@@ -122,8 +122,17 @@ void TakeOver(json::Value& doc, const Taken& taken, std::optional<json::Value>& 
     if (&top.second == taken.config) config = std::move(top.second);
     if (nextScope < taken.scopes.size() && &top.second == taken.scopes[nextScope]) {
       ++nextScope;
-      if (!scope) scope = json::Value::Map();
-      for (json::Member& m : top.second.members()) scope->Add(std::move(m.first), ToGeneric(std::move(m.second)));
+      std::vector<json::Member>& members = top.second.members();
+      // The first scope's members become the map where they are: a scope
+      // of many keys is then never held twice.
+      if (!scope) {
+        for (json::Member& m : members) m.second = ToGeneric(std::move(m.second));
+        scope = json::Value::Map(std::move(members));
+        continue;
+      }
+      scope->members().reserve(scope->members().size() + members.size());
+      for (json::Member& m : members) scope->Add(std::move(m.first), ToGeneric(std::move(m.second)));
+      top.second = json::Value();
     }
   }
 }

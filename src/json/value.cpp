@@ -441,6 +441,12 @@ Value Value::Map() {
   return v;
 }
 
+Value Value::Map(std::vector<Member> members) {
+  Value v = Map();
+  if (!members.empty()) v.kids().members = std::move(members);
+  return v;
+}
+
 Value& Value::Push(Value v) {
   auto& items = this->items();
   items.push_back(std::move(v));

@@ -43,6 +43,8 @@ class Value {
   // A map: members are written with keys in ascending byte order, and a
   // repeated key keeps its last value.
   static Value Map();
+  // The same holding `members` as they are, taken over without a copy.
+  static Value Map(std::vector<Member> members);
 
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::Null; }

@@ -301,6 +301,10 @@ Result<std::vector<ScopeFilter>> normalizeEntries(const std::vector<Entry>& entr
   std::vector<ScopeFilter> filters;
   if (entries.empty()) return filters;
   filters.reserve(entries.size());
+  // Keys are distinct as given, so two can name one field only when one of
+  // them has space around it; only then are the trimmed keys tracked.
+  const bool anyTrimmed = std::any_of(entries.begin(), entries.end(),
+                                      [](const Entry& e) { return text::TrimSpace(e.key).size() != e.key.size(); });
   std::unordered_map<std::string_view, std::string_view> seen;  // trimmed -> key as given
   for (const Entry& e : entries) {
     const std::string_view t = text::TrimSpace(e.key);
@@ -311,11 +315,13 @@ Result<std::vector<ScopeFilter>> normalizeEntries(const std::vector<Entry>& entr
                                  "identifiers (letters, digits and underscores, not starting with a digit)",
                                  Q(e.key))));
     }
-    if (auto it = seen.find(t); it != seen.end()) {
-      return Fail(
-          scopeError(fmt::format("keys {} and {} both name field {}; remove one", Q(it->second), Q(e.key), Q(t))));
+    if (anyTrimmed) {
+      if (auto it = seen.find(t); it != seen.end()) {
+        return Fail(
+            scopeError(fmt::format("keys {} and {} both name field {}; remove one", Q(it->second), Q(e.key), Q(t))));
+      }
+      seen.emplace(t, e.key);
     }
-    seen.emplace(t, e.key);
     Result<ScopeFilter> f = scopeFilterFor(t, e.value, cfg);
     if (!f) return Fail(f.error());
     filters.push_back(std::move(*f));
@@ -331,12 +337,20 @@ Result<std::vector<ScopeFilter>> Normalize(const json::Value& scope, const confi
                                        json::KindName(scope.kind()))));
   }
   // As for any JSON object read into a map: the last repeat of a key wins,
-  // and keys are taken in ascending byte order.
-  std::map<std::string_view, const json::Value*> last;
-  for (const json::Member& m : scope.members()) last[m.first] = &m.second;
+  // and keys are taken in ascending byte order. Sorted in one vector (24
+  // bytes an entry) rather than put in a tree of nodes: a scope may have
+  // tens of thousands of keys.
   std::vector<Entry> entries;
-  entries.reserve(last.size());
-  for (const auto& [k, v] : last) entries.push_back({k, v});
+  entries.reserve(scope.members().size());
+  for (const json::Member& m : scope.members()) entries.push_back({m.first, &m.second});
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  // Of a run of equal keys the last written, which the stable sort leaves last.
+  size_t kept = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
+    entries[kept++] = entries[i];
+  }
+  entries.resize(kept);
   return normalizeEntries(entries, cfg);
 }
 
