@@ -368,6 +368,27 @@ void DecodeQuery(json::Decoder& d, const json::Value& v, Query& out) {
             {"offset", [&](json::Decoder& x, const json::Value& f) { x.OptInt(f, out.Offset); }}});
 }
 
+failure::Status WriteJSON(json::Writer& w, const Value& v) {
+  w.BeginObject();
+  w.Key("kind");
+  w.String(v.Kind.Text());
+  if (v.Kind == kRelativeDate) {
+    w.Key("unit");
+    w.String(v.Unit);
+    w.Key("amount");
+    w.Int(v.Amount);
+  } else {
+    w.Key("v");
+    if (v.V) {
+      if (auto s = w.Write(*v.V); !s) return s;
+    } else {
+      w.Null();
+    }
+  }
+  w.EndObject();
+  return {};
+}
+
 json::Value ToJSON(const Value& v) {
   json::Value o = json::Value::Object();
   o.Add("kind", json::Value::String(v.Kind.Text()));

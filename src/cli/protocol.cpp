@@ -400,7 +400,8 @@ class responseEncoder {
       if (!write(s)) return false;
     }
     for (const scope::ScopeFilter& f : r_.ScopeFilters) {
-      if (!write(scope::ToJSON(f))) return false;
+      if (auto s = scope::WriteJSON(w_, f); !s && !out_.stopped()) failed_ = s.error();
+      if (failed_ || !out_.Spill()) return false;
     }
     w_.EndArray();
     return true;

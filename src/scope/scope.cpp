@@ -404,6 +404,20 @@ std::vector<std::string> Keys(const std::vector<ScopeFilter>& filters) {
   return keys;
 }
 
+failure::Status WriteJSON(json::Writer& w, const ScopeFilter& f) {
+  w.BeginObject();
+  w.Key("field");
+  w.String(f.Field);
+  w.Key("operator");
+  w.String(f.Operator.Text());
+  w.Key("value");
+  if (auto s = ast::WriteJSON(w, f.Value); !s) return s;
+  w.Key("declared");
+  w.Bool(f.Declared);
+  w.EndObject();
+  return {};
+}
+
 json::Value ToJSON(const ScopeFilter& f) {
   json::Value o = json::Value::Object();
   o.Add("field", json::Value::String(f.Field));

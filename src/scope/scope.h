@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "failure/error.h"
 #include "json/value.h"
+#include "json/writer.h"
 #include "text/time.h"
 
 namespace palimbra::scope {
@@ -34,6 +35,8 @@ struct ScopeFilter {
 // {"field", "operator", "value", "declared"} in that order; the value in the
 // query tree's value form.
 json::Value ToJSON(const ScopeFilter& f);
+// The same document written out without being built (see ast::WriteJSON).
+failure::Status WriteJSON(json::Writer& w, const ScopeFilter& f);
 
 // A scope built in code rather than read from a request. Beside JSON values,
 // such a scope may hold timestamps, alone or as list elements; they become
