@@ -15,7 +15,9 @@ failure::Result<Comparison> DescribeComparison(std::string_view word, const conf
   const auto op = opText.Known();
   if (!op) return Fail(Errorf("{}: unsupported operator {}", word, text::Quote(opText)));
   const config::Field* f = config::FieldByName(cfg, field);
-  std::string type = CondScalarType(cfg, field, value);
+  // CondScalarType, with the field already found.
+  std::string type = f != nullptr ? std::string(ScalarTypeOf(*f))
+                                  : (value != nullptr ? TypeForKind(value->Kind) : std::string(ast::kString));
   const bool ci = type == ast::kString && f != nullptr && f->CaseInsensitive;
   return Comparison{
       .Name = field,
