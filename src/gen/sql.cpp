@@ -322,7 +322,6 @@ class sqlBuilder {
     st_.BeginList();
     auto st = ForEachListElement(d_.values, c.OpWord(), c.Value(), 0, vc, type,
                                  [&](json::Value&& e) { st_.BindItem(fold ? FoldCase(std::move(e)) : std::move(e)); });
-    st_.EndList();
     return st;
   }
 
@@ -412,7 +411,6 @@ class sqlBuilder {
     d_.containsExpr(st_, col, itemType, [&] {
       st_.BeginList();
       st_.BindItem(std::move(b->V));
-      st_.EndList();
     });
     return {};
   }

@@ -85,8 +85,6 @@ void SQLStatement::BindItem(json::Value&& v) {
   ++runs_.back().count;
 }
 
-void SQLStatement::EndList() {}
-
 void SQLStatement::BindList(const json::Value& list, std::shared_ptr<const void> keep) {
   const size_t n = list.size();
   runs_.push_back(run{text_.size(), argCount_ + 1, n});

@@ -29,10 +29,10 @@ class SQLStatement {
   // Appends one placeholder, bound to `v`.
   void Bind(json::Value v);
   // Appends the placeholders of a list, separated by ", ": one for each
-  // value bound with BindItem until EndList.
+  // value BindItem binds after it. Nothing else is appended until the list
+  // is complete.
   void BeginList();
   void BindItem(json::Value&& v);
-  void EndList();
   // The same for a list bound to the items of `list` as they are, shared
   // with it rather than copied; `keep` owns it for as long as the statement
   // lives.
@@ -40,8 +40,8 @@ class SQLStatement {
 
   size_t ArgCount() const { return argCount_; }
 
-  // The text, spelt out, handed to `out` in consecutive pieces of at most a
-  // few kilobytes (or the length of the longest text appended at once).
+  // The text, spelt out, handed to `out` in consecutive pieces of at most
+  // 16 KiB and a placeholder.
   void WriteText(const std::function<void(std::string_view)>& out) const;
   std::string Text() const;
   // Calls `f` with each argument in placeholder order until it returns
