@@ -91,20 +91,19 @@ failure::Status WalkFilter(std::string_view word, const config::Config& cfg, con
     std::span<const scope::ScopeFilter> scope;  // the joining AND's first children
   };
   std::vector<frame> stack;
-  auto leaf = [&](std::string_view field, const ast::OperatorText& op, const ast::Value* value) -> failure::Status {
+  auto leaf = [&](std::string_view field, const ast::OperatorText& op, const ast::Value* value,
+                  bool scoped) -> failure::Status {
     auto c = DescribeComparison(word, cfg, field, op, value);
     if (!c) return failure::Fail(c.error());
+    c->Scoped = scoped;
     return v.Leaf(*c);
   };
-  auto scopeLeaf = [&](const scope::ScopeFilter& f) -> failure::Status {
-    auto c = DescribeComparison(word, cfg, f.Field, f.Operator, &f.Value);
-    if (!c) return failure::Fail(c.error());
-    c->Scoped = true;
-    return v.Leaf(*c);
-  };
+  auto scopeLeaf = [&](const scope::ScopeFilter& f) { return leaf(f.Field, f.Operator, &f.Value, true); };
   auto enter = [&](const ast::Condition& node) -> failure::Status {
     const auto type = node.Type.Known();
-    if (type == ast::CondType::Comparison) return leaf(node.Field, node.Operator, node.Value ? &*node.Value : nullptr);
+    if (type == ast::CondType::Comparison) {
+      return leaf(node.Field, node.Operator, node.Value ? &*node.Value : nullptr, false);
+    }
     if (type != ast::CondType::Logical) return failure::Fail(UnknownConditionType(word, node));
     if (auto st = CheckLogicalNode(word, node); !st) return st;
     const auto op = node.Op.Known();
