@@ -242,7 +242,7 @@ class pieceOut {
     // The next piece is as large: made in one buffer of its size rather
     // than grown to it by doubling, copying it all along the way.
     text_ = std::string();
-    text_.reserve(kResponseChunkBytes + kResponseChunkBytes / 4);
+    if (!stopped_) text_.reserve(kResponseChunkBytes + kResponseChunkBytes / 4);
     return !stopped_;
   }
   bool stopped() const { return stopped_; }
