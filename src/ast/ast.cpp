@@ -97,13 +97,14 @@ failure::Result<json::Value> genericScalar(const json::Value& v) {
 // their literal, which nothing downstream reads but to name a bad number, so
 // the array is taken whole once every number is known to fit a double.
 failure::Result<json::Value> genericPacked(const json::Value& v) {
-  std::optional<failure::Error> bad;
-  v.ForEachItem([&](const json::Value& item) {
-    if (!item.IsNumber() || std::isfinite(item.AsDouble())) return true;
-    bad = genericScalar(item).error();
-    return false;
-  });
-  if (bad) return failure::Fail(std::move(*bad));
+  // Items are seen where they lie: a whole number's literal is finite as
+  // written, and only other literals are read.
+  json::ItemCursor items(v);
+  json::ItemView item;
+  while (items.NextView(item)) {
+    if (item.kind != json::Kind::Number || item.PlainInteger() || std::isfinite(item.Number())) continue;
+    return failure::Fail(genericScalar(json::Value::NumberLiteral(std::string(item.text))).error());
+  }
   return v;
 }
 }  // namespace
@@ -368,6 +369,27 @@ void DecodeQuery(json::Decoder& d, json::Value& v, Query& out) {
              }},
             {"limit", [&](json::Decoder& x, const json::Value& f) { x.OptInt(f, out.Limit); }},
             {"offset", [&](json::Decoder& x, const json::Value& f) { x.OptInt(f, out.Offset); }}});
+}
+
+failure::Status WriteJSON(json::Writer& w, const Value& v) {
+  w.BeginObject();
+  w.Key("kind");
+  w.String(v.Kind.Text());
+  if (v.Kind == kRelativeDate) {
+    w.Key("unit");
+    w.String(v.Unit);
+    w.Key("amount");
+    w.Int(v.Amount);
+  } else {
+    w.Key("v");
+    if (v.V) {
+      if (auto s = w.Write(*v.V); !s) return s;
+    } else {
+      w.Null();
+    }
+  }
+  w.EndObject();
+  return {};
 }
 
 json::Value ToJSON(const Value& v) {

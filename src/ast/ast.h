@@ -23,6 +23,7 @@
 #include "ast/value_kind.h"
 #include "json/decode.h"
 #include "json/value.h"
+#include "json/writer.h"
 #include "mem/name_list.h"
 #include "text/time.h"
 
@@ -119,5 +120,9 @@ failure::Result<json::Value> GenericValue(const json::Value& v);
 json::Value ToJSON(const Query& q);
 json::Value ToJSON(const Condition& c);
 json::Value ToJSON(const Value& v);
+// The document ToJSON(v) gives, written out without being built: for the
+// values of many scope entries written one after another. Fails only for a
+// number JSON cannot hold.
+failure::Status WriteJSON(json::Writer& w, const Value& v);
 
 }  // namespace palimbra::ast

@@ -92,6 +92,7 @@ void fillQuery(Response& r, gen::Result&& g) {
   r.Backend = std::move(g.Backend);
   r.SQL = std::move(g.SQL);
   r.Args = std::move(g.Args);
+  r.Statement = std::move(g.Statement);
   r.Doc = std::move(g.Doc);
   if (r.Warnings.empty()) r.Warnings = std::move(g.Warnings);
 }
@@ -142,10 +143,8 @@ Response handleGenerate(std::unique_ptr<engine::Engine>& eng, const OpText& op, 
   r.Success = true;
   r.Op = req.Op;
   r.Warnings = result->Result.Warnings;
-  r.Ast = eng->Options().ScopeInAST ? result->Scoped : *req.Ast;
-  r.ExplainLater = [scoped = std::move(result->Scoped), cfg = eng->SharedConfig()] {
-    return explain::Explain(&scoped, cfg.get());
-  };
+  r.Ast = eng->Options().ScopeInAST ? result->Scoped() : *req.Ast;
+  r.ExplainFrom = Response::ExplainSource{std::move(result->Query), eng->SharedConfig()};
   r.ScopeFilters = std::move(result->Filters);
   fillQuery(r, std::move(result->Result));
   return r;
@@ -221,7 +220,11 @@ Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Req
   log = log.With({observe::Str("entity", (*cfg)->Entity),
                   observe::Int("config_fields", static_cast<int64_t>((*cfg)->Fields.size()))});
   if (*known == Op::Schema) return handleSchema(ctx, log, **cfg, req);
-  if (auto keys = sortedKeys(req.Scope); !keys.empty()) log = log.With({observe::Strs("scope_keys", keys)});
+  // Every copy of the logger carries its attributes, and a scope of many
+  // keys makes this one megabytes: it is made only when something logs.
+  if (log.Enabled(observe::Level::Error)) {
+    if (auto keys = sortedKeys(req.Scope); !keys.empty()) log = log.With({observe::Strs("scope_keys", keys)});
+  }
 
   // A negative budget would leave the repair loop with no attempt to make and
   // nothing to report, so it is refused rather than guessed at.
@@ -232,6 +235,8 @@ Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Req
   observe::Observer obs = LogObserver(&log);
   engine::EngineOptions opts;
   opts.ScopeInAST = req.Opts.ScopeInAst;
+  // The response writes statements out from their compact form.
+  opts.KeepStatement = true;
   if (req.Opts.MaxRepairs) opts.MaxRepairs = *req.Opts.MaxRepairs;
   opts.Observe = obs;
   // The engine takes the only reference, so that dropping it frees the

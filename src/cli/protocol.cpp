@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "cli/io.h"
+#include "explain/explain.h"
 #include "json/decode.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -121,8 +122,17 @@ void TakeOver(json::Value& doc, const Taken& taken, std::optional<json::Value>& 
     if (&top.second == taken.config) config = std::move(top.second);
     if (nextScope < taken.scopes.size() && &top.second == taken.scopes[nextScope]) {
       ++nextScope;
-      if (!scope) scope = json::Value::Map();
-      for (json::Member& m : top.second.members()) scope->Add(std::move(m.first), ToGeneric(std::move(m.second)));
+      std::vector<json::Member>& members = top.second.members();
+      // The first scope's members become the map where they are: a scope
+      // of many keys is then never held twice.
+      if (!scope) {
+        for (json::Member& m : members) m.second = ToGeneric(std::move(m.second));
+        scope = json::Value::Map(std::move(members));
+        continue;
+      }
+      scope->members().reserve(scope->members().size() + members.size());
+      for (json::Member& m : members) scope->Add(std::move(m.first), ToGeneric(std::move(m.second)));
+      top.second = json::Value();
     }
   }
 }
@@ -215,158 +225,247 @@ std::variant<Request, Response> decodeRequest(std::string&& bytes) { return deco
 
 namespace {
 
-void WriteStrings(json::Writer& w, const std::vector<std::string>& v) {
-  w.BeginArray();
-  for (const auto& s : v) w.String(s);
-  w.EndArray();
-}
+// Where a response's text goes: handed on in pieces of about
+// kResponseChunkBytes as it fills, so a large response is never held
+// whole, nor copied into a buffer twice its size as one string growing by
+// doubling would be.
+class pieceOut {
+ public:
+  explicit pieceOut(const std::function<bool(std::string&&)>& emit) : emit_(emit) {}
+  std::string& text() { return text_; }
+  // Hands the text on once it is large. False once the reader has gone
+  // away, which ends the encoding without failing it.
+  bool Spill() {
+    if (stopped_) return false;
+    if (text_.size() < kResponseChunkBytes) return true;
+    large_ = true;
+    stopped_ = !emit_(std::move(text_));
+    // The next piece is as large: made in one buffer of its size rather
+    // than grown to it by doubling, copying it all along the way.
+    text_ = std::string();
+    if (!stopped_) text_.reserve(kResponseChunkBytes + kResponseChunkBytes / 4);
+    return !stopped_;
+  }
+  bool stopped() const { return stopped_; }
+  // Memory freed in the middle of the heap stays resident; once a large
+  // part has gone out, its pages are given back before the next is built.
+  void PartDone() {
+    if (large_) ReturnFreedMemory();
+  }
+  void Finish() {
+    text_.push_back('\n');
+    emit_(std::move(text_));
+  }
+
+ private:
+  const std::function<bool(std::string&&)>& emit_;
+  std::string text_;
+  bool stopped_ = false;
+  bool large_ = false;
+};
+
+// The members of a response in the order the protocol lays them out, each
+// large part released as soon as it is written. Every step returns false
+// when the encoding ends there: a value JSON cannot hold (`failed`), or a
+// reader that went away.
+class responseEncoder {
+ public:
+  responseEncoder(Response&& r, bool pretty, pieceOut& out) : r_(r), out_(out), w_(out.text(), pretty) {
+    w_.DrainAt(kResponseChunkBytes, [this] { return out_.Spill(); });
+  }
+
+  failure::Status Encode() {
+    w_.BeginObject();
+    const bool done = head() && query() && tree() && explanation() && scope() && tail();
+    if (failed_) return failure::Fail(std::move(*failed_));
+    if (!done) return {};
+    w_.EndObject();
+    out_.Finish();
+    return {};
+  }
+
+ private:
+  void strings(const std::vector<std::string>& v) {
+    w_.BeginArray();
+    for (const auto& s : v) w_.String(s);
+    w_.EndArray();
+  }
+  void str(std::string_view k, const std::string& v) {
+    if (v.empty()) return;
+    w_.Key(k);
+    w_.String(v);
+  }
+  // A write cut short because the reader went away is not an encoding
+  // failure; the spill after it ends the encoding.
+  bool write(const json::Value& v) {
+    if (auto s = w_.Write(v); !s && !out_.stopped()) failed_ = s.error();
+    return !failed_ && out_.Spill();
+  }
+  // A text written in pieces as they come; pieces after the reader went
+  // away are dropped.
+  std::function<void(std::string_view)> pieces() {
+    return [this](std::string_view piece) {
+      if (out_.stopped()) return;
+      w_.StringPiece(piece);
+      out_.Spill();
+    };
+  }
+
+  bool head() {
+    w_.Key("success");
+    w_.Bool(r_.Success);
+    w_.Key("protocol");
+    w_.String(r_.Protocol);
+    str("op", r_.Op);
+    if (!r_.Warnings.empty()) {
+      w_.Key("warnings");
+      strings(r_.Warnings);
+    }
+    if (r_.Schema) {
+      w_.Key("schema");
+      if (!write(*r_.Schema)) return false;
+      r_.Schema.reset();
+    }
+    str("backend", r_.Backend);
+    return true;
+  }
+
+  // The statement, then its arguments and the document.
+  bool query() {
+    if (r_.Statement) {
+      w_.Key("sql");
+      w_.BeginString();
+      r_.Statement->WriteText(pieces());
+      w_.EndString();
+    } else {
+      str("sql", r_.SQL);
+    }
+    if (!out_.Spill()) return false;
+    if (r_.Statement && r_.Statement->ArgCount() > 0) {
+      w_.Key("args");
+      w_.BeginArray();
+      auto items = [&](const json::Value& array) {
+        if (auto s = w_.WriteItems(array); !s && !out_.stopped()) failed_ = s.error();
+        return !failed_ && out_.Spill();
+      };
+      if (!r_.Statement->ForEachArgArray(items)) return false;
+      w_.EndArray();
+    } else if (!r_.Args.empty()) {
+      w_.Key("args");
+      w_.BeginArray();
+      for (const auto& a : r_.Args) {
+        if (!write(a)) return false;
+      }
+      w_.EndArray();
+    }
+    r_.Statement.reset();
+    std::vector<json::Value>().swap(r_.Args);
+    out_.PartDone();
+    if (r_.Doc) {
+      w_.Key("doc");
+      if (!write(*r_.Doc)) return false;
+      r_.Doc.reset();
+      out_.PartDone();
+    }
+    return true;
+  }
+
+  bool tree() {
+    if (!r_.Ast) return true;
+    w_.Key("ast");
+    if (!write(ast::ToJSON(*r_.Ast))) return false;
+    r_.Ast.reset();
+    out_.PartDone();
+    return true;
+  }
+
+  bool explanation() {
+    if (r_.ExplainFrom) {
+      w_.Key("explain");
+      w_.BeginString();
+      explain::Explain(&r_.ExplainFrom->Tree, r_.ExplainFrom->Config.get(), r_.ScopeFilters, pieces());
+      w_.EndString();
+      r_.ExplainFrom.reset();
+    } else {
+      str("explain", r_.Explain);
+      std::string().swap(r_.Explain);
+    }
+    return out_.Spill();
+  }
+
+  bool scope() {
+    if (r_.Scope.empty() && r_.ScopeFilters.empty()) return true;
+    w_.Key("scope");
+    w_.BeginArray();
+    for (const auto& s : r_.Scope) {
+      if (!write(s)) return false;
+    }
+    for (const scope::ScopeFilter& f : r_.ScopeFilters) {
+      if (auto s = scope::WriteJSON(w_, f); !s && !out_.stopped()) failed_ = s.error();
+      if (failed_ || !out_.Spill()) return false;
+    }
+    w_.EndArray();
+    return true;
+  }
+
+  bool tail() {
+    str("providerUsed", r_.ProviderUsed);
+    if (r_.RepairAttempts != 0) {
+      w_.Key("repairAttempts");
+      w_.Int(r_.RepairAttempts);
+    }
+    str("raw", r_.Raw);
+    str("version", r_.Version);
+    if (!r_.Backends.empty()) {
+      w_.Key("backends");
+      strings(r_.Backends);
+    }
+    str("code", r_.Code);
+    str("message", r_.Message);
+    if (!r_.Details.empty()) {
+      w_.Key("details");
+      w_.BeginArray();
+      for (const Detail& d : r_.Details) {
+        w_.BeginObject();
+        w_.Key("code");
+        w_.String(d.Code);
+        str("path", d.Path);
+        str("field", d.Field);
+        str("message", d.Message);
+        if (!d.Suggestions.empty()) {
+          w_.Key("suggestions");
+          strings(d.Suggestions);
+        }
+        w_.EndObject();
+        if (!out_.Spill()) return false;
+      }
+      w_.EndArray();
+    }
+    if (r_.PolicyError) {
+      w_.Key("policyError");
+      w_.BeginObject();
+      w_.Key("field");
+      w_.String(r_.PolicyError->Field);
+      w_.Key("requireAlsoOneOf");
+      strings(r_.PolicyError->RequireAlsoOneOf);
+      w_.Key("message");
+      w_.String(r_.PolicyError->Message);
+      w_.EndObject();
+    }
+    return true;
+  }
+
+  Response& r_;
+  pieceOut& out_;
+  json::Writer w_;
+  std::optional<failure::Error> failed_;
+};
 
 }  // namespace
 
 failure::Status streamResponse(Response&& r, bool pretty, const std::function<bool(std::string&&)>& emit) {
-  std::string out;
-  json::Writer w(out, pretty);
-  // Hands what is written so far on once it is large: the response is
-  // never held whole, nor copied into a buffer twice its size as one string
-  // growing by doubling would be.
-  bool stopped = false;
-  bool large = false;
-  auto spill = [&] {
-    if (stopped) return false;
-    if (out.size() < kResponseChunkBytes) return true;
-    large = true;
-    stopped = !emit(std::move(out));
-    out = std::string();
-    return !stopped;
-  };
-  // Memory freed in the middle of the heap stays resident; once a large
-  // part has gone out, give its pages back before the next part is built.
-  auto released = [&] {
-    if (large) ReturnFreedMemory();
-  };
-  w.DrainAt(kResponseChunkBytes, spill);
-  w.BeginObject();
-  w.Key("success");
-  w.Bool(r.Success);
-  w.Key("protocol");
-  w.String(r.Protocol);
-  auto str = [&](std::string_view k, const std::string& v) {
-    if (v.empty()) return;
-    w.Key(k);
-    w.String(v);
-  };
-  // A write cut short because the reader went away is not an encoding
-  // failure; the spill after it ends the encoding.
-  auto write = [&](const json::Value& v) -> failure::Status {
-    auto s = w.Write(v);
-    if (!s && stopped) return {};
-    return s;
-  };
-  str("op", r.Op);
-  if (!r.Warnings.empty()) {
-    w.Key("warnings");
-    WriteStrings(w, r.Warnings);
-  }
-  if (r.Schema) {
-    w.Key("schema");
-    if (auto s = write(*r.Schema); !s) return failure::Fail(s.error());
-    r.Schema.reset();
-  }
-  str("backend", r.Backend);
-  str("sql", r.SQL);
-  if (!spill()) return {};
-  if (!r.Args.empty()) {
-    w.Key("args");
-    w.BeginArray();
-    for (const auto& a : r.Args) {
-      if (auto s = write(a); !s) return failure::Fail(s.error());
-      if (!spill()) return {};
-    }
-    w.EndArray();
-    std::vector<json::Value>().swap(r.Args);
-    released();
-  }
-  if (r.Doc) {
-    w.Key("doc");
-    if (auto s = write(*r.Doc); !s) return failure::Fail(s.error());
-    r.Doc.reset();
-    released();
-    if (!spill()) return {};
-  }
-  if (r.Ast) {
-    w.Key("ast");
-    if (auto s = write(ast::ToJSON(*r.Ast)); !s) return failure::Fail(s.error());
-    r.Ast.reset();
-    released();
-    if (!spill()) return {};
-  }
-  if (r.ExplainLater) {
-    r.Explain = r.ExplainLater();
-    r.ExplainLater = nullptr;
-  }
-  str("explain", r.Explain);
-  std::string().swap(r.Explain);
-  if (!spill()) return {};
-  if (!r.Scope.empty() || !r.ScopeFilters.empty()) {
-    w.Key("scope");
-    w.BeginArray();
-    for (const auto& s : r.Scope) {
-      if (auto st = write(s); !st) return failure::Fail(st.error());
-      if (!spill()) return {};
-    }
-    for (const scope::ScopeFilter& f : r.ScopeFilters) {
-      if (auto st = write(scope::ToJSON(f)); !st) return failure::Fail(st.error());
-      if (!spill()) return {};
-    }
-    w.EndArray();
-  }
-  str("providerUsed", r.ProviderUsed);
-  if (r.RepairAttempts != 0) {
-    w.Key("repairAttempts");
-    w.Int(r.RepairAttempts);
-  }
-  str("raw", r.Raw);
-  str("version", r.Version);
-  if (!r.Backends.empty()) {
-    w.Key("backends");
-    WriteStrings(w, r.Backends);
-  }
-  str("code", r.Code);
-  str("message", r.Message);
-  if (!r.Details.empty()) {
-    w.Key("details");
-    w.BeginArray();
-    for (const Detail& d : r.Details) {
-      w.BeginObject();
-      w.Key("code");
-      w.String(d.Code);
-      str("path", d.Path);
-      str("field", d.Field);
-      str("message", d.Message);
-      if (!d.Suggestions.empty()) {
-        w.Key("suggestions");
-        WriteStrings(w, d.Suggestions);
-      }
-      w.EndObject();
-      if (!spill()) return {};
-    }
-    w.EndArray();
-  }
-  if (r.PolicyError) {
-    w.Key("policyError");
-    w.BeginObject();
-    w.Key("field");
-    w.String(r.PolicyError->Field);
-    w.Key("requireAlsoOneOf");
-    WriteStrings(w, r.PolicyError->RequireAlsoOneOf);
-    w.Key("message");
-    w.String(r.PolicyError->Message);
-    w.EndObject();
-  }
-  w.EndObject();
-  out.push_back('\n');
-  emit(std::move(out));
-  return {};
+  pieceOut out(emit);
+  return responseEncoder(std::move(r), pretty, out).Encode();
 }
 
 failure::Result<std::vector<std::string>> encodeResponseChunks(const Response& r, bool pretty) {

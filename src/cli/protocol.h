@@ -13,6 +13,7 @@
 #include "ast/ast.h"
 #include "config/load.h"
 #include "failure/error.h"
+#include "gen/statement.h"
 #include "json/value.h"
 #include "outcome/code.h"
 #include "scope/scope.h"
@@ -71,14 +72,22 @@ struct Response {
   std::string Backend;
   std::string SQL;
   std::vector<json::Value> Args;
+  // SQL and Args as the generator built them, spelt out only as they are
+  // written: a list of a million values is then never held as text.
+  std::optional<gen::SQLStatement> Statement;
   std::optional<json::Value> Doc;
   std::optional<json::Value> Schema;  // op schema: the JSON Schema itself
   std::optional<ast::Query> Ast;
   std::string Explain;
-  // When set, gives Explain as the encoder reaches it, after the arguments
-  // and the tree have been written out and released: for a tree of large
-  // lists the explanation is as large as either.
-  std::function<std::string()> ExplainLater;
+  // When set, the explanation of this tree under ScopeFilters is made as the
+  // encoder reaches it, after the arguments and the tree have been written
+  // out and released, and written out in pieces as it is made: for a tree of
+  // large lists or a scope of many keys it is as large as either.
+  struct ExplainSource {
+    ast::Query Tree;
+    std::shared_ptr<const config::Config> Config;
+  };
+  std::optional<ExplainSource> ExplainFrom;
   std::vector<json::Value> Scope;  // ScopeFilter documents
   // Further entries of "scope", after those of Scope, each made into its
   // document only when the encoder reaches it: a scope of many keys would
@@ -112,7 +121,9 @@ failure::Result<std::vector<std::string>> encodeResponseChunks(const Response& r
 // The same pieces handed to `emit` as each fills, so a large response is
 // never held whole; each part of `r` is released once it is written.
 // Encoding stops when `emit` returns false; it fails, like encodeResponse,
-// for a value JSON cannot hold, possibly after some pieces went out.
+// for a value JSON cannot hold, possibly after some pieces went out. Every
+// part is complete before encoding starts (a generated statement included),
+// so nothing but such a value can fail once pieces are out.
 failure::Status streamResponse(Response&& r, bool pretty, const std::function<bool(std::string&&)>& emit);
 
 }  // namespace palimbra::cli

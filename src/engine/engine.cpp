@@ -37,11 +37,13 @@ failure::Result<std::pair<ast::Query, std::vector<scope::ScopeFilter>>> Engine::
 failure::Result<Generated> Engine::generate(const gen::Generator& g, const ast::Query& query,
                                             std::vector<scope::ScopeFilter> filters) const {
   Generated out;
-  out.Scoped = scope::Apply(query, filters);
+  out.Query = query;
   out.Filters = std::move(filters);
   gen::GenOptions opts;
   opts.Now = now();
-  auto r = g.Generate(out.Scoped, *cfg_, opts);
+  opts.KeepStatement = opts_.KeepStatement;
+  opts.Scope = out.Filters;
+  auto r = g.Generate(out.Query, *cfg_, opts);
   if (!r) return failure::Fail(r.error());
   out.Result = std::move(*r);
   return out;

@@ -35,17 +35,24 @@ struct EngineOptions {
   std::function<text::Instant()> Now;
   // Return the scoped tree instead of the caller's or model's tree.
   bool ScopeInAST = false;
+  // SQL comes back as gen::Result::Statement rather than spelt out (see
+  // gen::GenOptions::KeepStatement).
+  bool KeepStatement = false;
   observe::Observer Observe;
   // Raw model output kept in events: 0 means 4096 bytes, negative no limit.
   int64_t MaxRawLength = 0;
 };
 
-// A generated query together with the tree it was generated from: the
-// caller's tree with the scope applied, and the scope filters themselves.
+// A generated query together with what it was generated from: the caller's
+// tree and the scope filters, which the generators place before the tree's
+// own conditions without building a node per filter.
 struct Generated {
   gen::Result Result;
-  ast::Query Scoped;
+  ast::Query Query;
   std::vector<scope::ScopeFilter> Filters;
+  // The caller's tree with the scope applied (scope::Apply), built anew on
+  // each call; for a scope of many keys it is far larger than the query.
+  ast::Query Scoped() const { return scope::Apply(Query, Filters); }
 };
 
 class Engine : public observe::ObserverSetter {

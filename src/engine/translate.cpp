@@ -132,8 +132,8 @@ failure::Result<TranslateResult> Engine::Translate(const failure::Context& ctx, 
         return failure::Fail(generated.error());
       }
       TranslateResult out;
-      out.Explain = explain::Explain(&generated->Scoped, cfg_.get());
-      out.AST = opts_.ScopeInAST ? std::move(generated->Scoped) : std::move(*plan.Tree);
+      out.Explain = explain::Explain(&generated->Query, cfg_.get(), generated->Filters);
+      out.AST = opts_.ScopeInAST ? generated->Scoped() : std::move(*plan.Tree);
       out.Warnings = generated->Result.Warnings;
       out.Query = std::move(generated->Result);
       out.Raw = std::move(plan.Raw);

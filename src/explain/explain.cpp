@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +25,45 @@ namespace {
 using ast::Condition;
 using ast::ConditionPtr;
 
+// The text being made: kept whole, or handed to a sink in pieces of about
+// kPiece bytes as they fill, so a long explanation (a tree of large lists,
+// a scope of many keys) is never held whole.
+class Text {
+ public:
+  static constexpr size_t kPiece = 16384;
+  explicit Text(const std::function<void(std::string_view)>* sink = nullptr) : sink_(sink) {}
+  Text& operator+=(std::string_view s) {
+    buf_ += s;
+    return filled();
+  }
+  Text& operator+=(char c) {
+    buf_ += c;
+    return filled();
+  }
+  // The text so far, for functions that append to a string; call filled()
+  // after them.
+  std::string& raw() { return buf_; }
+  Text& filled() {
+    if (sink_ != nullptr && buf_.size() >= kPiece) {
+      (*sink_)(buf_);
+      buf_.clear();
+    }
+    return *this;
+  }
+  // The whole text, or the rest handed to the sink.
+  std::string finish() {
+    if (sink_ == nullptr) return std::move(buf_);
+    if (!buf_.empty()) (*sink_)(buf_);
+    buf_.clear();
+    return {};
+  }
+  bool streaming() const { return sink_ != nullptr; }
+
+ private:
+  const std::function<void(std::string_view)>* sink_;
+  std::string buf_;
+};
+
 // An unknown word is shown as it is: explanation never fails.
 std::string_view operatorPhrase(const ast::OperatorText& op) {
   if (auto known = op.Known()) return ast::Info(*known).Phrase;
@@ -38,13 +80,16 @@ std::string pluralizeUnit(std::string_view unit, uint64_t n) {
 // Numbers as the reader should see them. A negative zero is bound and
 // written as 0 by every back end, so "at least -0" would describe a
 // different query from the one that runs.
-void appendNumber(std::string& out, double v) { text::AppendG(out, v == 0 ? 0.0 : v); }
+void appendNumber(Text& out, double v) {
+  text::AppendG(out.raw(), v == 0 ? 0.0 : v);
+  out.filled();
+}
 
 // The plain form of a payload: text without quotes, numbers and booleans
 // as written. Lists and maps inside a list are not spelled out; a list
 // element that is itself a structure is something validation never lets
 // through, and a placeholder keeps the rendering flat and bounded.
-void appendPlainScalar(std::string& out, const json::Value& v) {
+void appendPlainScalar(Text& out, const json::Value& v) {
   switch (v.kind()) {
     case json::Kind::String:
       out += v.str();
@@ -67,28 +112,52 @@ void appendPlainScalar(std::string& out, const json::Value& v) {
   }
 }
 
+// An item as a cursor sees it: a packed one from its bytes. A whole number
+// of up to six digits reads as its literal in the plain form.
+void appendPlainItem(Text& out, const json::ItemView& item) {
+  if (item.value != nullptr) return appendPlainScalar(out, *item.value);
+  switch (item.kind) {
+    case json::Kind::String:
+      out += item.text;
+      break;
+    case json::Kind::Number:
+      if (item.PlainInteger() && item.text.size() - (item.text[0] == '-' ? 1 : 0) <= 6) {
+        out += item.text;
+      } else {
+        appendNumber(out, item.Number());
+      }
+      break;
+    case json::Kind::Bool:
+      out += item.boolean ? "true" : "false";
+      break;
+    default:
+      out += "null";
+      break;
+  }
+}
+
 // Reads the list through a cursor, so a packed list is not unpacked to be
 // described.
-void appendPlainList(std::string& out, const json::Value& list) {
+void appendPlainList(Text& out, const json::Value& list) {
   out += '[';
-  bool first = true;
-  list.ForEachItem([&](const json::Value& item) {
-    if (!first) out += ", ";
-    first = false;
-    appendPlainScalar(out, item);
-    return true;
-  });
+  json::ItemCursor items(list);
+  json::ItemView item;
+  for (bool first = true; items.NextView(item); first = false) {
+    if (!first) out.raw() += ", ";
+    appendPlainItem(out, item);
+  }
   out += ']';
 }
 
-void appendScalar(std::string& out, const ast::Value& v) {
+void appendScalar(Text& out, const ast::Value& v) {
   const json::Value* p = v.V ? &*v.V : nullptr;
   const std::string_view kind = v.Kind;
   if (kind == ast::kNumber) {
     appendNumber(out, p != nullptr && p->IsNumber() ? p->AsDouble() : 0.0);
   } else if (kind == ast::kString || kind == ast::kDate || kind == ast::kEnum) {
     if (p != nullptr && p->IsString()) {
-      text::AppendQuoted(out, p->str());
+      text::AppendQuoted(out.raw(), p->str());
+      out.filled();
     } else {
       out += "\"\"";
     }
@@ -105,7 +174,7 @@ void appendScalar(std::string& out, const ast::Value& v) {
   }
 }
 
-void appendValue(std::string& out, const ast::OperatorText& op, const ast::Value* v) {
+void appendValue(Text& out, const ast::OperatorText& op, const ast::Value* v) {
   if (v == nullptr) {
     out += "(no value)";
     return;
@@ -126,6 +195,24 @@ void appendValue(std::string& out, const ast::OperatorText& op, const ast::Value
   appendPlainList(out, list);
 }
 
+std::string_view fieldLabel(std::string_view field, const config::Config* cfg) {
+  if (cfg != nullptr) {
+    const config::Field* f = config::FieldByName(*cfg, field);
+    if (f != nullptr && !f->Extra->DisplayName.empty()) return f->Extra->DisplayName;
+  }
+  return field;
+}
+
+void appendComparison(Text& out, std::string_view field, const ast::OperatorText& op, const ast::Value* value,
+                      const config::Config* cfg) {
+  out += fieldLabel(field, cfg);
+  out += ' ';
+  out += operatorPhrase(op);
+  if (ast::IsNullOperator(op)) return;
+  out += ' ';
+  appendValue(out, op, value);
+}
+
 std::string_view logicalSeparator(std::string_view op) {
   if (op == ast::kOr) return " OR ";
   if (op == ast::kAnd) return " AND ";
@@ -137,7 +224,7 @@ bool isBareNot(const Condition& n) { return n.Op == ast::kNot && n.Children.size
 
 // Renders a filter tree. Trees may nest thousands of levels deep, so the walk
 // keeps its own stack of open logical nodes instead of recursing.
-void appendCondition(std::string& out, const Condition* root, const config::Config* cfg) {
+void appendCondition(Text& out, const Condition* root, const config::Config* cfg) {
   struct Frame {
     const Condition* node;
     size_t next;
@@ -157,10 +244,10 @@ void appendCondition(std::string& out, const Condition* root, const config::Conf
       }
       open.push_back({n, 0});
     } else if (n->Type == ast::kComparison) {
-      AppendComparison(out, n->Field, n->Operator, n->Value ? &*n->Value : nullptr, cfg);
+      appendComparison(out, n->Field, n->Operator, n->Value ? &*n->Value : nullptr, cfg);
     } else {
       out += "(unknown condition ";
-      text::AppendQuoted(out, n->Type);
+      text::AppendQuoted(out.raw(), n->Type);
       out += ')';
     }
   };
@@ -185,7 +272,7 @@ bool isScoped(const ConditionPtr& c) { return c != nullptr && c->Scoped; }
 // long explanation (a tree of large lists) into one buffer instead of copying
 // it at every doubling, when old and new buffers are both held; the part of
 // the reserve that stays unused is never touched, so it costs no memory.
-size_t lengthHint(const ast::Query& q) {
+size_t lengthHint(const ast::Query& q, std::span<const scope::ScopeFilter> filters) {
   auto valueHint = [](const json::Value& v) {
     size_t n = 24;
     if (v.IsString()) n += v.str().size();
@@ -200,6 +287,7 @@ size_t lengthHint(const ast::Query& q) {
   size_t n = 256 + q.Entity.size();
   for (std::string_view s : q.Select) n += s.size() + 2;
   for (const ast::SortSpec& s : q.Sort) n += s.Field.size() + 24;
+  for (const scope::ScopeFilter& f : filters) n += f.Field.size() + 64 + (f.Value.V ? valueHint(*f.Value.V) : 0);
   std::vector<const Condition*> todo;
   if (q.Filter) todo.push_back(q.Filter.get());
   while (!todo.empty()) {
@@ -214,73 +302,144 @@ size_t lengthHint(const ast::Query& q) {
   return n + n / 2;
 }
 
-struct Split {
-  std::vector<const Condition*> scope;
-  ConditionPtr rest;
+// One comparison that scope application added, from a scope filter or from
+// a node marked Scoped.
+struct ScopeItem {
+  std::string_view field;
+  const ast::OperatorText* op;
+  const ast::Value* value;
 };
 
-// Separates the conditions that scope application added from the caller's
-// own filter, so the caller's filter reads as they wrote it.
-Split splitScope(const ConditionPtr& filter) {
-  Split s;
-  if (filter == nullptr) return s;
-  if (filter->Scoped) {
-    s.scope.push_back(filter.get());
-    return s;
-  }
-  if (filter->Type != ast::kLogical || filter->Op != ast::kAnd ||
-      std::none_of(filter->Children.begin(), filter->Children.end(), isScoped)) {
-    s.rest = filter;
-    return s;
-  }
+// The top level of the filter the explanation describes, as scope::Apply
+// builds it: with filters, one AND over their comparisons and the caller's
+// filter, whose own AND (when it has children) is dissolved into it. The
+// scope's comparisons are described apart, so the caller's filter reads as
+// they wrote it; a scope of many keys never becomes tree nodes here.
+struct Top {
+  std::vector<ScopeItem> scope;
+  ConditionPtr rest;
+  // The caller's nodes among the children of that AND, for the
+  // same-element notes.
+  std::vector<ConditionPtr> callers;
+  bool joined = false;  // the scope's filters (and the caller's filter) are one AND
+  size_t filters = 0;   // how many of `scope` come from the filters (the first ones)
+};
+
+ScopeItem itemOf(const Condition& c) { return {c.Field, &c.Operator, c.Value ? &*c.Value : nullptr}; }
+
+Top splitTop(const ConditionPtr& filter, std::span<const scope::ScopeFilter> filters) {
+  Top t;
   std::vector<ConditionPtr> others;
-  for (const ConditionPtr& c : filter->Children) {
-    if (isScoped(c)) {
-      s.scope.push_back(c.get());
-    } else {
-      others.push_back(c);
+  if (!filters.empty()) {
+    t.scope.reserve(filters.size());
+    for (const scope::ScopeFilter& f : filters) t.scope.push_back({f.Field, &f.Operator, &f.Value});
+    t.filters = filters.size();
+    // One filter alone is the root itself, not an AND, but a group of one
+    // has no same-element note to make either.
+    t.joined = true;
+    if (filter != nullptr) {
+      if (filter->Type == ast::kLogical && filter->Op == ast::kAnd && !filter->Children.empty()) {
+        t.callers = filter->Children;
+      } else {
+        t.callers.push_back(filter);
+      }
+    }
+    for (const ConditionPtr& c : t.callers) {
+      if (isScoped(c)) {
+        t.scope.push_back(itemOf(*c));
+      } else {
+        others.push_back(c);
+      }
+    }
+  } else {
+    if (filter == nullptr) return t;
+    if (filter->Scoped) {
+      t.scope.push_back(itemOf(*filter));
+      return t;
+    }
+    if (filter->Type != ast::kLogical || filter->Op != ast::kAnd ||
+        std::none_of(filter->Children.begin(), filter->Children.end(), isScoped)) {
+      t.rest = filter;
+      return t;
+    }
+    for (const ConditionPtr& c : filter->Children) {
+      if (isScoped(c)) {
+        t.scope.push_back(itemOf(*c));
+      } else {
+        others.push_back(c);
+      }
     }
   }
   if (others.size() == 1) {
-    s.rest = others.front();
+    t.rest = others.front();
   } else if (others.size() > 1) {
     auto and_node = std::make_shared<Condition>();
     and_node->Type = std::string(ast::kLogical);
     and_node->Op = std::string(ast::kAnd);
     and_node->Children = std::move(others);
-    s.rest = std::move(and_node);
+    t.rest = std::move(and_node);
   }
-  return s;
+  return t;
 }
+
+// Counts the comparisons of one AND by array path, in first-appearance
+// order, and reports the paths that two or more of them share.
+class sameElement {
+ public:
+  explicit sameElement(const config::Config& cfg) : cfg_(cfg) {}
+  void Count(std::string_view field) {
+    std::optional<config::ElemMatchPath> em = config::MongoElemMatch(cfg_, field);
+    if (!em) return;
+    auto it = std::find_if(counts_.begin(), counts_.end(), [&](const auto& e) { return e.first == em->Array; });
+    if (it == counts_.end()) {
+      counts_.emplace_back(std::move(em->Array), 1);
+    } else {
+      ++it->second;
+    }
+  }
+  void EndGroup(std::vector<std::string>& reported) {
+    for (auto& [path, count] : counts_) {
+      if (count < 2) continue;
+      if (std::find(reported.begin(), reported.end(), path) != reported.end()) continue;
+      reported.push_back(std::move(path));
+    }
+    counts_.clear();
+  }
+
+ private:
+  const config::Config& cfg_;
+  std::vector<std::pair<std::string, int>> counts_;
+};
 
 // The array paths on which two or more comparisons of one AND must hold for
 // the same element, each reported once, in order of first appearance.
-std::vector<std::string> sameElementArrays(const ConditionPtr& filter, const config::Config* cfg) {
+std::vector<std::string> sameElementArrays(const ConditionPtr& filter, const Top& top, const config::Config* cfg) {
   std::vector<std::string> reported;
-  if (filter == nullptr || cfg == nullptr) return reported;
-  std::vector<const Condition*> pending{filter.get()};
+  if (cfg == nullptr) return reported;
+  sameElement group(*cfg);
+  std::vector<const Condition*> pending;
+  if (top.joined) {
+    // The joining AND: the scope's comparisons, then the caller's nodes.
+    for (size_t i = 0; i < top.filters; ++i) group.Count(top.scope[i].field);
+    for (const ConditionPtr& c : top.callers) {
+      if (c != nullptr && c->Type == ast::kComparison) group.Count(c->Field);
+    }
+    group.EndGroup(reported);
+    for (auto it = top.callers.rbegin(); it != top.callers.rend(); ++it) {
+      if (*it != nullptr && (*it)->Type == ast::kLogical) pending.push_back(it->get());
+    }
+  } else if (filter != nullptr) {
+    pending.push_back(filter.get());
+  }
   while (!pending.empty()) {
     const Condition* n = pending.back();
     pending.pop_back();
     if (n == nullptr || n->Type != ast::kLogical) continue;
     if (n->Op == ast::kAnd) {
-      std::vector<std::pair<std::string, int>> counts;  // first-appearance order
       for (const ConditionPtr& c : n->Children) {
-        if (c == nullptr || c->Type != ast::kComparison) continue;
-        std::optional<config::ElemMatchPath> em = config::MongoElemMatch(*cfg, c->Field);
-        if (!em) continue;
-        auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& e) { return e.first == em->Array; });
-        if (it == counts.end()) {
-          counts.emplace_back(std::move(em->Array), 1);
-        } else {
-          ++it->second;
-        }
+        if (c != nullptr && c->Type == ast::kComparison) group.Count(c->Field);
       }
-      for (auto& [path, count] : counts) {
-        if (count < 2) continue;
-        if (std::find(reported.begin(), reported.end(), path) != reported.end()) continue;
-        reported.push_back(std::move(path));
-      }
+      group.EndGroup(reported);
     }
     // Pre-order: push in reverse so the first child is visited next.
     for (auto it = n->Children.rbegin(); it != n->Children.rend(); ++it) {
@@ -290,45 +449,15 @@ std::vector<std::string> sameElementArrays(const ConditionPtr& filter, const con
   return reported;
 }
 
-std::string_view fieldLabel(std::string_view field, const config::Config* cfg) {
-  if (cfg != nullptr) {
-    const config::Field* f = config::FieldByName(*cfg, field);
-    if (f != nullptr && !f->Extra->DisplayName.empty()) return f->Extra->DisplayName;
+std::string explain(const ast::Query* query, const config::Config* cfg, std::span<const scope::ScopeFilter> filters,
+                    const std::function<void(std::string_view)>* sink) {
+  Text out(sink);
+  if (query == nullptr) {
+    out += "(empty query)";
+    return out.finish();
   }
-  return field;
-}
-
-}  // namespace
-
-void AppendComparison(std::string& out, std::string_view field, const ast::OperatorText& op, const ast::Value* value,
-                      const config::Config* cfg) {
-  out += fieldLabel(field, cfg);
-  out += ' ';
-  out += operatorPhrase(op);
-  if (ast::IsNullOperator(op)) return;
-  out += ' ';
-  appendValue(out, op, value);
-}
-
-std::string DescribeComparison(const ast::Condition& cond, const config::Config* cfg) {
-  std::string out;
-  AppendComparison(out, cond.Field, cond.Operator, cond.Value ? &*cond.Value : nullptr, cfg);
-  return out;
-}
-
-std::string DescribeRelative(std::string_view unit, int64_t amount) {
-  // The magnitude is taken in unsigned arithmetic so the most negative amount
-  // does not overflow.
-  const uint64_t n = amount < 0 ? 0 - static_cast<uint64_t>(amount) : static_cast<uint64_t>(amount);
-  return fmt::format("{} {} {}", n, pluralizeUnit(unit, n), amount < 0 ? "ago" : "from now");
-}
-
-std::string Explain(const ast::Query* query, const config::Config* cfg) {
-  if (query == nullptr) return "(empty query)";
-  const Split split = splitScope(query->Filter);
-
-  std::string out;
-  out.reserve(lengthHint(*query));
+  const Top top = splitTop(query->Filter, filters);
+  if (!out.streaming()) out.raw().reserve(lengthHint(*query, filters));
   if (query->Select.empty()) {
     out += "Return all fields";
   } else {
@@ -340,9 +469,9 @@ std::string Explain(const ast::Query* query, const config::Config* cfg) {
   }
   out += " from ";
   out += query->Entity;
-  if (split.rest != nullptr) {
+  if (top.rest != nullptr) {
     out += " where ";
-    appendCondition(out, split.rest.get(), cfg);
+    appendCondition(out, top.rest.get(), cfg);
   }
   for (size_t i = 0; i < query->Sort.size(); ++i) {
     const ast::SortSpec& s = query->Sort[i];
@@ -359,19 +488,53 @@ std::string Explain(const ast::Query* query, const config::Config* cfg) {
   if (query->Offset && *query->Offset > 0) out += fmt::format(", skipping the first {}", *query->Offset);
   out += '.';
 
-  if (!split.scope.empty()) {
+  if (!top.scope.empty()) {
     out += " Always scoped to ";
-    for (size_t i = 0; i < split.scope.size(); ++i) {
+    for (size_t i = 0; i < top.scope.size(); ++i) {
       if (i > 0) out += ", ";
-      const Condition& c = *split.scope[i];
-      AppendComparison(out, c.Field, c.Operator, c.Value ? &*c.Value : nullptr, cfg);
+      const ScopeItem& c = top.scope[i];
+      appendComparison(out, c.field, *c.op, c.value, cfg);
     }
     out += '.';
   }
-  for (const std::string& path : sameElementArrays(query->Filter, cfg)) {
+  for (const std::string& path : sameElementArrays(query->Filter, top, cfg)) {
     out += fmt::format(" Conditions on {} apply to the same array element.", path);
   }
+  return out.finish();
+}
+
+}  // namespace
+
+void AppendComparison(std::string& out, std::string_view field, const ast::OperatorText& op, const ast::Value* value,
+                      const config::Config* cfg) {
+  Text t;
+  t.raw().swap(out);
+  appendComparison(t, field, op, value, cfg);
+  out = t.finish();
+}
+
+std::string DescribeComparison(const ast::Condition& cond, const config::Config* cfg) {
+  std::string out;
+  AppendComparison(out, cond.Field, cond.Operator, cond.Value ? &*cond.Value : nullptr, cfg);
   return out;
+}
+
+std::string DescribeRelative(std::string_view unit, int64_t amount) {
+  // The magnitude is taken in unsigned arithmetic so the most negative amount
+  // does not overflow.
+  const uint64_t n = amount < 0 ? 0 - static_cast<uint64_t>(amount) : static_cast<uint64_t>(amount);
+  return fmt::format("{} {} {}", n, pluralizeUnit(unit, n), amount < 0 ? "ago" : "from now");
+}
+
+std::string Explain(const ast::Query* query, const config::Config* cfg) { return explain(query, cfg, {}, nullptr); }
+
+std::string Explain(const ast::Query* query, const config::Config* cfg, std::span<const scope::ScopeFilter> scope) {
+  return explain(query, cfg, scope, nullptr);
+}
+
+void Explain(const ast::Query* query, const config::Config* cfg, std::span<const scope::ScopeFilter> scope,
+             const std::function<void(std::string_view)>& out) {
+  explain(query, cfg, scope, &out);
 }
 
 std::string DescribeScopeFilter(const scope::ScopeFilter& f) {

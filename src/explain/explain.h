@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,14 @@ namespace palimbra::explain {
 // null; without a configuration, fields are named as written and no array
 // notes are made.
 std::string Explain(const ast::Query* query, const config::Config* cfg);
+// The explanation of `query` with `scope` applied, as Explain gives it for
+// scope::Apply(*query, scope), made from the filters without the scoped tree.
+std::string Explain(const ast::Query* query, const config::Config* cfg, std::span<const scope::ScopeFilter> scope);
+// The same text handed to `out` in consecutive pieces of a few kilobytes as
+// it is made, for a caller that writes it out without holding it whole. A
+// piece may end inside a multi-byte character.
+void Explain(const ast::Query* query, const config::Config* cfg, std::span<const scope::ScopeFilter> scope,
+             const std::function<void(std::string_view)>& out);
 
 // The phrase for one comparison, e.g. `amount is greater than 100`. The field
 // is shown under its display name when `cfg` knows it and has one.

@@ -141,16 +141,16 @@ class esBuilder {
   std::string textPath(std::string_view field) const { return config::PhysicalName(cfg_, field, name_); }
 
   // The whole filter as one query.
-  Res<Value> condition(const ast::Condition& root) const {
+  Res<Value> condition(const Filter& filter) const {
     return FoldFilter<Value>(
-        b_, cfg_, root, [this](const Comparison& c) { return comparisonWrapped(c); },
-        [this](const ast::Condition& node, ast::LogicalOp op, std::vector<Value> done) {
+        b_, cfg_, filter, [this](const Comparison& c) { return comparisonWrapped(c); },
+        [this](const ast::Condition* node, ast::LogicalOp op, std::vector<Value> done) {
           return combine(node, op, std::move(done));
         });
   }
 
  private:
-  Res<Value> combine(const ast::Condition& node, ast::LogicalOp op, std::vector<Value> done) const {
+  Res<Value> combine(const ast::Condition* node, ast::LogicalOp op, std::vector<Value> done) const {
     switch (op) {
       case ast::LogicalOp::And:
         return boolQuery(doc("filter", list(foldNested(std::move(done)))));
@@ -158,11 +158,11 @@ class esBuilder {
         return boolQuery(doc("minimum_should_match", Value::Int(1), "should", list(std::move(done))));
       case ast::LogicalOp::Not: {
         Value body = doc("must_not", list(std::move(done)));
-        if (auto guard = existenceGuard(*node.Children.front())) body.Add("filter", one(std::move(*guard)));
+        if (auto guard = existenceGuard(*node->Children.front())) body.Add("filter", one(std::move(*guard)));
         return boolQuery(std::move(body));
       }
     }
-    return Fail(Errorf("{}: unknown logical operator {}", b_, Q(node.Op)));
+    return Fail(Errorf("{}: unknown logical operator {}", b_, Q(node->Op)));
   }
 
   Value exists(std::string_view field) const { return doc("exists", doc("field", Value::String(exactPath(field)))); }
@@ -217,8 +217,8 @@ class esBuilder {
   }
 
   Res<Value> comparison(const Comparison& cmpr) const {
-    const cmp c{cmpr, cmpr.CaseInsensitive, exactPath(cmpr.Node.Field)};
-    const std::string_view field = cmpr.Node.Field;
+    const cmp c{cmpr, cmpr.CaseInsensitive, exactPath(cmpr.Name)};
+    const std::string_view field = cmpr.Name;
     const std::string_view word = cmpr.OpWord();
     const auto& v = cmpr.Value();
     const ast::Operator op = cmpr.Op;
@@ -328,8 +328,12 @@ Res<std::optional<std::vector<std::string>>> projection(config::BackendName b, c
 
 }  // namespace
 
-Res<Result> generateES(config::BackendName backend, const ast::Query& query, const config::Config& cfg,
+Res<Result> generateES(config::BackendName backend, const ast::Query& unscoped, const config::Config& cfg,
                        const GenOptions& opts) {
+  // Routing reads the comparisons of the tree the request filters with,
+  // scope included, so the scope is applied as a tree here; the request
+  // body holds a clause per scope key anyway.
+  const ast::Query query = opts.Scope.empty() ? unscoped : scope::Apply(unscoped, opts.Scope);
   const std::string_view word = config::Word(backend);
   const text::Instant now = opts.now();
   auto idx = resolveESIndex(query, cfg, backend, now);
@@ -356,7 +360,7 @@ Res<Result> generateES(config::BackendName backend, const ast::Query& query, con
   if (query.Filter == nullptr) {
     out.Add("query", doc("match_all", Value::Map()));
   } else {
-    auto q = eb.condition(*query.Filter);
+    auto q = eb.condition(Filter{query.Filter, {}});
     if (!q) return Fail(q.error());
     out.Add("query", std::move(*q));
   }

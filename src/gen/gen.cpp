@@ -11,6 +11,7 @@
 #include "gen/es.h"
 #include "gen/mongo.h"
 #include "gen/sql.h"
+#include "gen/values.h"
 #include "text/quote.h"
 
 namespace palimbra::gen {
@@ -144,10 +145,19 @@ std::vector<ast::ConditionPtr> orderedChildren(const config::Config& cfg,
 
 // ----------------------------------------------------------------- warnings
 
-std::vector<std::string> collectIndexWarnings(const ast::Query& query, const config::Config& cfg) {
+std::vector<std::string> collectIndexWarnings(const ast::Query& query, const config::Config& cfg,
+                                              std::span<const scope::ScopeFilter> scope) {
   std::vector<std::string> out;
-  if (query.Filter == nullptr) return out;
   std::set<std::string, std::less<>> seen;
+  auto compared = [&](const std::string& field) {
+    const config::Field* f = config::FieldByName(cfg, field);
+    if (f != nullptr && !f->Indexed && seen.insert(field).second) {
+      out.push_back(fmt::format("filtering on non-indexed field {} may be slow", text::Quote(field)));
+    }
+  };
+  // The scope's comparisons come first in the tree scope application builds.
+  for (const scope::ScopeFilter& f : scope) compared(f.Field);
+  if (query.Filter == nullptr) return out;
   // An explicit stack: trees built in code are not bound by the reader's
   // nesting limit, and a warning pass must never be what overflows.
   std::vector<const ast::Condition*> stack{query.Filter.get()};
@@ -155,12 +165,7 @@ std::vector<std::string> collectIndexWarnings(const ast::Query& query, const con
     const ast::Condition* c = stack.back();
     stack.pop_back();
     if (c == nullptr) continue;
-    if (c->Type == ast::kComparison) {
-      const config::Field* f = config::FieldByName(cfg, c->Field);
-      if (f != nullptr && !f->Indexed && seen.insert(c->Field).second) {
-        out.push_back(fmt::format("filtering on non-indexed field {} may be slow", text::Quote(c->Field)));
-      }
-    }
+    if (c->Type == ast::kComparison) compared(c->Field);
     for (auto it = c->Children.rbegin(); it != c->Children.rend(); ++it) stack.push_back(it->get());
   }
   return out;
@@ -186,18 +191,13 @@ Page PageOf(const config::Config& cfg, const ast::Query& q) {
 }
 
 failure::Result<std::vector<json::Value>> sliceValue(std::string_view word, std::string_view op,
-                                                     const std::optional<ast::Value>& value, size_t count) {
-  if (!value) return Fail(Errorf("{}: operator {} requires a value", word, text::Quote(op)));
-  auto [items, ok] = value->AsSlice();
-  if (!ok) return Fail(Errorf("{}: operator {} requires an array value", word, text::Quote(op)));
-  if (count > 0 && items.size() != count) {
-    return Fail(
-        Errorf("{}: operator {} requires exactly {} values, got {}", word, text::Quote(op), count, items.size()));
-  }
-  if (count == 0 && items.empty()) {
-    return Fail(Errorf("{}: operator {} requires at least one value", word, text::Quote(op)));
-  }
-  return std::move(items);
+                                                     const ast::Value* value, size_t count) {
+  auto list = listOperand(word, op, value, count);
+  if (!list) return Fail(list.error());
+  std::vector<json::Value> items((*list)->size());
+  json::ItemCursor cursor(**list);
+  for (json::Value& item : items) cursor.CopyNext(item);
+  return items;
 }
 
 }  // namespace palimbra::gen

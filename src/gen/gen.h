@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,18 +19,23 @@
 #include "config/backend_name.h"
 #include "config/records.h"
 #include "failure/error.h"
+#include "gen/statement.h"
 #include "json/value.h"
+#include "scope/scope.h"
 #include "text/time.h"
 
 namespace palimbra::gen {
 
-// What a generator returns. SQL back ends fill SQL and Args; document back
-// ends fill Doc. Timestamps inside Args and Doc are RFC 3339 texts in UTC.
+// What a generator returns. SQL back ends fill SQL and Args, or Statement
+// when GenOptions::KeepStatement asks for it; document back ends fill Doc.
+// Timestamps inside Args and Doc are RFC 3339 texts in UTC.
 struct Result {
   std::string Backend;             // the name the result is for
   std::string SQL;                 // empty for document back ends
   std::vector<json::Value> Args;   // bound arguments in placeholder order
   std::optional<json::Value> Doc;  // the native query document; absent for SQL
+  // SQL and Args as the SQL back ends build them (both then stay empty).
+  std::optional<SQLStatement> Statement;
   std::vector<std::string> Warnings;
 };
 
@@ -37,6 +43,14 @@ struct Result {
 // prompt's date and the relative dates of the generated query agree.
 struct GenOptions {
   std::optional<text::Instant> Now;
+  // SQL back ends return Statement rather than SQL and Args: for a caller
+  // that writes the statement out itself, and so need never hold it spelt
+  // out (a list of a million values is about 15 MB as text and values).
+  bool KeepStatement = false;
+  // Filters placed before the query's own conditions under one AND, as
+  // scope::Apply places them: generating with them is generating for
+  // scope::Apply(query, Scope), without a tree node per scope key.
+  std::span<const scope::ScopeFilter> Scope = {};
 
   // Now when set, else the current wall-clock time (UTC). Generators call
   // this once, before anything else, and use that one instant throughout.
@@ -103,8 +117,10 @@ std::vector<ast::ConditionPtr> orderedChildren(const config::Config& cfg,
                                                const std::vector<ast::ConditionPtr>& children);
 
 // One warning per configured non-indexed field that the filter compares,
-// in order of first appearance (depth first, children as written).
-std::vector<std::string> collectIndexWarnings(const ast::Query& query, const config::Config& cfg);
+// in order of first appearance (depth first, children as written), the
+// fields of `scope` (see GenOptions::Scope) first.
+std::vector<std::string> collectIndexWarnings(const ast::Query& query, const config::Config& cfg,
+                                              std::span<const scope::ScopeFilter> scope = {});
 
 // One key of a query's sort, its direction read once for every back end.
 struct SortKey {
@@ -128,6 +144,10 @@ Page PageOf(const config::Config& cfg, const ast::Query& q);
 // The list held by a list operator's value. `word` begins every message;
 // `count` is the exact number of elements required, or 0 for "at least one".
 failure::Result<std::vector<json::Value>> sliceValue(std::string_view word, std::string_view op,
-                                                     const std::optional<ast::Value>& value, size_t count);
+                                                     const ast::Value* value, size_t count);
+inline failure::Result<std::vector<json::Value>> sliceValue(std::string_view word, std::string_view op,
+                                                            const std::optional<ast::Value>& value, size_t count) {
+  return sliceValue(word, op, value ? &*value : nullptr, count);
+}
 
 }  // namespace palimbra::gen

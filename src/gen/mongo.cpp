@@ -74,17 +74,18 @@ class mongoBuilder {
   mongoBuilder(const config::Config& cfg, text::Instant now) : cfg_(cfg), now_(now) {}
 
   // The filter document of a tree.
-  Res<json::Value> condition(const ast::Condition& root) const {
+  Res<json::Value> condition(const Filter& filter) const {
     return FoldFilter<json::Value>(
-        kWord, cfg_, root, [this](const Comparison& c) { return comparison(c); },
-        [this](const ast::Condition& node, ast::LogicalOp op, std::vector<json::Value> docs) {
+        kWord, cfg_, filter, [this](const Comparison& c) { return comparison(c); },
+        [this](const ast::Condition* node, ast::LogicalOp op, std::vector<json::Value> docs) {
           return combine(node, op, std::move(docs));
         });
   }
 
  private:
-  // A logical node's document from its children's, once all are converted.
-  Res<json::Value> combine(const ast::Condition& node, ast::LogicalOp op, std::vector<json::Value> docs) const {
+  // A logical node's document from its children's, once all are converted;
+  // `node` is null for the AND that joins the scope to the tree.
+  Res<json::Value> combine(const ast::Condition* node, ast::LogicalOp op, std::vector<json::Value> docs) const {
     switch (op) {
       case ast::LogicalOp::And:
         return mergeAnd(std::move(docs));
@@ -92,12 +93,12 @@ class mongoBuilder {
         return doc1("$or", list(std::move(docs)));
       case ast::LogicalOp::Not: {
         json::Value nor = doc1("$nor", list(std::move(docs)));
-        auto guard = existenceGuard(*node.Children.front());
+        auto guard = existenceGuard(*node->Children.front());
         if (!guard) return nor;
         return doc1("$and", list({std::move(nor), std::move(*guard)}));
       }
     }
-    return Fail(Errorf("{}: unknown logical operator {}", kWord, Q(node.Op)));
+    return Fail(Errorf("{}: unknown logical operator {}", kWord, Q(node->Op)));
   }
 
   // NOT alone would let a document without the field (or with null in it)
@@ -111,12 +112,12 @@ class mongoBuilder {
   }
 
   Res<json::Value> comparison(const Comparison& c) const {
-    if (auto em = config::MongoElemMatch(cfg_, c.Node.Field)) {
+    if (auto em = config::MongoElemMatch(cfg_, c.Name)) {
       auto inner = predicate(c, em->Rest);
       if (!inner) return inner;
       return doc1(em->Array, doc1("$elemMatch", std::move(*inner)));
     }
-    return predicate(c, mongoPath(cfg_, c.Node.Field));
+    return predicate(c, mongoPath(cfg_, c.Name));
   }
 
   Res<json::Value> scalar(const Comparison& c) const {
@@ -420,8 +421,8 @@ failure::Result<Result> MongoGenerator::Generate(const ast::Query& query, const 
   doc.Add("collection", json::Value::String(mongoCollection(query, cfg)));
 
   json::Value filter = json::Value::Map();
-  if (query.Filter != nullptr) {
-    auto f = b.condition(*query.Filter);
+  if (const Filter scoped = FilterOf(query, opts); !scoped.empty()) {
+    auto f = b.condition(scoped);
     if (!f) return Fail(f.error());
     filter = std::move(*f);
   }
@@ -455,7 +456,7 @@ failure::Result<Result> MongoGenerator::Generate(const ast::Query& query, const 
   Result r;
   r.Backend = std::string(kWord);
   r.Doc = std::move(doc);
-  r.Warnings = collectIndexWarnings(query, cfg);
+  r.Warnings = collectIndexWarnings(query, cfg, opts.Scope);
   return r;
 }
 

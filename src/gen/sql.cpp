@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "ast/ident.h"
-#include "config/accessors.h"
 #include "gen/projection.h"
 #include "gen/values.h"
 #include "gen/valuetype.h"
@@ -30,10 +30,11 @@ using failure::Status;
 template <class T>
 using Res = failure::Result<T>;
 
-// The item type is the field's element type, empty when the name is not a
-// configured array field.
-using arrayExpr = std::string (*)(std::string_view column, const std::vector<std::string>& placeholders,
-                                  std::string_view itemType);
+// Writes the comparison of an array column with a list whose placeholders
+// `items` writes. The item type is the field's element type, empty when the
+// name is not a configured array field.
+using arrayExpr = void (*)(SQLStatement& st, std::string_view column, std::string_view itemType,
+                           const std::function<void()>& items);
 
 // What differs between the two SQL back ends.
 struct sqlDialect {
@@ -59,31 +60,46 @@ struct sqlDialect {
 // text[] column the cast changes nothing and a GIN index on the column still
 // serves the operator; for any other element type only an expression index
 // on the cast column can, e.g. USING gin ((col::numeric[])).
-std::string pgArrayCast(std::string_view itemType) {
+std::string_view pgArrayCast(std::string_view itemType) {
   if (itemType == ast::kString || itemType == ast::kEnum) return "::text[]";
   if (itemType == ast::kNumber) return "::numeric[]";
   if (itemType == ast::kBoolean) return "::boolean[]";
   return "";
 }
-std::string pgArrayExpr(std::string_view col, std::string_view op, const std::vector<std::string>& ph,
-                        std::string_view itemType) {
-  const std::string cast = pgArrayCast(itemType);
-  return fmt::format("{}{} {} ARRAY[{}]{}", col, cast, op, fmt::join(ph, ", "), cast);
+void pgArrayExpr(SQLStatement& st, std::string_view col, std::string_view op, std::string_view itemType,
+                 const std::function<void()>& items) {
+  const std::string_view cast = pgArrayCast(itemType);
+  st.Append(col);
+  st.Append(cast);
+  st.Append(' ');
+  st.Append(op);
+  st.Append(" ARRAY[");
+  items();
+  st.Append(']');
+  st.Append(cast);
 }
-std::string pgOverlaps(std::string_view col, const std::vector<std::string>& ph, std::string_view itemType) {
-  return pgArrayExpr(col, "&&", ph, itemType);
+void pgOverlaps(SQLStatement& st, std::string_view col, std::string_view itemType, const std::function<void()>& items) {
+  pgArrayExpr(st, col, "&&", itemType, items);
 }
-std::string pgContains(std::string_view col, const std::vector<std::string>& ph, std::string_view itemType) {
-  return pgArrayExpr(col, "@>", ph, itemType);
+void pgContains(SQLStatement& st, std::string_view col, std::string_view itemType, const std::function<void()>& items) {
+  pgArrayExpr(st, col, "@>", itemType, items);
 }
 // The JSON text is passed as it is rather than through CAST(? AS JSON):
 // the JSON functions parse a text argument as a JSON document on every
 // server of the family, while the CAST form is a syntax error on MariaDB.
-std::string myOverlaps(std::string_view col, const std::vector<std::string>& ph, std::string_view) {
-  return fmt::format("JSON_OVERLAPS({}, {})", col, ph.front());
+void myJSONExpr(SQLStatement& st, std::string_view fn, std::string_view col, const std::function<void()>& items) {
+  st.Append(fn);
+  st.Append('(');
+  st.Append(col);
+  st.Append(", ");
+  items();
+  st.Append(')');
 }
-std::string myContains(std::string_view col, const std::vector<std::string>& ph, std::string_view) {
-  return fmt::format("JSON_CONTAINS({}, {})", col, ph.front());
+void myOverlaps(SQLStatement& st, std::string_view col, std::string_view, const std::function<void()>& items) {
+  myJSONExpr(st, "JSON_OVERLAPS", col, items);
+}
+void myContains(SQLStatement& st, std::string_view col, std::string_view, const std::function<void()>& items) {
+  myJSONExpr(st, "JSON_CONTAINS", col, items);
 }
 
 constexpr std::string_view kMissingValue = "operator requires a value";
@@ -160,12 +176,13 @@ ast::IdentQuoter quoterFor(const sqlDialect& d, const config::Config& cfg) {
   return q;
 }
 
+// Writes one statement. Errors come out in the order a builder that made
+// each predicate's text before appending it would meet them; the statement
+// is dropped on any error, so what was written before one does not matter.
 class sqlBuilder {
  public:
-  sqlBuilder(const sqlDialect& d, const config::Config& cfg, text::Instant now)
-      : d_(d), cfg_(cfg), now_(now), quoter_(quoterFor(d, cfg)) {}
-
-  std::vector<json::Value> TakeArgs() { return std::move(args_); }
+  sqlBuilder(const sqlDialect& d, const config::Config& cfg, text::Instant now, SQLStatement& st)
+      : d_(d), cfg_(cfg), now_(now), quoter_(quoterFor(d, cfg)), st_(st) {}
 
   Res<std::string> ident(std::string_view name) const {
     if (!ast::ValidIdentPath(name)) {
@@ -177,44 +194,35 @@ class sqlBuilder {
     return ast::QuoteIdentPath(name, quoter_);
   }
 
-  // The SQL of a filter tree, appended to `out`.
-  Status condition(const ast::Condition& root, std::string& out) {
-    out_ = &out;
-    return WalkFilter(d_.name, cfg_, root, *this);
+  // The SQL of a filter.
+  Status condition(const Filter& filter) {
+    tree_ = filter.Root;
+    return WalkFilter(d_.name, cfg_, filter, *this);
   }
 
   // The walk's visitor (see WalkFilter).
-  Status Open(const ast::Condition&, std::optional<ast::LogicalOp> op) {
+  Status Open(const ast::Condition*, std::optional<ast::LogicalOp> op) {
     // An unknown operator is reported after its children, like every other
     // error found while they are written; the text is thrown away then.
-    *out_ += op == ast::LogicalOp::Not ? "NOT (" : "(";
+    st_.Append(op == ast::LogicalOp::Not ? "NOT (" : "(");
     return {};
   }
   void Separator(std::optional<ast::LogicalOp> op) {
-    if (op == ast::LogicalOp::And) *out_ += " AND ";
-    if (op == ast::LogicalOp::Or) *out_ += " OR ";
+    if (op == ast::LogicalOp::And) st_.Append(" AND ");
+    if (op == ast::LogicalOp::Or) st_.Append(" OR ");
   }
-  Status Close(const ast::Condition&, ast::LogicalOp) {
-    *out_ += ')';
+  Status Close(const ast::Condition*, ast::LogicalOp) {
+    st_.Append(')');
     return {};
   }
   Status Leaf(const Comparison& c) {
-    auto col = ident(sqlPhysicalName(cfg_, c.Node.Field, d_.backend));
+    auto col = ident(sqlPhysicalName(cfg_, c.Name, d_.backend));
     if (!col) return Fail(col.error());
-    auto pred = comparison(c, *col);
-    if (!pred) return Fail(pred.error());
-    *out_ += *pred;
-    return {};
+    return comparison(c, *col);
   }
 
  private:
-  std::string bind(json::Value v) {
-    args_.push_back(std::move(v));
-    if (d_.numberedPlaceholders) return fmt::format("${}", args_.size());
-    return "?";
-  }
-
-  Res<std::string> comparison(const Comparison& c, const std::string& col) {
+  Status comparison(const Comparison& c, const std::string& col) {
     const std::string& type = c.Type;
     const bool ci = c.CaseInsensitive;
     const std::string& vc = c.ValueCase;
@@ -237,15 +245,19 @@ class sqlBuilder {
       case ast::Operator::Regex:
         return scalar(col, d_.regexOp, v, ast::kString, false, "");
       case ast::Operator::In:
-        return inList(col, "IN", c.OpWord(), v, type, ci, vc);
+        return inList(c, col, "IN", type, ci, vc);
       case ast::Operator::NotIn:
-        return inList(col, "NOT IN", c.OpWord(), v, type, ci, vc);
+        return inList(c, col, "NOT IN", type, ci, vc);
       case ast::Operator::Between:
         return between(col, v, type, vc);
       case ast::Operator::IsNull:
-        return col + " IS NULL";
+        st_.Append(col);
+        st_.Append(" IS NULL");
+        return {};
       case ast::Operator::IsNotNull:
-        return col + " IS NOT NULL";
+        st_.Append(col);
+        st_.Append(" IS NOT NULL");
+        return {};
       case ast::Operator::StartsWith:
         return like(col, "", "%", v, ci, vc);
       case ast::Operator::EndsWith:
@@ -253,9 +265,9 @@ class sqlBuilder {
       case ast::Operator::Contains:
         return contains(c, col);
       case ast::Operator::ContainsAll:
-        return arrayOp(col, c.OpWord(), d_.containsExpr, v, vc, arrayItemType(c));
+        return arrayOp(c, col, d_.containsExpr, vc, arrayItemType(c));
       case ast::Operator::ContainsAny:
-        return arrayOp(col, c.OpWord(), d_.overlapsExpr, v, vc, arrayItemType(c));
+        return arrayOp(c, col, d_.overlapsExpr, vc, arrayItemType(c));
     }
     return Fail(Errorf("{}: unsupported operator {}", d_.name, Q(c.OpWord())));
   }
@@ -264,111 +276,143 @@ class sqlBuilder {
     return c.OnArrayField() ? ScalarTypeOf(*c.Field) : std::string_view();
   }
 
-  static std::string fold(const std::string& column) { return "LOWER(" + column + ")"; }
+  // The column, folded to lower case for a case-insensitive comparison.
+  void column(const std::string& col, bool fold) {
+    if (!fold) return st_.Append(col);
+    st_.Append("LOWER(");
+    st_.Append(col);
+    st_.Append(')');
+  }
 
-  Res<std::string> scalar(const std::string& col, std::string_view sqlOp, const std::optional<ast::Value>& v,
-                          std::string_view type, bool ci, std::string_view vc) {
+  Status scalar(const std::string& col, std::string_view sqlOp, const ast::Value* v, std::string_view type, bool ci,
+                std::string_view vc) {
     auto b = ConvertValue(d_.values, v, type, vc, now_);
     if (!b) return Fail(b.error());
     if (ci && !b->Timestamp) b->V = FoldCase(std::move(b->V));
-    std::string ph = bind(std::move(b->V));
-    return fmt::format("{} {} {}", ci ? fold(col) : col, sqlOp, ph);
+    column(col, ci);
+    st_.Append(' ');
+    st_.Append(sqlOp);
+    st_.Append(' ');
+    st_.Bind(std::move(b->V));
+    return {};
   }
 
-  Res<std::string> between(const std::string& col, const std::optional<ast::Value>& v, std::string_view type,
-                           std::string_view vc) {
+  Status between(const std::string& col, const ast::Value* v, std::string_view type, std::string_view vc) {
     auto elems = ListElements(d_.values, ast::Word(ast::Operator::Between), v, 2, vc, type);
     if (!elems) return Fail(elems.error());
-    std::string lo = bind(std::move((*elems)[0]));
-    std::string hi = bind(std::move((*elems)[1]));
-    return fmt::format("{} BETWEEN {} AND {}", col, lo, hi);
+    st_.Append(col);
+    st_.Append(" BETWEEN ");
+    st_.Bind(std::move((*elems)[0]));
+    st_.Append(" AND ");
+    st_.Bind(std::move((*elems)[1]));
+    return {};
   }
 
-  Res<std::string> inList(const std::string& col, std::string_view sqlOp, std::string_view op,
-                          const std::optional<ast::Value>& v, std::string_view type, bool ci, std::string_view vc) {
-    auto elems = ListElements(d_.values, op, v, 0, vc, type);
-    if (!elems) return Fail(elems.error());
-    std::string out = ci ? fold(col) : col;
-    out += ' ';
-    out += sqlOp;
-    out += " (";
-    // Sized once: grown by doubling, a long list's arguments would briefly
-    // be held twice over. A later list doubles at least, or a tree of many
-    // lists would move every argument once per list.
-    if (const size_t need = args_.size() + elems->size(); need > args_.capacity()) {
-      args_.reserve(args_.empty() ? need : std::max(need, 2 * args_.capacity()));
+  // Binds the elements of a list. Elements that nothing rewrites are bound
+  // as the tree holds them, shared with it; a scope filter's value is not
+  // the tree's, so its elements are copied.
+  Status bindList(const Comparison& c, std::string_view type, bool fold, std::string_view vc) {
+    const bool dates = type == ast::kDate && d_.values.Dates != DateTexts::AsWritten;
+    if (!fold && vc.empty() && !dates && !c.Scoped && tree_ != nullptr) {
+      auto list = CheckedList(d_.values, c.OpWord(), c.Value(), 0);
+      if (!list) return Fail(list.error());
+      st_.BindList(**list, tree_);
+      return {};
     }
-    for (size_t i = 0; i < elems->size(); ++i) {
-      json::Value& e = (*elems)[i];
-      if (ci) e = FoldCase(std::move(e));
-      if (i > 0) out += ", ";
-      out += bind(std::move(e));
-    }
-    out += ')';
-    return out;
+    st_.BeginList();
+    auto st = ForEachListElement(d_.values, c.OpWord(), c.Value(), 0, vc, type,
+                                 [&](json::Value&& e) { st_.BindItem(fold ? FoldCase(std::move(e)) : std::move(e)); });
+    return st;
+  }
+
+  Status inList(const Comparison& c, const std::string& col, std::string_view sqlOp, std::string_view type, bool ci,
+                std::string_view vc) {
+    column(col, ci);
+    st_.Append(' ');
+    st_.Append(sqlOp);
+    st_.Append(" (");
+    if (auto st = bindList(c, type, ci, vc); !st) return st;
+    st_.Append(')');
+    return {};
   }
 
   // One JSON text argument holding the whole list (mysql). Texts carry
   // "<", ">", "&" and the line separators as they are: MariaDB compares JSON
   // strings without decoding escapes, so "\u0026" would never meet a
   // stored "&"; MySQL reads either form.
-  Res<std::string> bindJSONList(std::vector<json::Value> elems) {
-    auto txt = json::Encode(json::Value::Array(std::move(elems)), false, json::Escaping::Plain);
-    if (!txt) {
-      return Fail(failure::Wrap(fmt::format("{}: cannot encode array operand: {}", d_.name, txt.error().message()),
-                                txt.error()));
+  Res<std::string> jsonList(std::string_view op, const ast::Value* v, std::string_view vc) {
+    std::string txt;
+    json::Writer w(txt, false, json::Escaping::Plain);
+    std::optional<failure::Error> bad;
+    w.BeginArray();
+    auto st = ForEachListElement(d_.values, op, v, 0, vc, "", [&](json::Value&& e) {
+      if (auto s = w.Write(e); !s && !bad) bad = s.error();
+    });
+    if (!st) return Fail(st.error());
+    w.EndArray();
+    if (bad) {
+      return Fail(failure::Wrap(fmt::format("{}: cannot encode array operand: {}", d_.name, bad->message()), *bad));
     }
-    return bind(json::Value::String(std::move(*txt)));
+    return txt;
   }
 
-  Res<std::string> arrayOp(const std::string& col, std::string_view op, arrayExpr expr,
-                           const std::optional<ast::Value>& v, std::string_view vc, std::string_view itemType) {
-    // Array elements are matched as stored, so they are never rewritten.
-    auto elems = ListElements(d_.values, op, v, 0, vc, "");
-    if (!elems) return Fail(elems.error());
-    std::vector<std::string> ph;
+  Status arrayOp(const Comparison& c, const std::string& col, arrayExpr expr, std::string_view vc,
+                 std::string_view itemType) {
+    // Array elements are matched as stored, so they are never folded.
     if (d_.jsonArrays) {
-      auto p = bindJSONList(std::move(*elems));
-      if (!p) return p;
-      ph.push_back(std::move(*p));
-    } else {
-      ph.reserve(elems->size());
-      for (json::Value& e : *elems) ph.push_back(bind(std::move(e)));
+      auto txt = jsonList(c.OpWord(), c.Value(), vc);
+      if (!txt) return Fail(txt.error());
+      expr(st_, col, itemType, [&] { st_.Bind(json::Value::String(std::move(*txt))); });
+      return {};
     }
-    return expr(col, ph, itemType);
+    Status items;
+    expr(st_, col, itemType, [&] { items = bindList(c, "", false, vc); });
+    return items;
   }
 
-  Res<std::string> like(const std::string& col, std::string_view prefix, std::string_view suffix,
-                        const std::optional<ast::Value>& v, bool ci, std::string_view vc) {
+  Status like(const std::string& col, std::string_view prefix, std::string_view suffix, const ast::Value* v, bool ci,
+              std::string_view vc) {
     if (!v) return Fail(Errorf("{}: LIKE requires a value on {}", d_.name, col));
     auto [s, ok] = v->AsString();
     if (!ok) return Fail(Errorf("{}: LIKE requires a string value on {}", d_.name, col));
     std::string pattern = LikePattern(prefix, config::ApplyCase(vc, s), suffix);
     if (ci && d_.ilike) {
-      std::string ph = bind(json::Value::String(std::move(pattern)));
-      return fmt::format("{} ILIKE {}{}", col, ph, kLikeEscapeClause);
+      st_.Append(col);
+      st_.Append(" ILIKE ");
+      st_.Bind(json::Value::String(std::move(pattern)));
+      st_.Append(kLikeEscapeClause);
+      return {};
     }
     if (ci) pattern = text::ToLower(pattern);
-    std::string ph = bind(json::Value::String(std::move(pattern)));
-    return fmt::format("{} LIKE {}{}", ci ? fold(col) : col, ph, kLikeEscapeClause);
+    column(col, ci);
+    st_.Append(" LIKE ");
+    st_.Bind(json::Value::String(std::move(pattern)));
+    st_.Append(kLikeEscapeClause);
+    return {};
   }
 
-  Res<std::string> contains(const Comparison& c, const std::string& col) {
+  Status contains(const Comparison& c, const std::string& col) {
     if (!c.OnArrayField()) return like(col, "%", "%", c.Value(), c.CaseInsensitive, c.ValueCase);
     const std::string_view itemType = arrayItemType(c);
     auto b = ConvertValue(d_.values, c.Value(), itemType, c.ValueCase, now_);
     if (!b) return Fail(b.error());
-    std::vector<std::string> ph;
     if (d_.jsonArrays) {
-      std::vector<json::Value> one;
-      one.push_back(std::move(b->V));
-      auto p = bindJSONList(std::move(one));
-      if (!p) return p;
-      ph.push_back(std::move(*p));
-    } else {
-      ph.push_back(bind(std::move(b->V)));
+      std::string txt;
+      json::Writer w(txt, false, json::Escaping::Plain);
+      w.BeginArray();
+      if (auto s = w.Write(b->V); !s) {
+        return Fail(
+            failure::Wrap(fmt::format("{}: cannot encode array operand: {}", d_.name, s.error().message()), s.error()));
+      }
+      w.EndArray();
+      d_.containsExpr(st_, col, itemType, [&] { st_.Bind(json::Value::String(std::move(txt))); });
+      return {};
     }
-    return d_.containsExpr(col, ph, itemType);
+    d_.containsExpr(st_, col, itemType, [&] {
+      st_.BeginList();
+      st_.BindItem(std::move(b->V));
+    });
+    return {};
   }
 
   const sqlDialect& d_;
@@ -376,44 +420,44 @@ class sqlBuilder {
   const text::Instant now_;
   // Read once per generation: every table and column name goes through it.
   const ast::IdentQuoter quoter_;
-  std::vector<json::Value> args_;
-  std::string* out_ = nullptr;
+  SQLStatement& st_;
+  // The filter's tree, which owns the lists bound as they are.
+  ast::ConditionPtr tree_;
 };
 
-Res<std::string> projection(const ast::Query& q, const config::Config& cfg, const sqlDialect& d, const sqlBuilder& b) {
+Status projection(const ast::Query& q, const config::Config& cfg, const sqlDialect& d, const sqlBuilder& b,
+                  SQLStatement& st) {
   auto projected = ProjectedNames(d.name, q, cfg);
   if (!projected) return Fail(projected.error());
-  if (!*projected) return std::string("*");
+  if (!*projected) {
+    st.Append('*');
+    return {};
+  }
   const std::vector<std::string_view>& names = **projected;
-  std::string out;
   for (size_t i = 0; i < names.size(); ++i) {
     auto id = b.ident(sqlPhysicalName(cfg, names[i], d.backend));
-    if (!id) return id;
-    if (i > 0) out += ", ";
-    out += *id;
+    if (!id) return Fail(id.error());
+    if (i > 0) st.Append(", ");
+    st.Append(*id);
   }
-  return out;
+  return {};
 }
 
-Res<Result> generateSQL(const ast::Query& q, const config::Config& cfg, text::Instant now, const sqlDialect& d) {
-  sqlBuilder b(d, cfg, now);
-  std::string sql = "SELECT ";
-  auto proj = projection(q, cfg, d, b);
-  if (!proj) return Fail(proj.error());
-  sql += *proj;
+Res<Result> generateSQL(const ast::Query& q, const config::Config& cfg, const GenOptions& opts, const sqlDialect& d) {
+  SQLStatement st(d.numberedPlaceholders);
+  sqlBuilder b(d, cfg, opts.now(), st);
+  st.Append("SELECT ");
+  if (auto s = projection(q, cfg, d, b, st); !s) return Fail(s.error());
 
   auto table = b.ident(sqlTable(q, cfg, d));
   if (!table) return Fail(table.error());
-  sql += " FROM ";
-  sql += *table;
+  st.Append(" FROM ");
+  st.Append(*table);
 
-  if (q.Filter != nullptr) {
-    std::string where;
-    if (auto st = b.condition(*q.Filter, where); !st) return Fail(st.error());
-    if (!where.empty()) {
-      sql += " WHERE ";
-      sql += where;
-    }
+  if (const Filter filter = FilterOf(q, opts); !filter.empty()) {
+    // A filter always writes a predicate or an opening parenthesis.
+    st.Append(" WHERE ");
+    if (auto s = b.condition(filter); !s) return Fail(s.error());
   }
 
   auto keys = SortKeys(d.name, q);
@@ -422,26 +466,30 @@ Res<Result> generateSQL(const ast::Query& q, const config::Config& cfg, text::In
     const SortKey& k = (*keys)[i];
     auto col = b.ident(sqlPhysicalName(cfg, k.Field, d.backend));
     if (!col) return Fail(col.error());
-    sql += i == 0 ? " ORDER BY " : ", ";
-    sql += *col;
-    sql += ' ';
-    sql += ast::Word(k.Dir);
+    st.Append(i == 0 ? " ORDER BY " : ", ");
+    st.Append(*col);
+    st.Append(' ');
+    st.Append(ast::Word(k.Dir));
   }
 
   const Page page = PageOf(cfg, q);
   if (page.Limit > 0) {
-    sql += fmt::format(" LIMIT {}", page.Limit);
+    st.Append(fmt::format(" LIMIT {}", page.Limit));
   } else if (page.Offset > 0 && d.offsetNeedsLimit) {
     // The largest row count stands for "no limit".
-    sql += " LIMIT 18446744073709551615";
+    st.Append(" LIMIT 18446744073709551615");
   }
-  if (page.Offset > 0) sql += fmt::format(" OFFSET {}", page.Offset);
+  if (page.Offset > 0) st.Append(fmt::format(" OFFSET {}", page.Offset));
 
   Result r;
   r.Backend = std::string(d.name);
-  r.SQL = std::move(sql);
-  r.Args = b.TakeArgs();
-  r.Warnings = collectIndexWarnings(q, cfg);
+  r.Warnings = collectIndexWarnings(q, cfg, opts.Scope);
+  if (opts.KeepStatement) {
+    r.Statement = std::move(st);
+  } else {
+    r.SQL = st.Text();
+    r.Args = st.Args();
+  }
   return r;
 }
 
@@ -451,14 +499,14 @@ config::BackendName SQLGenerator::Backend() const { return config::BackendName::
 
 failure::Result<Result> SQLGenerator::Generate(const ast::Query& query, const config::Config& cfg,
                                                const GenOptions& opts) const {
-  return generateSQL(query, cfg, opts.now(), kPostgresDialect);
+  return generateSQL(query, cfg, opts, kPostgresDialect);
 }
 
 config::BackendName MySQLGenerator::Backend() const { return config::BackendName::MySQL; }
 
 failure::Result<Result> MySQLGenerator::Generate(const ast::Query& query, const config::Config& cfg,
                                                  const GenOptions& opts) const {
-  return generateSQL(query, cfg, opts.now(), kMySQLDialect);
+  return generateSQL(query, cfg, opts, kMySQLDialect);
 }
 
 }  // namespace palimbra::gen

@@ -71,8 +71,8 @@ failure::Result<Converted> dateText(const ValueRules& rules, std::string s) {
 
 }  // namespace
 
-failure::Result<Converted> ConvertValue(const ValueRules& rules, const std::optional<ast::Value>& v,
-                                        std::string_view type, std::string_view valueCase, text::Instant now) {
+failure::Result<Converted> ConvertValue(const ValueRules& rules, const ast::Value* v, std::string_view type,
+                                        std::string_view valueCase, text::Instant now) {
   const std::string_view word = rules.Word;
   if (!v) return Fail(Errorf("{}: {}", word, rules.MissingValue));
   if (v->Kind == ast::ValueKind::RelativeDate) {
@@ -107,39 +107,105 @@ failure::Result<Converted> ConvertValue(const ValueRules& rules, const std::opti
   return Fail(Errorf("{}: cannot bind a value for field type {}", word, text::Quote(type)));
 }
 
+failure::Result<const json::Value*> listOperand(std::string_view word, std::string_view op, const ast::Value* value,
+                                                size_t count) {
+  if (!value) return Fail(Errorf("{}: operator {} requires a value", word, text::Quote(op)));
+  if (!value->V || !value->V->IsArray()) {
+    return Fail(Errorf("{}: operator {} requires an array value", word, text::Quote(op)));
+  }
+  const size_t n = value->V->size();
+  if (count > 0 && n != count) {
+    return Fail(Errorf("{}: operator {} requires exactly {} values, got {}", word, text::Quote(op), count, n));
+  }
+  if (count == 0 && n == 0) return Fail(Errorf("{}: operator {} requires at least one value", word, text::Quote(op)));
+  return &*value->V;
+}
+
+namespace {
+
 // Only scalars can be written as list elements; anything else reaches here
 // only from a tree that skipped validation.
-failure::Result<std::vector<json::Value>> ListElements(const ValueRules& rules, std::string_view op,
-                                                       const std::optional<ast::Value>& v, size_t count,
-                                                       std::string_view valueCase, std::string_view type) {
+failure::Status checkListElement(std::string_view word, std::string_view op, size_t i, const json::Value& e) {
+  if (!e.IsString() && !e.IsNumber() && !e.IsBool()) {
+    return Fail(
+        Errorf("{}: operator {} element {} is a JSON {}; list elements must be texts, numbers "
+               "or booleans",
+               word, text::Quote(op), i, json::KindName(e.kind())));
+  }
+  if (e.IsNumber() && !std::isfinite(e.AsDouble())) {
+    return Fail(Errorf("{}: operator {} element {} is not a finite number", word, text::Quote(op), i));
+  }
+  return {};
+}
+
+}  // namespace
+
+// Every element is checked before the first conversion that can fail, so
+// the first error is the one a check of the whole list finds, whatever the
+// conversions would say. When none can fail, one pass does both.
+failure::Status ForEachListElement(const ValueRules& rules, std::string_view op, const ast::Value* v, size_t count,
+                                   std::string_view valueCase, std::string_view type,
+                                   const std::function<void(json::Value&&)>& each) {
   const std::string_view word = rules.ListWord;
-  auto elems = sliceValue(word, op, v, count);
-  if (!elems) return elems;
-  for (size_t i = 0; i < elems->size(); ++i) {
-    const json::Value& e = (*elems)[i];
-    if (!e.IsString() && !e.IsNumber() && !e.IsBool()) {
-      return Fail(
-          Errorf("{}: operator {} element {} is a JSON {}; list elements must be texts, numbers "
-                 "or booleans",
-                 word, text::Quote(op), i, json::KindName(e.kind())));
-    }
-    if (e.IsNumber() && !std::isfinite(e.AsDouble())) {
-      return Fail(Errorf("{}: operator {} element {} is not a finite number", word, text::Quote(op), i));
+  auto list = listOperand(word, op, v, count);
+  if (!list) return Fail(list.error());
+  const bool dates = type == ast::kDate && rules.Dates != DateTexts::AsWritten;
+  const bool mayFail = dates && rules.Dates == DateTexts::Timestamp;
+  if (mayFail) {
+    json::ItemCursor check(**list);
+    for (size_t i = 0; const json::Value* e = check.Next(); ++i) {
+      if (auto st = checkListElement(word, op, i, *e); !st) return st;
     }
   }
-  if (type == ast::kDate && rules.Dates != DateTexts::AsWritten) {
-    for (json::Value& e : *elems) {
-      if (!e.IsString()) continue;
+  json::ItemCursor items(**list);
+  json::Value e;
+  for (size_t i = 0; items.CopyNext(e); ++i) {
+    if (!mayFail) {
+      if (auto st = checkListElement(word, op, i, e); !st) return st;
+    }
+    if (dates && e.IsString()) {
       auto d = dateText(rules, e.TakeString());
       if (!d) return Fail(d.error());
       e = std::move(d->V);
     }
+    if (!valueCase.empty() && e.IsString()) e = config::ApplyCaseAny(valueCase, e);
+    each(std::move(e));
   }
-  return config::ApplyCaseElems(valueCase, std::move(*elems));
+  return {};
 }
 
-failure::Result<std::string> TextOperand(const ValueRules& rules, std::string_view op,
-                                         const std::optional<ast::Value>& v) {
+failure::Result<const json::Value*> CheckedList(const ValueRules& rules, std::string_view op, const ast::Value* v,
+                                                size_t count) {
+  auto list = listOperand(rules.ListWord, op, v, count);
+  if (!list) return list;
+  json::ItemCursor items(**list);
+  json::ItemView e;
+  for (size_t i = 0; items.NextView(e); ++i) {
+    if (e.kind != json::Kind::String && e.kind != json::Kind::Number && e.kind != json::Kind::Bool) {
+      return Fail(
+          Errorf("{}: operator {} element {} is a JSON {}; list elements must be texts, numbers "
+                 "or booleans",
+                 rules.ListWord, text::Quote(op), i, json::KindName(e.kind)));
+    }
+    if (e.kind == json::Kind::Number && !e.PlainInteger() && !std::isfinite(e.Number())) {
+      return Fail(Errorf("{}: operator {} element {} is not a finite number", rules.ListWord, text::Quote(op), i));
+    }
+  }
+  return list;
+}
+
+failure::Result<std::vector<json::Value>> ListElements(const ValueRules& rules, std::string_view op,
+                                                       const ast::Value* v, size_t count, std::string_view valueCase,
+                                                       std::string_view type) {
+  std::vector<json::Value> out;
+  if (v && v->V) out.reserve(v->V->size());
+  auto st =
+      ForEachListElement(rules, op, v, count, valueCase, type, [&](json::Value&& e) { out.push_back(std::move(e)); });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+failure::Result<std::string> TextOperand(const ValueRules& rules, std::string_view op, const ast::Value* v) {
   if (!v) return Fail(Errorf("{}: operator {} requires a value", rules.Word, text::Quote(op)));
   auto [s, ok] = v->AsString();
   if (!ok) return Fail(Errorf("{}: operator {} requires a string value", rules.Word, text::Quote(op)));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,20 +75,47 @@ struct ValueRules {
 // CondScalarType): relative dates resolved against `now` to a UTC
 // timestamp, date texts in the rules' form, strings and enums in the
 // field's value case, numbers finite, booleans as they are.
-failure::Result<Converted> ConvertValue(const ValueRules& rules, const std::optional<ast::Value>& v,
-                                        std::string_view type, std::string_view valueCase, text::Instant now);
+failure::Result<Converted> ConvertValue(const ValueRules& rules, const ast::Value* v, std::string_view type,
+                                        std::string_view valueCase, text::Instant now);
+// The same for a value as a tree node holds it.
+inline failure::Result<Converted> ConvertValue(const ValueRules& rules, const std::optional<ast::Value>& v,
+                                               std::string_view type, std::string_view valueCase, text::Instant now) {
+  return ConvertValue(rules, v ? &*v : nullptr, type, valueCase, now);
+}
+
+// The array held by a list operand, checked as sliceValue checks it (see
+// there for `count`), without copying its elements out.
+failure::Result<const json::Value*> listOperand(std::string_view word, std::string_view op, const ast::Value* value,
+                                                size_t count);
+
+// The array of a list operand whose elements are bound as they are, checked
+// as ForEachListElement checks them, element by element without a copy.
+failure::Result<const json::Value*> CheckedList(const ValueRules& rules, std::string_view op, const ast::Value* v,
+                                                size_t count);
 
 // The elements of a list operand (see sliceValue for `count`): only texts,
 // finite numbers and booleans; date texts in the rules' form when `type` is
 // date; the value case applied to texts.
 failure::Result<std::vector<json::Value>> ListElements(const ValueRules& rules, std::string_view op,
-                                                       const std::optional<ast::Value>& v, size_t count,
-                                                       std::string_view valueCase, std::string_view type);
+                                                       const ast::Value* v, size_t count, std::string_view valueCase,
+                                                       std::string_view type);
+inline failure::Result<std::vector<json::Value>> ListElements(const ValueRules& rules, std::string_view op,
+                                                              const std::optional<ast::Value>& v, size_t count,
+                                                              std::string_view valueCase, std::string_view type) {
+  return ListElements(rules, op, v ? &*v : nullptr, count, valueCase, type);
+}
+// The same elements handed to `each` one at a time, in order, once every
+// element has passed the checks: a list of a million values is then never
+// held as a million values. When the list fails, the elements before the
+// failure may have been handed on already: the caller drops what it made of
+// them.
+failure::Status ForEachListElement(const ValueRules& rules, std::string_view op, const ast::Value* v, size_t count,
+                                   std::string_view valueCase, std::string_view type,
+                                   const std::function<void(json::Value&&)>& each);
 
 // The text operand of a text operator (contains, startsWith, endsWith,
 // regex), which must be a string.
-failure::Result<std::string> TextOperand(const ValueRules& rules, std::string_view op,
-                                         const std::optional<ast::Value>& v);
+failure::Result<std::string> TextOperand(const ValueRules& rules, std::string_view op, const ast::Value* v);
 
 // A text value in lower case for a case-insensitive comparison; any other
 // value unchanged. Lower case here is one code point at a time, unlike the

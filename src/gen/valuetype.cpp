@@ -10,8 +10,12 @@ std::string TypeForKind(std::string_view kind) {
 }
 
 std::string CondScalarType(const config::Config& cfg, const ast::Condition& cond) {
-  if (const config::Field* f = config::FieldByName(cfg, cond.Field)) return std::string(ScalarTypeOf(*f));
-  if (cond.Value) return TypeForKind(cond.Value->Kind);
+  return CondScalarType(cfg, cond.Field, cond.Value ? &*cond.Value : nullptr);
+}
+
+std::string CondScalarType(const config::Config& cfg, std::string_view field, const ast::Value* value) {
+  if (const config::Field* f = config::FieldByName(cfg, field)) return std::string(ScalarTypeOf(*f));
+  if (value != nullptr) return TypeForKind(value->Kind);
   return std::string(ast::kString);
 }
 

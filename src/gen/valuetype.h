@@ -23,5 +23,7 @@ std::string TypeForKind(std::string_view kind);
 // kind when the comparison has a value; otherwise "string". Scope keys that
 // name no configured field take the second path.
 std::string CondScalarType(const config::Config& cfg, const ast::Condition& cond);
+// The same for a comparison of `field` with `value` (null when absent).
+std::string CondScalarType(const config::Config& cfg, std::string_view field, const ast::Value* value);
 
 }  // namespace palimbra::gen

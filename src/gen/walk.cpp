@@ -11,15 +11,19 @@ using failure::Fail;
 
 bool Comparison::OnArrayField() const { return Field != nullptr && Field->Type == ast::kArray; }
 
-failure::Result<Comparison> DescribeComparison(std::string_view word, const config::Config& cfg,
-                                               const ast::Condition& node) {
-  const auto op = node.Operator.Known();
-  if (!op) return Fail(Errorf("{}: unsupported operator {}", word, text::Quote(node.Operator)));
-  const config::Field* f = config::FieldByName(cfg, node.Field);
-  std::string type = CondScalarType(cfg, node);
+failure::Result<Comparison> DescribeComparison(std::string_view word, const config::Config& cfg, std::string_view field,
+                                               const ast::OperatorText& opText, const ast::Value* value) {
+  const auto op = opText.Known();
+  if (!op) return Fail(Errorf("{}: unsupported operator {}", word, text::Quote(opText)));
+  const config::Field* f = config::FieldByName(cfg, field);
+  // CondScalarType, with the field already found.
+  std::string type = f != nullptr ? std::string(ScalarTypeOf(*f))
+                                  : (value != nullptr ? TypeForKind(value->Kind) : std::string(ast::kString));
   const bool ci = type == ast::kString && f != nullptr && f->CaseInsensitive;
   return Comparison{
-      .Node = node,
+      .Name = field,
+      .Word = opText,
+      .Val = value,
       .Op = *op,
       .Field = f,
       .Type = std::move(type),
@@ -27,6 +31,8 @@ failure::Result<Comparison> DescribeComparison(std::string_view word, const conf
       .CaseInsensitive = ci,
   };
 }
+
+Filter FilterOf(const ast::Query& q, const GenOptions& opts) { return Filter{q.Filter, opts.Scope}; }
 
 failure::Error UnknownConditionType(std::string_view word, const ast::Condition& node) {
   return Errorf("{}: unknown condition type {}", word, text::Quote(node.Type));
@@ -43,6 +49,13 @@ failure::Status CheckLogicalNode(std::string_view word, const ast::Condition& no
   }
   for (const ast::ConditionPtr& c : node.Children) {
     if (c == nullptr) return Fail(Errorf("{}: logical {} has a nil child", word, text::Quote(node.Op)));
+  }
+  return {};
+}
+
+failure::Status CheckJoiningNode(std::string_view word, const std::vector<ast::ConditionPtr>& callers) {
+  for (const ast::ConditionPtr& c : callers) {
+    if (c == nullptr) return Fail(Errorf("{}: logical {} has a nil child", word, text::Quote(ast::kAnd)));
   }
   return {};
 }

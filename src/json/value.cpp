@@ -76,6 +76,29 @@ void Value::appendPacked(mem::PackedRun& out) const {
   }
 }
 
+size_t Value::viewPacked(const mem::PackedRun& in, size_t at, ItemView& out) {
+  const mem::PackedRun::Item item = in.Read(at);
+  out.value = nullptr;
+  out.text = item.bytes;
+  out.boolean = item.tag == kPackedTrue;
+  switch (item.tag) {
+    case kPackedNull:
+      out.kind = Kind::Null;
+      break;
+    case kPackedFalse:
+    case kPackedTrue:
+      out.kind = Kind::Bool;
+      break;
+    case kPackedNumber:
+      out.kind = Kind::Number;
+      break;
+    default:
+      out.kind = Kind::String;
+      break;
+  }
+  return at;
+}
+
 size_t Value::readPacked(const mem::PackedRun& in, size_t at, Value& out) {
   const mem::PackedRun::Item item = in.Read(at);
   out.kids_.reset();
@@ -251,6 +274,46 @@ bool BasicItemCursor<V>::CopyNext(Value& out) {
 }
 
 template <class V>
+bool BasicItemCursor<V>::NextView(ItemView& out) {
+  const auto& k = array_->kids_;
+  if (!k) return false;
+  if (k->packed.empty()) {
+    if (index_ >= k->items.size()) return false;
+    const Value& v = k->items[index_++];
+    out.value = &v;
+    out.kind = v.kind();
+    out.boolean = v.AsBool();
+    out.text = {};
+    if (v.IsString()) out.text = v.str();
+    if (v.IsNumber()) out.text = v.literal();
+    return true;
+  }
+  if (index_ >= k->packed.size()) return false;
+  ++index_;
+  offset_ = Value::viewPacked(k->packed, offset_, out);
+  return true;
+}
+
+double ItemView::Number() const {
+  if (value != nullptr) return value->AsDouble();
+  double d = 0;
+  if (smallIntegerValue(text, d)) return d;
+  return literalValue(std::string(text));
+}
+
+bool ItemView::PlainInteger() const {
+  if (kind != Kind::Number || text.empty()) return false;
+  const size_t sign = text[0] == '-' ? 1 : 0;
+  const size_t digits = text.size() - sign;
+  if (digits == 0 || digits > 15) return false;
+  if (text[sign] == '0' && (digits > 1 || sign == 1)) return false;
+  for (size_t i = sign; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+template <class V>
 V* BasicItemCursor<V>::Next() {
   const auto& k = array_->kids_;
   if (!k) return nullptr;
@@ -354,6 +417,12 @@ Value Value::Object() {
 Value Value::Map() {
   Value v = Object();
   v.sorted_ = true;
+  return v;
+}
+
+Value Value::Map(std::vector<Member> members) {
+  Value v = Map();
+  if (!members.empty()) v.kids().members = std::move(members);
   return v;
 }
 

@@ -25,6 +25,7 @@ std::string_view KindName(Kind k);
 
 class Value;
 using Member = std::pair<std::string, Value>;
+struct ItemView;
 
 class Value {
  public:
@@ -46,6 +47,8 @@ class Value {
   // A map: members are written with keys in ascending byte order, and a
   // repeated key keeps its last value.
   static Value Map();
+  // The same holding `members` as they are, taken over without a copy.
+  static Value Map(std::vector<Member> members);
 
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::Null; }
@@ -131,6 +134,7 @@ class Value {
   bool packable() const;
   void appendPacked(mem::PackedRun& out) const;
   static size_t readPacked(const mem::PackedRun& in, size_t at, Value& out);
+  static size_t viewPacked(const mem::PackedRun& in, size_t at, ItemView& out);
   static void unpack(Children& k);
 
   Kind kind_ = Kind::Null;
@@ -146,6 +150,26 @@ class Value {
   std::unique_ptr<Children> kids_;
 };
 
+// One item of an array as ItemCursor::NextView reads it: a packed item is
+// seen where it lies, without being decoded into a Value, which is most of
+// the cost of walking a list of a million scalars.
+struct ItemView {
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  // A string's contents, or a number's literal (empty for a number built in
+  // code); it lies in the array.
+  std::string_view text;
+  // The item itself when the array holds it as a Value (containers are
+  // always held so), else null.
+  const Value* value = nullptr;
+  // A number's value, read from its literal when it has one.
+  double Number() const;
+  // Whether a number's literal is a whole number written exactly as its
+  // value is written out (at most 15 digits, no leading zero, no "-0"), so
+  // that a writer can copy it rather than format the value.
+  bool PlainInteger() const;
+};
+
 // Reads the items of an array one at a time, packed or not, without
 // unpacking it. An ItemCursor reads them; an ItemTaker hands them out
 // mutable, for a caller that gives the array up to move from each.
@@ -159,6 +183,9 @@ class BasicItemCursor {
   // Copies the next item into `out`, decoding a packed one there directly
   // rather than through the cursor's own copy; false after the last.
   bool CopyNext(Value& out);
+  // The next item as a view, valid until the next call; false after the
+  // last.
+  bool NextView(ItemView& out);
 
  private:
   V* array_;

@@ -87,12 +87,30 @@ size_t plainRunEnd(std::string_view s, size_t i, bool html, const std::array<boo
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s, Escaping esc) {
-  const bool html = esc == Escaping::HTMLSafe;
-  // A long text would otherwise grow the output by doubling, holding up to
-  // twice its size; a little room covers the usual few escapes.
-  if (s.size() >= 4096) out.reserve(out.size() + s.size() + s.size() / 16 + 2);
-  out.push_back('"');
+namespace {
+
+// True when the bytes from s[i] to the end are the start of a multi-byte
+// sequence that more bytes could still complete: a lead byte followed only by
+// continuation bytes, fewer than it needs.
+bool mayContinue(std::string_view s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = 0;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  if (c >= 0xE0 && c <= 0xEF) n = 3;
+  if (c >= 0xF0 && c <= 0xF4) n = 4;
+  if (n == 0 || i + n <= s.size()) return false;
+  for (size_t k = i + 1; k < s.size(); ++k) {
+    if ((static_cast<unsigned char>(s[k]) & 0xC0) != 0x80) return false;
+  }
+  return true;
+}
+
+// Appends the escaped contents of `s`, without quotes. Unless `last`, a
+// multi-byte sequence that the next piece of the same string may complete is
+// left unwritten; the bytes written are returned. Each byte is decided by at
+// most the three after it, so a text escaped in pieces this way comes out as
+// it would whole.
+size_t appendEscaped(std::string& out, std::string_view s, bool html, bool last) {
   // Bytes that need no escape go out in runs, not one call per byte.
   const std::array<bool, 256>& plain = html ? kPlainHTMLSafe : kPlain;
   size_t i = 0;
@@ -107,6 +125,7 @@ void AppendString(std::string& out, std::string_view s, Escaping esc) {
     if (c >= 0x80) {
       size_t n = ValidSeq(s, i);
       if (n == 0) {
+        if (!last && mayContinue(s, i)) return i;
         out += "\\ufffd";
         ++i;
         continue;
@@ -151,6 +170,17 @@ void AppendString(std::string& out, std::string_view s, Escaping esc) {
     }
     ++i;
   }
+  return i;
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, Escaping esc) {
+  // A long text would otherwise grow the output by doubling, holding up to
+  // twice its size; a little room covers the usual few escapes.
+  if (s.size() >= 4096) out.reserve(out.size() + s.size() + s.size() / 16 + 2);
+  out.push_back('"');
+  appendEscaped(out, s, esc == Escaping::HTMLSafe, true);
   out.push_back('"');
 }
 
@@ -211,6 +241,31 @@ void Writer::String(std::string_view s) {
   AppendString(out_, s, esc_);
 }
 
+void Writer::BeginString() {
+  BeforeValue();
+  out_.push_back('"');
+}
+
+void Writer::StringPiece(std::string_view s) {
+  const bool html = esc_ == Escaping::HTMLSafe;
+  // A sequence held back from the last piece is finished byte by byte from
+  // this one; it is at most four bytes long.
+  while (!pending_.empty() && !s.empty()) {
+    pending_.push_back(s.front());
+    s.remove_prefix(1);
+    pending_.erase(0, appendEscaped(out_, pending_, html, false));
+  }
+  if (!pending_.empty()) return;
+  const size_t used = appendEscaped(out_, s, html, false);
+  pending_.assign(s.substr(used));
+}
+
+void Writer::EndString() {
+  appendEscaped(out_, pending_, esc_ == Escaping::HTMLSafe, true);
+  pending_.clear();
+  out_.push_back('"');
+}
+
 void Writer::Bool(bool b) {
   BeforeValue();
   out_ += b ? "true" : "false";
@@ -235,6 +290,41 @@ failure::Status Writer::Number(double d) {
   return {};
 }
 
+failure::Status Writer::Write(const ItemView& item) {
+  if (item.value != nullptr) return Write(*item.value);
+  switch (item.kind) {
+    case Kind::Null:
+      Null();
+      return {};
+    case Kind::Bool:
+      Bool(item.boolean);
+      return {};
+    case Kind::String:
+      String(item.text);
+      return {};
+    case Kind::Number:
+      // A whole number's literal is the text its value is written as.
+      if (item.PlainInteger()) {
+        BeforeValue();
+        out_ += item.text;
+        return {};
+      }
+      return Number(item.Number());
+    default:
+      return {};
+  }
+}
+
+failure::Status Writer::WriteItems(const Value& array) {
+  ItemCursor items(array);
+  ItemView item;
+  while (items.NextView(item)) {
+    if (auto s = Write(item); !s) return s;
+    if (drain_ && out_.size() >= drain_bytes_ && !drain_()) return failure::Fail(failure::Error("json: output closed"));
+  }
+  return {};
+}
+
 failure::Status Writer::Write(const Value& root) {
   // An explicit stack: documents may nest as deep as the reader allows on
   // whatever thread calls us.
@@ -242,8 +332,8 @@ failure::Status Writer::Write(const Value& root) {
     const Value* v;
     size_t next = 0;
     std::vector<const Member*> order;  // maps only: sorted, last repeat kept
-    // Arrays only. Packed items are scalars, so the one the cursor holds is
-    // written before the stack can grow and move it.
+    // Arrays only. Packed items are scalars, written from the bytes the
+    // view points at before the cursor moves on.
     std::optional<ItemCursor> items;
   };
   std::vector<Frame> stack;
@@ -293,10 +383,19 @@ failure::Status Writer::Write(const Value& root) {
     const Value& v = *f.v;
     const Value* child = nullptr;
     if (v.IsArray()) {
-      child = f.items->Next();
-      if (child == nullptr) {
+      ItemView item;
+      if (!f.items->NextView(item)) {
         EndArray();
         stack.pop_back();
+        continue;
+      }
+      child = item.value;
+      if (child == nullptr) {
+        // A packed scalar, written from its bytes as they lie.
+        if (auto s = Write(item); !s) return s;
+        if (drain_ && out_.size() >= drain_bytes_ && !drain_()) {
+          return failure::Fail(failure::Error("json: output closed"));
+        }
         continue;
       }
     } else {

@@ -35,6 +35,12 @@ class Writer {
   void EndArray();
   void Key(std::string_view k);
   void String(std::string_view s);
+  // One string written in consecutive pieces, exactly as String would write
+  // the pieces joined: for a long text made while it is written, which is
+  // then never held whole. A piece may end inside a multi-byte character.
+  void BeginString();
+  void StringPiece(std::string_view s);
+  void EndString();
   void Bool(bool b);
   void Int(int64_t i);
   void Null();
@@ -42,6 +48,10 @@ class Writer {
   failure::Status Number(double d);
   // Writes a whole document.
   failure::Status Write(const Value& v);
+  // Writes an item of an array as a cursor sees it (ItemCursor::NextView).
+  failure::Status Write(const ItemView& item);
+  // Writes the items of `array` as elements of the array being written.
+  failure::Status WriteItems(const Value& array);
   // Calls `drain` whenever the text written so far reaches `bytes`, also in
   // the middle of a document, so that the caller can hand it on and a large
   // document is never held whole as text. `drain` empties the output string
@@ -61,6 +71,7 @@ class Writer {
   int depth_ = 0;
   bool first_ = true;  // no member/element yet in the open container
   bool after_key_ = false;
+  std::string pending_;  // the unfinished end of the last string piece
   size_t drain_bytes_ = 0;
   std::function<bool()> drain_;
 };

@@ -302,6 +302,10 @@ Result<std::vector<ScopeFilter>> normalizeEntries(const std::vector<Entry>& entr
   std::vector<ScopeFilter> filters;
   if (entries.empty()) return filters;
   filters.reserve(entries.size());
+  // Keys are distinct as given, so two can name one field only when one of
+  // them has space around it; only then are the trimmed keys tracked.
+  const bool anyTrimmed = std::any_of(entries.begin(), entries.end(),
+                                      [](const Entry& e) { return text::TrimSpace(e.key).size() != e.key.size(); });
   std::unordered_map<std::string_view, std::string_view> seen;  // trimmed -> key as given
   for (const Entry& e : entries) {
     const std::string_view t = text::TrimSpace(e.key);
@@ -312,11 +316,13 @@ Result<std::vector<ScopeFilter>> normalizeEntries(const std::vector<Entry>& entr
                                  "identifiers (letters, digits and underscores, not starting with a digit)",
                                  Q(e.key))));
     }
-    if (auto it = seen.find(t); it != seen.end()) {
-      return Fail(
-          scopeError(fmt::format("keys {} and {} both name field {}; remove one", Q(it->second), Q(e.key), Q(t))));
+    if (anyTrimmed) {
+      if (auto it = seen.find(t); it != seen.end()) {
+        return Fail(
+            scopeError(fmt::format("keys {} and {} both name field {}; remove one", Q(it->second), Q(e.key), Q(t))));
+      }
+      seen.emplace(t, e.key);
     }
-    seen.emplace(t, e.key);
     Result<ScopeFilter> f = scopeFilterFor(t, e.value, cfg);
     if (!f) return Fail(f.error());
     filters.push_back(std::move(*f));
@@ -332,12 +338,20 @@ Result<std::vector<ScopeFilter>> Normalize(const json::Value& scope, const confi
                                        json::KindName(scope.kind()))));
   }
   // As for any JSON object read into a map: the last repeat of a key wins,
-  // and keys are taken in ascending byte order.
-  std::map<std::string_view, const json::Value*> last;
-  for (const json::Member& m : scope.members()) last[m.first] = &m.second;
+  // and keys are taken in ascending byte order. Sorted in one vector (24
+  // bytes an entry) rather than put in a tree of nodes: a scope may have
+  // tens of thousands of keys.
   std::vector<Entry> entries;
-  entries.reserve(last.size());
-  for (const auto& [k, v] : last) entries.push_back({k, v});
+  entries.reserve(scope.members().size());
+  for (const json::Member& m : scope.members()) entries.push_back({m.first, &m.second});
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  // Of a run of equal keys the last written, which the stable sort leaves last.
+  size_t kept = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
+    entries[kept++] = entries[i];
+  }
+  entries.resize(kept);
   return normalizeEntries(entries, cfg);
 }
 
@@ -351,7 +365,7 @@ Result<std::vector<ScopeFilter>> Normalize(const Scope& scope, const config::Con
   return normalizeEntries(entries, cfg);
 }
 
-ast::Query Apply(const ast::Query& query, const std::vector<ScopeFilter>& filters) {
+ast::Query Apply(const ast::Query& query, std::span<const ScopeFilter> filters) {
   if (filters.empty()) return query;
   std::vector<ast::ConditionPtr> nodes;
   nodes.reserve(filters.size() + 1);
@@ -389,6 +403,20 @@ std::vector<std::string> Keys(const std::vector<ScopeFilter>& filters) {
   keys.reserve(filters.size());
   for (const ScopeFilter& f : filters) keys.push_back(f.Field);
   return keys;
+}
+
+failure::Status WriteJSON(json::Writer& w, const ScopeFilter& f) {
+  w.BeginObject();
+  w.Key("field");
+  w.String(f.Field);
+  w.Key("operator");
+  w.String(f.Operator.Text());
+  w.Key("value");
+  if (auto s = ast::WriteJSON(w, f.Value); !s) return s;
+  w.Key("declared");
+  w.Bool(f.Declared);
+  w.EndObject();
+  return {};
 }
 
 json::Value ToJSON(const ScopeFilter& f) {

@@ -7,7 +7,9 @@
 // begins with "invalid scope: ".
 #pragma once
 
+#include <initializer_list>
 #include <map>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "config/records.h"
 #include "failure/error.h"
 #include "json/value.h"
+#include "json/writer.h"
 #include "text/time.h"
 
 namespace palimbra::scope {
@@ -32,6 +35,8 @@ struct ScopeFilter {
 // {"field", "operator", "value", "declared"} in that order; the value in the
 // query tree's value form.
 json::Value ToJSON(const ScopeFilter& f);
+// The same document written out without being built (see ast::WriteJSON).
+failure::Status WriteJSON(json::Writer& w, const ScopeFilter& f);
 
 // A scope built in code rather than read from a request. Beside JSON values,
 // such a scope may hold timestamps, alone or as list elements; they become
@@ -58,7 +63,10 @@ failure::Result<std::vector<ScopeFilter>> Normalize(const Scope& scope, const co
 // filter, marked Scoped, placed before the caller's conditions under one
 // AND. The caller's nodes are shared, never changed. With no filters the
 // result equals `query` and shares its filter node.
-ast::Query Apply(const ast::Query& query, const std::vector<ScopeFilter>& filters);
+ast::Query Apply(const ast::Query& query, std::span<const ScopeFilter> filters);
+inline ast::Query Apply(const ast::Query& query, std::initializer_list<ScopeFilter> filters) {
+  return Apply(query, std::span<const ScopeFilter>(filters.begin(), filters.size()));
+}
 
 // The Field of each filter, in order.
 std::vector<std::string> Keys(const std::vector<ScopeFilter>& filters);

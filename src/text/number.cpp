@@ -80,9 +80,26 @@ void AppendPlain(std::string& out, const Decimal& dec) {
   }
 }
 
+// Whole numbers below `limit` in magnitude (at most 2^53, so that every one
+// is exact), written as the integer they are: their shortest round-trip
+// digits are their own, padded with the zeros the plain form would add, so
+// the text is the same as the general path gives, at a fraction of the cost.
+// Long lists of such numbers are most of a large response.
+bool appendWhole(std::string& out, double v, double limit) {
+  if (!(std::fabs(v) < limit)) return false;
+  const auto n = static_cast<int64_t>(v);
+  if (static_cast<double>(n) != v) return false;
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof(buf), n);
+  out.append(buf, static_cast<size_t>(res.ptr - buf));
+  return true;
+}
+
 }  // namespace
 
 void AppendG(std::string& out, double v) {
+  // Plain decimal holds up to 1e6; the zero keeps its sign below.
+  if (v != 0 && appendWhole(out, v, 1e6)) return;
   if (std::isnan(v)) {
     out.append("NaN");
     return;
@@ -117,6 +134,7 @@ void AppendJSONNumber(std::string& out, double v) {
     out.push_back('0');
     return;
   }
+  if (appendWhole(out, v, 9007199254740992.0)) return;
   const Decimal dec = Shortest(v);
   const double abs = std::fabs(v);
   if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {

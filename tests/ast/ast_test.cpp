@@ -47,7 +47,15 @@ std::string RoundTripValue(std::string_view value_json) {
   auto r = ReadQuery(doc);
   if (r.error) return "error: " + r.error->message();
   if (!r.q.Filter || !r.q.Filter->Value) return "no value";
-  return Write(ToJSON(*r.q.Filter->Value));
+  const std::string built = Write(ToJSON(*r.q.Filter->Value));
+  // Written without the document, the text is the same, in either form.
+  for (bool pretty : {false, true}) {
+    std::string direct;
+    json::Writer w(direct, pretty);
+    EXPECT_TRUE(WriteJSON(w, *r.q.Filter->Value).has_value()) << value_json;
+    EXPECT_EQ(direct, pretty ? json::Encode(ToJSON(*r.q.Filter->Value), true).value_or("") : built) << value_json;
+  }
+  return built;
 }
 
 Value Payload(std::string kind, std::optional<json::Value> v) {

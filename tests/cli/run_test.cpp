@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +50,48 @@ std::string Failure(std::string_view op, std::string_view code, std::string_view
   std::string s = "{\"success\":false,\"protocol\":\"1.2\",";
   if (!op.empty()) s += "\"op\":\"" + std::string(op) + "\",";
   return s + "\"code\":\"" + std::string(code) + "\",\"message\":" + std::string(message) + "}\n";
+}
+
+// The statement of a large list is written out after generation has
+// succeeded, never before: a failure found after the list leaves nothing of
+// a success on standard output, on any back end. Without the failing
+// comparison the same list comes back whole.
+TEST(RunTest, GenerationFailureAfterALargeListWritesOnlyTheFailure) {
+  std::string list = "[";
+  for (int i = 0; i < 200000; ++i) list += (i ? "," : "") + std::to_string(i);
+  list += "]";
+  const std::string head =
+      R"({"op":"generate","config":{"entity":"t","backends":{"sql":{"table":"t"},"mongo":{"collection":"t"},)"
+      R"("elasticsearch":{"index":"t"},"opensearch":{"index":"t"}},"fields":[{"name":"id","type":"number"},)"
+      R"({"name":"at","type":"date"}],"policy":{"maxListLength":-1}},"ast":{"version":"1.0","entity":"t",)"
+      R"("filter":{"type":"logical","op":"AND","children":[{"type":"comparison","field":"id","operator":"in",)"
+      R"("value":{"kind":"array","v":)" +
+      list + "}}";
+  const std::string late =
+      R"(,{"type":"comparison","field":"at","operator":"after","value":{"kind":"relative_date","unit":"year","amount":900000}})";
+  const int year = static_cast<int>(
+      std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())).year());
+  for (const std::string backend : {"sql", "mysql", "mongo", "elasticsearch", "opensearch"}) {
+    const std::string tail = R"(]}},"backend":")" + backend + R"("})";
+    Outcome failed = RunMain({}, head + late + tail);
+    EXPECT_EQ(failed.status, 1) << backend;
+    const std::string word =
+        backend == "elasticsearch" || backend == "opensearch" ? "elasticsearch/opensearch" : backend;
+    EXPECT_EQ(failed.out,
+              Failure("generate", "GENERATE_FAILED",
+                      "\"" + word + ": relative date resolves to the year " + std::to_string(year + 900000) +
+                          ", outside the years 0000 to 9999 that an RFC 3339 timestamp can express\""))
+        << backend;
+
+    Outcome ok = RunMain({}, head + tail);
+    EXPECT_EQ(ok.status, 0) << backend;
+    auto doc = json::Parse(ok.out);
+    ASSERT_TRUE(doc.has_value()) << backend;
+    EXPECT_TRUE(doc->Find("success")->AsBool()) << backend;
+    if (backend == "sql" || backend == "mysql") {
+      EXPECT_EQ(doc->Find("args")->size(), 200000u) << backend;
+    }
+  }
 }
 
 TEST(RunTest, HandshakeAndItsVariants) {

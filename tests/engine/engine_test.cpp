@@ -265,7 +265,7 @@ TEST(EngineTest, GenerateScopesWithoutTouchingTheCallerTree) {
   EXPECT_NE(ast::ToJSON(scoped->first), before);
   EXPECT_EQ(ast::ToJSON(q), before);
   // The generated query comes with the tree and filters it was built from.
-  EXPECT_EQ(ast::ToJSON(r->Scoped), ast::ToJSON(scoped->first));
+  EXPECT_EQ(ast::ToJSON(r->Scoped()), ast::ToJSON(scoped->first));
   ASSERT_EQ(r->Filters.size(), 2u);
   EXPECT_EQ(r->Filters[0].Field, "region");
 
@@ -276,7 +276,7 @@ TEST(EngineTest, GenerateScopesWithoutTouchingTheCallerTree) {
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(again->Result.SQL, r->Result.SQL);
   EXPECT_EQ(again->Result.Args, r->Result.Args);
-  EXPECT_EQ(ast::ToJSON(again->Scoped), ast::ToJSON(r->Scoped));
+  EXPECT_EQ(ast::ToJSON(again->Scoped()), ast::ToJSON(r->Scoped()));
   // Lookup and validation still come first.
   auto unknown = e->GenerateScoped(q, "nope", *filters);
   ASSERT_FALSE(unknown.has_value());

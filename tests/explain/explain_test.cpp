@@ -12,6 +12,7 @@
 #include "ast/ast.h"
 #include "config/load.h"
 #include "config/records.h"
+#include "json/reader.h"
 #include "json/value.h"
 #include "scope/scope.h"
 
@@ -122,6 +123,83 @@ TEST(ExplainTest, ScopeApplicationRoundTrip) {
   ast::Query scoped = scope::Apply(q, {orgs, tenant});
   EXPECT_EQ(Explain(&scoped, cfg.get()),
             std::string(kOrderText) + " Always scoped to orgId is one of [7, 8], tenant equals \"acme\".");
+}
+
+// The explanation made from the scope's filters is the one of the tree that
+// scope application builds, for every shape of caller's filter, whether it
+// is kept whole or handed out in pieces.
+TEST(ExplainTest, ScopeFiltersExplainAsTheAppliedTree) {
+  auto cfg = TestConfig();
+  const std::vector<ConditionPtr> filters = {
+      nullptr,
+      Cmp("qty", "gt", Num(2)),
+      Logic("AND", {Cmp("sku", "equals", Str("A"))}),
+      Logic("AND",
+            {Cmp("qty", "gt", Num(2)), Logic("AND", {Cmp("tag", "equals", Str("x")), Cmp("weight", "lt", Num(1))}),
+             Cmp("status", "in", Arr({Value::String("NEW")}))}),
+      Logic("OR", {Cmp("sku", "equals", Str("A")), Cmp("qty", "gt", Num(2))}),
+      Logic("NOT", {Cmp("note", "contains", Str("x"))}),
+      Logic("AND", {}),
+  };
+  std::vector<scope::ScopeFilter> many;
+  for (int i = 0; i < 3000; ++i) {
+    many.push_back({"zone_" + std::to_string(i), "equals", Str("z\xc3\xa9" + std::to_string(i)), false});
+  }
+  many.push_back({"ids", "in", Arr(std::vector<Value>(5000, Value::Number(12345))), false});
+  const std::vector<std::vector<scope::ScopeFilter>> scopes = {
+      {},
+      {{"tenant", "equals", Str("acme"), false}},
+      {{"sku", "equals", Str("B"), true}},
+      {{"sku", "equals", Str("B"), true}, {"qty", "lt", Num(9), true}, {"status", "equals", Str("PAID", "enum"), true}},
+      many,
+  };
+  for (const config::Config* c : {cfg.get(), static_cast<const config::Config*>(nullptr)}) {
+    for (size_t fi = 0; fi < filters.size(); ++fi) {
+      for (size_t si = 0; si < scopes.size(); ++si) {
+        ast::Query q = OrderQuery();
+        q.Filter = filters[fi];
+        const ast::Query applied = scope::Apply(q, scopes[si]);
+        const std::string want = Explain(&applied, c);
+        EXPECT_EQ(Explain(&q, c, scopes[si]), want) << fi << " " << si;
+        std::string joined;
+        size_t pieces = 0;
+        Explain(&q, c, scopes[si], [&](std::string_view p) {
+          joined += p;
+          ++pieces;
+        });
+        EXPECT_EQ(joined, want) << fi << " " << si;
+        if (want.size() > 100000) {
+          EXPECT_GT(pieces, 4u) << fi << " " << si;
+        }
+      }
+    }
+  }
+}
+
+// A list read from text is held packed and described from its bytes; the
+// words are those of the same list held value by value.
+TEST(ExplainTest, PackedListsReadAsTheirValues) {
+  std::string text = "[";
+  const char* items[] = {"0",   "-0",    "7",   "-12",  "999999", "-999999", "1000000", "1234567",
+                         "0.5", "1.5e3", "2E2", "1e21", "\"a\"",  "true",    "false",   "123456789012345678"};
+  for (int i = 0; i < 160; ++i) text += (i ? "," : "") + std::string(items[i % 16]);
+  text += "]";
+  auto packed = json::Parse(text);
+  ASSERT_TRUE(packed.has_value());
+  ASSERT_TRUE(packed->packed());
+  Value plain = *packed;
+  plain.items();
+  ast::Query a;
+  a.Entity = "Order";
+  a.Filter = Cmp("id", "in", Typed("array", *packed));
+  ast::Query b = a;
+  b.Filter = Cmp("id", "in", Typed("array", plain));
+  const std::string got = Explain(&a, nullptr);
+  EXPECT_EQ(got, Explain(&b, nullptr));
+  EXPECT_NE(got.find("[0, 0, 7, -12, 999999, -999999, 1e+06, 1.234567e+06, 0.5, 1500, 200, 1e+21, a, true, false, "
+                     "1.2345678901234568e+17, 0,"),
+            std::string::npos)
+      << got.substr(0, 200);
 }
 
 TEST(ExplainTest, WhereClauseShapes) {

@@ -124,6 +124,82 @@ TEST(PackedArrayTest, WrittenLikeTheUnpackedForm) {
   EXPECT_EQ(*d, R"({"k":)" + *b + "}");
 }
 
+// Numbers of a packed list are written from their literal when it is the
+// text the value is written as, and formatted otherwise; either way as the
+// unpacked list writes them. Views of the items say what the items are.
+TEST(PackedArrayTest, NumbersWrittenLikeTheirValues) {
+  const std::vector<std::string> literals = {
+      "0",
+      "1",
+      "-0",
+      "-12",
+      "10",
+      "100",
+      "999999999999999",
+      "-999999999999999",
+      "1000000000000000",
+      "123456789012345678",
+      "1.5e3",
+      "2E2",
+      "-0.0",
+      "0.5",
+      "1e21",
+      "-7",
+      "25",
+      "1000000",
+  };
+  std::string text = "[";
+  for (size_t i = 0; i < 200; ++i) text += (i ? "," : "") + literals[i % literals.size()];
+  text += "]";
+  auto packed = Parse(text);
+  ASSERT_TRUE(packed.has_value());
+  ASSERT_TRUE(packed->packed());
+  Value plain = *packed;
+  plain.items();
+  auto a = Encode(*packed);
+  auto b = Encode(plain);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(a->substr(0, 40), "[0,1,0,-12,10,100,999999999999999,-99999");
+
+  for (const Value* list : {&*packed, &plain}) {
+    ItemCursor views(*list);
+    ItemCursor values(*list);
+    ItemView view;
+    Value want;
+    size_t n = 0;
+    while (views.NextView(view)) {
+      ASSERT_TRUE(values.CopyNext(want));
+      ASSERT_EQ(view.kind, Kind::Number) << n;
+      EXPECT_EQ(view.text, literals[n % literals.size()]) << n;
+      EXPECT_EQ(view.Number(), want.AsDouble()) << n;
+      EXPECT_EQ(std::signbit(view.Number()), std::signbit(want.AsDouble())) << n;
+      ++n;
+    }
+    EXPECT_EQ(n, 200u);
+  }
+  // Strings and literals are seen as they are.
+  std::string others = "[";
+  for (int i = 0; i < 100; ++i)
+    others += (i ? "," : "") + std::string(i % 4 == 0   ? "\"a\\u00e9\""
+                                           : i % 4 == 1 ? "true"
+                                           : i % 4 == 2 ? "false"
+                                                        : "null");
+  others += "]";
+  auto scalars = Parse(others);
+  ASSERT_TRUE(scalars.has_value());
+  ASSERT_TRUE(scalars->packed());
+  ItemCursor views(*scalars);
+  ItemView view;
+  for (int i = 0; views.NextView(view); ++i) {
+    const Kind want[] = {Kind::String, Kind::Bool, Kind::Bool, Kind::Null};
+    EXPECT_EQ(view.kind, want[i % 4]) << i;
+    EXPECT_EQ(view.boolean, i % 4 == 1) << i;
+    EXPECT_EQ(view.text, i % 4 == 0 ? "a\xc3\xa9" : "") << i;
+    EXPECT_EQ(view.value, nullptr) << i;
+  }
+}
+
 // The point of packing: a million one-digit numbers (2 MB of text) held in
 // a few megabytes, where a Value each would take 56.
 TEST(PackedArrayTest, HeldInAboutTheSizeOfItsText) {

@@ -136,6 +136,62 @@ TEST(WriterTest, InvalidUTF8BecomesReplacementEscapes) {
   }
 }
 
+// A string written in pieces is the string written whole, wherever the
+// pieces are cut: inside a multi-byte character, an invalid or truncated
+// sequence, an escape or a line separator, and with empty pieces between.
+TEST(WriterTest, StringPiecesJoinToTheWholeString) {
+  const std::string texts[] = {
+      "plain text",
+      "h\xc3\xa9 \xf0\x9f\x98\x80!",
+      "a\xe2\x80\xa8"
+      "b<&>\"\\\n",
+      "\xff\xc3(\xe2\x82",
+      "x\xe2\x82",
+      "\xed\xa0\x80\xc0\xaf\xe0\x80\xaf\xf4\x90\x80\x80",
+      "\xf0\x9f\x98",
+      "\xc3",
+      std::string("\0\x1f\x7f", 3),
+  };
+  for (const std::string& t : texts) {
+    for (Escaping esc : {Escaping::HTMLSafe, Escaping::Plain}) {
+      std::string whole;
+      AppendString(whole, t, esc);
+      // Every cut into three pieces, the middle one possibly empty.
+      for (size_t a = 0; a <= t.size(); ++a) {
+        for (size_t b = a; b <= t.size(); ++b) {
+          std::string out;
+          Writer w(out, false, esc);
+          w.BeginString();
+          w.StringPiece(std::string_view(t).substr(0, a));
+          w.StringPiece(std::string_view(t).substr(a, b - a));
+          w.StringPiece("");
+          w.StringPiece(std::string_view(t).substr(b));
+          w.EndString();
+          EXPECT_EQ(out, whole) << t << " cut at " << a << " and " << b;
+        }
+      }
+      // One byte at a time.
+      std::string out;
+      Writer w(out, false, esc);
+      w.BeginString();
+      for (char c : t) w.StringPiece(std::string_view(&c, 1));
+      w.EndString();
+      EXPECT_EQ(out, whole) << t;
+    }
+  }
+  // Inside a document it takes its place like any value.
+  std::string out;
+  Writer w(out, true);
+  w.BeginArray();
+  w.BeginString();
+  w.StringPiece("a\xc3");
+  w.StringPiece("\xa9");
+  w.EndString();
+  w.String("b");
+  w.EndArray();
+  EXPECT_EQ(out, Enc(Value::Array({Value::String("a\xc3\xa9"), Value::String("b")}), true));
+}
+
 TEST(WriterTest, CompactAndPrettyForms) {
   Value inner = Value::Object();
   inner.Add("c", Value::Bool(true));

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace palimbra::text {
 namespace {
@@ -75,6 +78,51 @@ TEST(JSONNumberTest, PlainBetweenOneMillionthAndTenToTheTwentyOne) {
       {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatJSONNumber(c.in), c.want) << c.want;
+}
+
+// Whole numbers take a shorter path; their text must be the shortest
+// round-trip fixed form all the same, on both sides of every switch: the
+// exponent form from a million (messages) and the end of exact integers.
+TEST(JSONNumberTest, WholeNumbersAsTheShortestFixedForm) {
+  auto fixed = [](double v) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
+    return std::string(buf, res.ptr);
+  };
+  std::vector<double> whole = {1,
+                               -1,
+                               7,
+                               10,
+                               100,
+                               123,
+                               999999,
+                               1e6,
+                               -999999,
+                               -1e6,
+                               1e15,
+                               -1e15,
+                               4503599627370497.0,
+                               9007199254740991.0,
+                               9007199254740992.0,
+                               -9007199254740992.0,
+                               9007199254740994.0,
+                               1e20};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 15);
+    double v = static_cast<double>(rng() % static_cast<uint64_t>(std::pow(10.0, digits)));
+    whole.push_back(i % 2 ? v : -v);
+  }
+  for (double v : whole) {
+    if (v == 0) continue;
+    EXPECT_EQ(FormatJSONNumber(v), fixed(v)) << v;
+    if (std::fabs(v) < 1e6) EXPECT_EQ(FormatG(v), fixed(v)) << v;
+  }
+  EXPECT_EQ(FormatG(1e6), "1e+06");
+  EXPECT_EQ(FormatG(-1e6), "-1e+06");
+  EXPECT_EQ(FormatG(-0.0), "-0");
+  EXPECT_EQ(FormatJSONNumber(-0.0), "0");
+  EXPECT_EQ(FormatJSONNumber(12.5), "12.5");
 }
 
 TEST(JSONNumberTest, NonFiniteIsRejectedByCheckAndNeverBreaksTheDocument) {

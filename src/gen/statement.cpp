@@ -1,0 +1,165 @@
+#include "gen/statement.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "text/number.h"
+
+namespace palimbra::gen {
+
+namespace {
+
+// Pieces of text handed out at once: large enough that a writer's per-call
+// cost vanishes, small enough to be no memory at all.
+constexpr size_t kPiece = 16384;
+
+// The decimal digits of a placeholder number, counted up in place: a run of
+// a million placeholders is then a million increments, not a million
+// conversions.
+class counter {
+ public:
+  explicit counter(size_t n) {
+    auto res = std::to_chars(buf_ + 1, buf_ + sizeof(buf_), n);
+    len_ = static_cast<size_t>(res.ptr - (buf_ + 1));
+  }
+  std::string_view digits() const { return {buf_ + 1, len_}; }
+  void Next() {
+    for (size_t i = len_; i-- > 0;) {
+      if (buf_[1 + i] != '9') {
+        ++buf_[1 + i];
+        return;
+      }
+      buf_[1 + i] = '0';
+    }
+    // All nines: one digit more, a 1 followed by zeros.
+    buf_[1] = '1';
+    std::memset(buf_ + 2, '0', len_);
+    ++len_;
+  }
+
+ private:
+  char buf_[24] = {};
+  size_t len_ = 0;
+};
+
+}  // namespace
+
+void SQLStatement::push(json::Value&& v) {
+  ++argCount_;
+  // A number built in code has no literal to pack; its shortest JSON text
+  // reads back as the same double (a negative zero as 0, which is how every
+  // back end binds and writes it anyway).
+  if (v.IsNumber() && !v.IsInt() && v.literal().empty() && std::isfinite(v.AsDouble())) {
+    v = json::Value::NumberLiteral(text::FormatJSONNumber(v.AsDouble()));
+  }
+  const bool alone = (v.IsString() && v.str().size() >= json::Value::kShareFrom) || v.IsInt() || v.IsArray() ||
+                     v.IsObject() || (v.IsNumber() && v.literal().empty());
+  if (alone || args_.empty() || args_.back().alone || args_.back().shared != nullptr) {
+    args_.emplace_back();
+    args_.back().alone = alone;
+  }
+  if (alone) {
+    args_.back().own.Push(std::move(v));
+  } else {
+    args_.back().own.PushCompact(std::move(v));
+  }
+}
+
+void SQLStatement::Bind(json::Value v) {
+  if (numbered_) {
+    text_ += '$';
+    text_ += counter(argCount_ + 1).digits();
+  } else {
+    text_ += '?';
+  }
+  push(std::move(v));
+}
+
+void SQLStatement::BeginList() { runs_.push_back(run{text_.size(), argCount_ + 1, 0}); }
+
+void SQLStatement::BindItem(json::Value&& v) {
+  push(std::move(v));
+  ++runs_.back().count;
+}
+
+void SQLStatement::BindList(const json::Value& list, std::shared_ptr<const void> keep) {
+  const size_t n = list.size();
+  runs_.push_back(run{text_.size(), argCount_ + 1, n});
+  args_.emplace_back();
+  args_.back().shared = &list;
+  args_.back().keep = std::move(keep);
+  argCount_ += n;
+}
+
+void SQLStatement::WriteText(const std::function<void(std::string_view)>& out) const {
+  const std::string_view text = text_;
+  auto literal = [&](size_t from, size_t to) {
+    for (; from < to; from += kPiece) out(text.substr(from, std::min(kPiece, to - from)));
+  };
+  std::string buf;
+  size_t from = 0;
+  for (const run& r : runs_) {
+    literal(from, r.at);
+    from = r.at;
+    counter n(r.first);
+    for (size_t i = 0; i < r.count; ++i, n.Next()) {
+      if (i > 0) buf += ", ";
+      if (numbered_) {
+        buf += '$';
+        buf += n.digits();
+      } else {
+        buf += '?';
+      }
+      if (buf.size() >= kPiece) {
+        out(buf);
+        buf.clear();
+      }
+    }
+    if (!buf.empty()) {
+      out(buf);
+      buf.clear();
+    }
+  }
+  literal(from, text.size());
+}
+
+std::string SQLStatement::Text() const {
+  std::string out;
+  size_t size = text_.size();
+  for (const run& r : runs_) size += r.count * (numbered_ ? 4 + counter(r.first + r.count).digits().size() : 3);
+  out.reserve(size);
+  WriteText([&](std::string_view piece) { out += piece; });
+  return out;
+}
+
+bool SQLStatement::ForEachArg(const std::function<bool(const json::Value&)>& f) const {
+  for (const chunk& c : args_) {
+    json::ItemCursor items(c.items());
+    while (const json::Value* v = items.Next()) {
+      if (!f(*v)) return false;
+    }
+  }
+  return true;
+}
+
+bool SQLStatement::ForEachArgArray(const std::function<bool(const json::Value&)>& f) const {
+  for (const chunk& c : args_) {
+    if (!f(c.items())) return false;
+  }
+  return true;
+}
+
+std::vector<json::Value> SQLStatement::Args() const {
+  std::vector<json::Value> out;
+  out.reserve(argCount_);
+  ForEachArg([&](const json::Value& v) {
+    out.push_back(v);
+    return true;
+  });
+  return out;
+}
+
+}  // namespace palimbra::gen
