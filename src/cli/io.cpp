@@ -8,11 +8,15 @@
 #include <malloc.h>
 #endif
 
+#include "mem/page_allocator.h"
+
 namespace palimbra::cli {
 
 void ReturnFreedMemory() {
 #if defined(__GLIBC__)
-  malloc_trim(0);
+  // Under AddressSanitizer the heap is the sanitizer's, and glibc's own
+  // arena, never set up, must not be walked.
+  if (!mem::kHeapWatched) malloc_trim(0);
 #endif
 }
 
