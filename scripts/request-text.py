@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""Writes src/request-text.ld, the link order of the code a request runs.
+
+    python3 scripts/request-text.py [BUILD_DIR]
+
+BUILD_DIR (default build-bench) holds a Release `palimbra` and the link map
+the build writes beside it (`palimbra.map`). Each typical request (the
+handshake, a generate for every back end, a validate with findings) is run
+single-stepped (scripts/trace-text.c, about half a minute a request), every
+executed address is found among the link map's input sections, and the
+sections that come from system libraries (the C library, the C++ runtime,
+libgcc, the start files) are listed, those most requests run first.
+
+Why only those: the profile-guided build already puts the program's own
+code that the training requests run into .text.hot and the rest into
+.text.unlikely, and the script puts that hot code first. The system
+libraries are not built with a profile, so what a request runs of them is
+scattered over a megabyte and a half: before this list, it alone cost about
+fifteen of the twenty-five code faults of a typical generate. Their members
+change only with the toolchain; a name that no longer exists matches nothing
+and costs only its share of the benefit, so regenerate after a compiler or C
+library upgrade (and after a change that calls new library functions).
+
+The string functions come in variants the C library picks at start for the
+processor it runs on; the traced ones are this machine's, and the AVX2
+siblings are listed too, for the processors without AVX-512.
+"""
+import bisect
+import collections
+import concurrent.futures
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REQUESTS = [
+    "examples/version.json",
+    "examples/generate-orders.json",
+    "bench/training/generate-sql.json",
+    "bench/training/generate-mysql.json",
+    "bench/training/generate-mongo.json",
+    "bench/training/generate-elasticsearch.json",
+    "bench/training/validate-10-findings.json",
+]
+OUT = os.path.join(ROOT, "src", "request-text.ld")
+
+HEADER = """\
+/* The code a typical request runs, placed together at the start of the
+ * program's text so that it is faulted in with as few page faults as its
+ * size allows: the profile-guided build's hot code first, then the parts
+ * of the system libraries it calls (see scripts/request-text.py, which
+ * writes this file from a traced run; do not edit the list by hand).
+ * Anything not named here keeps the linker's own placement. */
+SECTIONS
+{
+  .text.request :
+  {
+    *(.text.startup .text.startup.*)
+    *(.text.hot .text.hot.*)
+    *.ltrans.o(.text .text.[!u]*)
+"""
+FOOTER = """\
+  }
+}
+INSERT BEFORE .text;
+"""
+
+
+def input_sections(map_path):
+    """(address, size, section, object) of every input section of .text."""
+    lines = open(map_path, encoding="utf-8", errors="replace").read().splitlines()
+    out = []
+    in_text = False
+    i = 0
+    one_line = re.compile(r"^ (\.text\S*)\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s+(\S.*)$")
+    name_only = re.compile(r"^ (\.text\S*)\s*$")
+    rest = re.compile(r"^\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s+(\S.*)$")
+    while i < len(lines):
+        line = lines[i]
+        if re.match(r"^\.text(\.request)?(\s|$)", line):
+            in_text = True
+        elif re.match(r"^\.\S", line):
+            in_text = False
+        elif in_text:
+            m = one_line.match(line)
+            if m:
+                out.append((int(m.group(2), 16), int(m.group(3), 16), m.group(1), m.group(4)))
+            else:
+                m = name_only.match(line)
+                n = rest.match(lines[i + 1]) if m and i + 1 < len(lines) else None
+                if n:
+                    out.append((int(n.group(1), 16), int(n.group(2), 16), m.group(1), n.group(3)))
+                    i += 1
+        i += 1
+    return sorted(s for s in out if s[1] > 0)
+
+
+def pattern(section, obj):
+    """The linker-script pattern for one system-library section, or None for
+    the program's own objects."""
+    if ".ltrans" in obj or "/CMakeFiles/" in obj or "libpal_" in obj:
+        return None
+    m = re.search(r"([^/]+\.a)\(([^)]+)\)$", obj)
+    if m:
+        return "*%s:%s(%s)" % (m.group(1), m.group(2), section)
+    return "*%s(%s)" % (os.path.basename(obj), section)
+
+
+def avx2_siblings(pat):
+    """Patterns for the AVX2 variants of a traced AVX-512 string function."""
+    m = re.match(r"^\*libc\.a:([a-z0-9_]+)-(evex|avx512)[^(]*\.o\(", pat)
+    if not m:
+        return []
+    fn = m.group(1)
+    return ["*libc.a:%s-avx2.o(.text .text.*)" % fn, "*libc.a:%s-avx2-[!r]*.o(.text .text.*)" % fn,
+            "*libc.a:%s-avx-[!r]*.o(.text .text.*)" % fn]
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-bench"))
+    binary = os.path.join(build, "palimbra")
+    map_path = binary + ".map"
+    for p in (binary, map_path):
+        if not os.path.exists(p):
+            sys.exit("request-text: %s not found (build it with scripts/build.sh bench)" % p)
+    sections = input_sections(map_path)
+    starts = [s[0] for s in sections]
+    with tempfile.TemporaryDirectory() as tmp:
+        tracer = os.path.join(tmp, "trace-text")
+        subprocess.run(["cc", "-O2", os.path.join(ROOT, "scripts", "trace-text.c"), "-o", tracer], check=True)
+
+        def trace(k):
+            out = os.path.join(tmp, "trace%d" % k)
+            subprocess.run([tracer, out, binary, "--request", os.path.join(ROOT, REQUESTS[k])], check=True)
+            return [int(line, 16) for line in open(out)]
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(REQUESTS)) as pool:
+            traces = list(pool.map(trace, range(len(REQUESTS))))
+    runs = collections.defaultdict(set)
+    for k, addrs in enumerate(traces):
+        for a in addrs:
+            j = bisect.bisect_right(starts, a) - 1
+            if j >= 0 and a < sections[j][0] + sections[j][1]:
+                runs[j].add(k)
+    lines = []
+    size = 0
+    for j in sorted(runs, key=lambda j: (-len(runs[j]), sections[j][0])):
+        addr, n, section, obj = sections[j]
+        pat = pattern(section, obj)
+        if pat is None:
+            continue
+        size += n
+        for p in [pat] + avx2_siblings(pat):
+            if p not in lines:
+                lines.append(p)
+    with open(OUT, "w") as f:
+        f.write(HEADER)
+        for p in lines:
+            f.write("    %s\n" % p)
+        f.write(FOOTER)
+    print("request-text: %d system-library sections, %d bytes traced, written to %s" %
+          (len(lines), size, os.path.relpath(OUT, ROOT)))
+
+
+if __name__ == "__main__":
+    main()
