@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/reader_paths.h"
 #include "text/quote.h"
 
 namespace palimbra::json {
@@ -307,7 +308,7 @@ failure::Result<size_t> SkipValue(std::string_view text) {
   return consumed;
 }
 
-failure::Result<ParseResult> ParseFirst(std::string_view text, ElementSink* sink) {
+failure::Result<ParseResult> parseFull(std::string_view text, ElementSink* sink) {
   constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
   rapidjson::MemoryStream ms(text.data(), text.size());
@@ -347,6 +348,369 @@ failure::Result<ParseResult> ParseFirst(std::string_view text, ElementSink* sink
   // trailing white space; back up over any it did consume.
   while (r.consumed > 0 && IsSpace(text[r.consumed - 1])) --r.consumed;
   return r;
+}
+
+namespace {
+
+// Reads a document straight into its Values, with none of the event layer's
+// copies: strings without escapes are taken from the text in one piece, an
+// object's members are gathered on one shared stack and moved into a list of
+// exactly their number when it closes. It takes on only what it can decide
+// alone and gives up at anything else (any error, nesting past the bound),
+// leaving the text to the full reader, which then finds the same document or
+// describes the problem in its own words. What it accepts the full reader
+// accepts alike and reads into the same document: the same grammar, UTF-8
+// checked as strictly, numbers kept as their literal text, arrays of
+// scalars packed and the sink's arrays handed over element by element.
+class DirectReader {
+ public:
+  DirectReader(std::string_view text, ElementSink* sink)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), sink_(sink) {}
+
+  std::optional<ParseResult> Read() {
+    skipSpace();
+    Value v;
+    for (;;) {
+      // A value starts at p_: read a scalar into v, or open a container and
+      // go on with its first element.
+      if (p_ == end_) return std::nullopt;
+      switch (*p_) {
+        case '{':
+          ++p_;
+          if (!open(Value::Object())) return std::nullopt;
+          skipSpace();
+          if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            v = closeObject();
+            break;
+          }
+          if (!readKey()) return std::nullopt;
+          continue;
+        case '[':
+          ++p_;
+          if (!openArray()) return std::nullopt;
+          skipSpace();
+          if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            v = close();
+            break;
+          }
+          continue;
+        case '"': {
+          std::string s;
+          if (!readString(s)) return std::nullopt;
+          v = Value::String(std::move(s));
+          break;
+        }
+        case 't':
+          if (!word("true")) return std::nullopt;
+          v = Value::Bool(true);
+          break;
+        case 'f':
+          if (!word("false")) return std::nullopt;
+          v = Value::Bool(false);
+          break;
+        case 'n':
+          if (!word("null")) return std::nullopt;
+          v = Value();
+          break;
+        default:
+          if (!readNumber(v)) return std::nullopt;
+      }
+      // v is complete: put it in its container, and close containers as far
+      // as they end here.
+      for (;;) {
+        if (stack_.empty()) {
+          ParseResult r;
+          r.value = std::move(v);
+          r.consumed = static_cast<size_t>(p_ - begin_);
+          return r;
+        }
+        Frame& top = stack_.back();
+        const bool object = top.value.IsObject();
+        put(top, std::move(v));
+        skipSpace();
+        if (p_ == end_) return std::nullopt;
+        const char c = *p_++;
+        if (c == ',') {
+          skipSpace();
+          if (object && !readKey()) return std::nullopt;
+          break;
+        }
+        if (c == (object ? '}' : ']')) {
+          v = object ? closeObject() : close();
+          continue;
+        }
+        return std::nullopt;
+      }
+    }
+  }
+
+ private:
+  struct Frame {
+    Value value;
+    size_t firstMember;  // where its members begin on members_
+  };
+
+  void skipSpace() {
+    while (p_ < end_ && IsSpace(*p_)) ++p_;
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  bool open(Value v) {
+    if (stack_.size() >= kMaxDepth) return false;
+    stack_.push_back(Frame{std::move(v), members_.size()});
+    return true;
+  }
+
+  bool openArray() {
+    Value array = Value::Array();
+    // As the full reader asks: only a path of object members leads to a
+    // sink's array, and then every open container has its key pending.
+    if (sink_ != nullptr && keys_.size() == stack_.size() && sink_->Wants(keys_)) array.SetSinkList(++sink_lists_);
+    return open(std::move(array));
+  }
+
+  Value close() {
+    Value v = std::move(stack_.back().value);
+    stack_.pop_back();
+    return v;
+  }
+
+  Value closeObject() {
+    const size_t first = stack_.back().firstMember;
+    Value v = close();
+    if (first < members_.size()) {
+      auto from = members_.begin() + static_cast<std::ptrdiff_t>(first);
+      v.members().assign(std::make_move_iterator(from), std::make_move_iterator(members_.end()));
+      members_.erase(from, members_.end());
+    }
+    return v;
+  }
+
+  void put(Frame& top, Value&& v) {
+    if (top.value.IsObject()) {
+      members_.emplace_back(std::move(keys_.back()), std::move(v));
+      keys_.pop_back();
+      return;
+    }
+    if (top.value.SinkList() != 0) {
+      sink_->Take(top.value.SinkList(), std::move(v));
+      v = Value();
+    }
+    top.value.PushCompact(std::move(v));
+  }
+
+  // A member's key and the colon after it, up to the start of its value.
+  bool readKey() {
+    if (p_ == end_ || *p_ != '"') return false;
+    std::string key;
+    if (!readString(key)) return false;
+    skipSpace();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    skipSpace();
+    keys_.push_back(std::move(key));
+    return true;
+  }
+
+  static int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // The code unit of the \u escape whose digits start at p_.
+  bool hex4(unsigned& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hexDigit(p_[i]);
+      if (d < 0) return false;
+      out = out * 16 + static_cast<unsigned>(d);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  // The length of the well-formed UTF-8 sequence at p_ (whose first byte is
+  // 0x80 or above), or 0.
+  size_t utf8Length() const {
+    const auto* s = reinterpret_cast<const unsigned char*>(p_);
+    const size_t left = static_cast<size_t>(end_ - p_);
+    const unsigned char c = s[0];
+    auto tail = [&](size_t i) { return i < left && (s[i] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (left < 2) return 0;
+      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+      return s[1] >= lo && s[1] <= hi && tail(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (left < 2) return 0;
+      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+      return s[1] >= lo && s[1] <= hi && tail(2) && tail(3) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  static void appendUTF8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // A string literal starting at its opening quote.
+  bool readString(std::string& out) {
+    ++p_;
+    const char* run = p_;
+    // Most texts are plain ASCII: one copy of the whole literal.
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.assign(run, p_);
+        ++p_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++p_;
+    }
+    out.assign(run, p_);
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const size_t n = utf8Length();
+        if (n == 0) return false;
+        out.append(p_, n);
+        p_ += n;
+        continue;
+      }
+      if (c != '\\') {
+        run = p_;
+        while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x20 && static_cast<unsigned char>(*p_) < 0x80 &&
+               *p_ != '"' && *p_ != '\\')
+          ++p_;
+        out.append(run, p_);
+        continue;
+      }
+      if (++p_ == end_) return false;
+      const char e = *p_++;
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          out.push_back(e);
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          unsigned cp = 0;
+          if (!hex4(cp)) return false;
+          // An unpaired half of a surrogate pair is an error the full reader
+          // names with its offset.
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            unsigned lo = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          appendUTF8(out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+
+  bool digit() const { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; }
+
+  bool readNumber(Value& v) {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (!digit()) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (digit()) ++p_;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    v = Value::NumberLiteral(std::string(start, p_));
+    return true;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  ElementSink* sink_;
+  uint32_t sink_lists_ = 0;
+  std::vector<Frame> stack_;
+  std::vector<std::string> keys_;
+  std::vector<Member> members_;
+};
+
+}  // namespace
+
+std::optional<ParseResult> parseDirect(std::string_view text, ElementSink* sink) {
+  return DirectReader(text, sink).Read();
+}
+
+failure::Result<ParseResult> ParseFirst(std::string_view text, ElementSink* sink) {
+  if (auto r = parseDirect(text, sink)) return std::move(*r);
+  // Anything the direct reader did not take on, the full reader reads from
+  // the start: an error, described in its words, or the rare document past
+  // the direct reader's reach.
+  if (sink != nullptr) sink->Reset();
+  return parseFull(text, sink);
 }
 
 failure::Result<Value> Parse(std::string_view text) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "json/reader_paths.h"
+
 namespace palimbra::json {
 namespace {
 
@@ -279,6 +281,7 @@ class RecordingSink : public ElementSink {
                     (element.IsString() ? element.str() : std::string(KindName(element.kind()))));
   }
   void Reset() override {
+    asked.clear();
     taken.clear();
     ++resets;
   }
@@ -302,14 +305,207 @@ TEST(ReaderTest, SinkTakesTheElementsOfArraysItWants) {
   EXPECT_EQ(*r->value.Find("a")->Find("keep"), *Parse(R"(["y"])"));
   EXPECT_EQ(sink.resets, 0);
 
-  // A number beyond the double range makes the reader go over the text
-  // again: the sink forgets the first reading.
+  // A number beyond the double range makes the full reader go over the
+  // text again: the sink forgets the first reading.
   RecordingSink again;
-  r = ParseFirst(R"({"take":["x","y"],"n":1e400})", &again);
+  r = parseFull(R"({"take":["x","y"],"n":1e400})", &again);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(again.resets, 1);
   EXPECT_EQ(again.taken, (std::vector<std::string>{"1:x", "1:y"}));
   EXPECT_EQ(r->value.Find("n")->literal(), "1e400");
+  // A text the direct reader gives up on is read again from the start.
+  RecordingSink bad;
+  EXPECT_FALSE(ParseFirst(R"({"take":["x","y"],"n":})", &bad).has_value());
+  EXPECT_EQ(bad.resets, 1);
+}
+
+// Whether two documents are the same down to how they are held: literals,
+// packed lists, sink tags, member order.
+::testing::AssertionResult Identical(const Value& a, const Value& b) {
+  std::vector<std::pair<const Value*, const Value*>> todo{{&a, &b}};
+  while (!todo.empty()) {
+    auto [x, y] = todo.back();
+    todo.pop_back();
+    if (x->kind() != y->kind() || x->IsMap() != y->IsMap() || x->IsInt() != y->IsInt() ||
+        x->SinkList() != y->SinkList() || x->packed() != y->packed() || x->size() != y->size()) {
+      return ::testing::AssertionFailure() << "shape differs at a " << KindName(x->kind());
+    }
+    if (x->IsBool() && x->AsBool() != y->AsBool()) return ::testing::AssertionFailure() << "bool differs";
+    if (x->IsNumber() && x->literal() != y->literal()) {
+      return ::testing::AssertionFailure() << x->literal() << " vs " << y->literal();
+    }
+    if (x->IsString() && x->str() != y->str()) return ::testing::AssertionFailure() << x->str() << " vs " << y->str();
+    if (x->packed()) {
+      // Packed items are decoded into the cursors; compare them here.
+      ItemCursor cx(*x), cy(*y);
+      while (const Value* ix = cx.Next()) {
+        const Value* iy = cy.Next();
+        if (ix->kind() != iy->kind() || ix->str() != iy->str() || ix->literal() != iy->literal() ||
+            (ix->IsBool() && ix->AsBool() != iy->AsBool())) {
+          return ::testing::AssertionFailure() << "packed item differs";
+        }
+      }
+      continue;
+    }
+    if (x->IsArray()) {
+      for (size_t i = 0; i < x->items().size(); ++i) todo.emplace_back(&x->items()[i], &y->items()[i]);
+    }
+    for (size_t i = 0; i < x->members().size(); ++i) {
+      if (x->members()[i].first != y->members()[i].first) {
+        return ::testing::AssertionFailure() << "key " << x->members()[i].first << " vs " << y->members()[i].first;
+      }
+      todo.emplace_back(&x->members()[i].second, &y->members()[i].second);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The direct reader must find exactly the full reader's document, with the
+// same end and the same elements handed to a sink, or give up.
+void ExpectSameReading(const std::string& in, bool direct_expected) {
+  RecordingSink direct_sink, full_sink;
+  auto direct = parseDirect(in, &direct_sink);
+  auto full = parseFull(in, &full_sink);
+  if (!full) {
+    EXPECT_FALSE(direct.has_value()) << "the direct reader accepts what the full one refuses: " << in;
+    return;
+  }
+  if (!direct) {
+    EXPECT_FALSE(direct_expected) << "the direct reader gives up on: " << in.substr(0, 200);
+    return;
+  }
+  EXPECT_EQ(direct->consumed, full->consumed) << in;
+  EXPECT_TRUE(Identical(direct->value, full->value)) << in.substr(0, 200);
+  EXPECT_EQ(direct_sink.asked, full_sink.asked) << in;
+  EXPECT_EQ(direct_sink.taken, full_sink.taken) << in;
+}
+
+TEST(ReaderTest, TheDirectReaderReadsWhatTheFullReaderReads) {
+  std::string scalars64 = "[";
+  for (int i = 0; i < 70; ++i) scalars64 += (i ? "," : "") + std::string(i % 3 ? "\"s\"" : "1.5e3");
+  const std::string lists[] = {scalars64 + "]", scalars64 + ",[]]", scalars64 + ",{\"a\":1},2]"};
+  const std::string cases[] = {
+      "{}",
+      "[]",
+      "{ }",
+      "[ ]",
+      " \t\r\n{\"a\" : [ 1 , 2 ] } ",
+      "null",
+      "true",
+      "false",
+      "0",
+      "-0",
+      "-12.5e+3",
+      "1E-2",
+      "0.5",
+      "123456789012345678901234567890",
+      "1e400",
+      "\"\"",
+      R"("esc \" \\ \/ \b \f \n \r \t \u0041 \u00e9 \u20ac \ud83d\ude00 \u0000 end")",
+      "\"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xed\x9f\xbf \xee\x80\x80 \xf4\x8f\xbf\xbf\x7f\"",
+      R"({"b":1,"a":[true,null],"b":"x","":{"":[]}})",
+      R"({"take":["x",{"take":[1]},[2]],"keep":["y"],"take":[]})",
+      R"([{"take":["z"]},{"a":{"take":[{"n":1}]}}])",
+      "[[[[[]]]]]",
+      "{\"k\\u00e9\":\"v\"}",
+      "\"" + std::string(5000, 'x') + "\"",
+      "[\"" + std::string(5000, 'y') + "\\n\"]",
+      lists[0],
+      lists[1],
+      lists[2],
+      "{\"a\":1}trailing",
+      "[1] ]",
+      "123 ",
+      "\"s\"\n\n",
+      "nullx",
+      "01",
+  };
+  for (const auto& c : cases) ExpectSameReading(c, true);
+  ExpectSameReading(Nested(kMaxDepth), true);
+  ExpectSameReading(Nested(kMaxDepth + 1), false);
+}
+
+TEST(ReaderTest, TheDirectReaderGivesUpOnEveryError) {
+  const std::string cases[] = {
+      "",
+      "  ",
+      "x",
+      "{\"a\":x}",
+      "[1,]",
+      "{\"a\":",
+      "[1,2",
+      "\"abc",
+      "tru",
+      "nul",
+      "fals",
+      "{1:2}",
+      "{\"a\" 1}",
+      "{\"a\":1 \"b\":2}",
+      "[1 2]",
+      "1.x",
+      "1.",
+      "1e",
+      "1e+",
+      "-",
+      "-x",
+      "+1",
+      ".5",
+      "[01]",
+      "\"a\\qb\"",
+      "\"\\u12x4\"",
+      "\"\\ud83d\\uzz00\"",
+      "[\"\\ud800\"]",
+      "\"\\ud800\\u0041\"",
+      "[\"\\udc00\"]",
+      "{\"k\\\"\\udc00\":1}",
+      "\"\\ud83d\\ude00\\udc00\"",
+      "\"\\ud83d\\ud83d\"",
+      "\"a\nb\"",
+      std::string("\"a\0b\"", 5),
+      std::string("\0{}", 3),
+      "\"ab\xff\"",
+      "{\"k\":\"\xc3\"}",
+      "[\"\xed\xa0\x80\"]",
+      "{\"\xc0\xaf\":1}",
+      "\"\xe0\x80\x80\"",
+      "\"\xf0\x80\x80\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xf5\x80\x80\x80\"",
+      "\"\xc2\"",
+      "\"\xe2\x82\"",
+      "[1e999,",
+      "{\"a\":1,}",
+      "[,1]",
+      "{,}",
+      "\xef\xbb\xbf{}",
+      "// x\n{}",
+      "NaN",
+      "Infinity",
+      "[-Infinity]",
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(parseDirect(c, nullptr).has_value()) << c;
+    EXPECT_FALSE(parseFull(c, nullptr).has_value()) << c;
+  }
+}
+
+TEST(ReaderTest, TheDirectReaderAgreesOnMangledDocuments) {
+  // Every single-byte change of a document that uses each construct, and
+  // every cut of it: whatever the full reader accepts the direct reader
+  // reads alike, and whatever it refuses the direct reader gives up on.
+  const std::string seed =
+      R"({"op":"generate","n":[-1.5e+3,0,7],"s":"a\"\u00e9\ud83d\ude00\n","t":true,"f":false,"z":null,)"
+      "\"u\":\"\xc3\xa9\xe2\x82\xac\",\"take\":[{\"k\":[]},\"x\"],\"o\":{\"\":{}}}";
+  const char replacements[] = {'"', '\\', '{', '}', '[', ']',    ':',    ',',    ' ',    '0',    '9',    '-',   '.',
+                               'e', 'u',  'n', 't', 'x', '\x00', '\x1f', '\x7f', '\x80', '\xc3', '\xed', '\xff'};
+  for (size_t i = 0; i < seed.size(); ++i) {
+    for (char r : replacements) {
+      std::string in = seed;
+      in[i] = r;
+      ExpectSameReading(in, true);
+    }
+    ExpectSameReading(seed.substr(0, i), true);
+  }
 }
 
 }  // namespace
