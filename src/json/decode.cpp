@@ -83,10 +83,6 @@ void Decoder::Record(const Value& v, std::string_view type_name, std::initialize
   RecordImpl(v, type_name, fields.begin(), fields.end());
 }
 
-void Decoder::Record(const Value& v, std::string_view type_name, const std::vector<FieldSpec>& fields) {
-  RecordImpl(v, type_name, fields.data(), fields.data() + fields.size());
-}
-
 void Decoder::RecordImpl(const Value& v, std::string_view type_name, const FieldSpec* begin, const FieldSpec* end) {
   if (v.IsNull()) return;
   if (!v.IsObject()) return Mismatch(type_name, v);

@@ -9,12 +9,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "failure/error.h"
@@ -31,10 +32,34 @@ struct TypeMismatch {
 
 class Decoder;
 
-// One key of a record: its name and how to decode its value.
+// How one key's value is decoded: a reference to a callable of the caller's,
+// which must outlive the decoding. Records are decoded by a call that writes
+// its keys' lambdas inline, so they live until it returns; holding them in a
+// std::function instead cost a copy (and its bookkeeping) for every key of
+// every record read, twenty-six of them per configuration field.
+class DecodeRef {
+ public:
+  constexpr DecodeRef() = default;
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, DecodeRef> && std::is_invocable_v<F&, Decoder&, const Value&>)
+      DecodeRef(F&& f)
+  noexcept  // NOLINT(google-explicit-constructor): written like a std::function
+      : target_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* t, Decoder& d, const Value& v) { (*static_cast<std::remove_reference_t<F>*>(t))(d, v); }) {}
+
+  void operator()(Decoder& d, const Value& v) const { call_(target_, d, v); }
+  explicit operator bool() const { return call_ != nullptr; }
+
+ private:
+  void* target_ = nullptr;
+  void (*call_)(void*, Decoder&, const Value&) = nullptr;
+};
+
+// One key of a record: its name and how to decode its value. Written only
+// in the list a Record call takes (see DecodeRef).
 struct FieldSpec {
   std::string_view name;
-  std::function<void(Decoder&, const Value&)> decode;
+  DecodeRef decode;
 };
 
 class Decoder {
@@ -57,7 +82,6 @@ class Decoder {
 
   // Decodes a record. Null leaves the target as it is.
   void Record(const Value& v, std::string_view type_name, std::initializer_list<FieldSpec> fields);
-  void Record(const Value& v, std::string_view type_name, const std::vector<FieldSpec>& fields);
 
   void String(const Value& v, std::string& out);
   void Int(const Value& v, int64_t& out);
