@@ -24,6 +24,7 @@
 #include "ast/value_kind.h"
 #include "json/decode.h"
 #include "json/value.h"
+#include "json/writer.h"
 #include "text/time.h"
 
 namespace palimbra::ast {
@@ -113,5 +114,9 @@ failure::Result<json::Value> GenericValue(const json::Value& v);
 json::Value ToJSON(const Query& q);
 json::Value ToJSON(const Condition& c);
 json::Value ToJSON(const Value& v);
+// Writes the text of ToJSON(q) without building that document: a response
+// writes its tree once and drops it. Fails only as the writer does, for a
+// payload JSON cannot hold or an output that stopped taking text.
+failure::Status WriteJSON(json::Writer& w, const Query& q);
 
 }  // namespace palimbra::ast

@@ -294,7 +294,7 @@ failure::Status streamResponse(Response&& r, bool pretty, const std::function<bo
   }
   if (r.Ast) {
     w.Key("ast");
-    if (auto s = write(ast::ToJSON(*r.Ast)); !s) return failure::Fail(s.error());
+    if (auto s = ast::WriteJSON(w, *r.Ast); !s && !stopped) return failure::Fail(s.error());
     r.Ast.reset();
     released();
     if (!spill()) return {};

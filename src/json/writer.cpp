@@ -313,10 +313,13 @@ failure::Status Writer::Write(const Value& root) {
       }
     }
     if (auto s = enter(*child); !s) return s;
-    if (drain_ && out_.size() >= drain_bytes_ && !drain_()) {
-      return failure::Fail(failure::Error("json: output closed"));
-    }
+    if (auto s = Drain(); !s) return s;
   }
+  return {};
+}
+
+failure::Status Writer::Drain() {
+  if (drain_ && out_.size() >= drain_bytes_ && !drain_()) return failure::Fail(failure::Error("json: output closed"));
   return {};
 }
 
