@@ -216,10 +216,15 @@ Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Req
   }
   auto cfg = config::ParseConfigValue(*req.Config, req.ConfigFields.get());
   if (!cfg) return errorResponse(req.Op, outcome::Code::InvalidConfig, cfg.error().message());
-  log = log.With({observe::Str("entity", (*cfg)->Entity),
-                  observe::Int("config_fields", static_cast<int64_t>((*cfg)->Fields.size()))});
+  const bool logging = logs(log);
+  if (logging) {
+    log = log.With({observe::Str("entity", (*cfg)->Entity),
+                    observe::Int("config_fields", static_cast<int64_t>((*cfg)->Fields.size()))});
+  }
   if (*known == Op::Schema) return handleSchema(ctx, log, **cfg, req);
-  if (auto keys = sortedKeys(req.Scope); !keys.empty()) log = log.With({observe::Strs("scope_keys", keys)});
+  if (logging) {
+    if (auto keys = sortedKeys(req.Scope); !keys.empty()) log = log.With({observe::Strs("scope_keys", keys)});
+  }
 
   // A negative budget would leave the repair loop with no attempt to make and
   // nothing to report, so it is refused rather than guessed at.
@@ -227,7 +232,8 @@ Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Req
     return errorResponse(req.Op, outcome::Code::InvalidRequest,
                          fmt::format("options.maxRepairs must be 0 or more, got {}", *req.Opts.MaxRepairs));
   }
-  observe::Observer obs = LogObserver(&log);
+  // Events only ever reach the log.
+  observe::Observer obs = logging ? LogObserver(&log) : nullptr;
   engine::EngineOptions opts;
   opts.ScopeInAST = req.Opts.ScopeInAst;
   if (req.Opts.MaxRepairs) opts.MaxRepairs = *req.Opts.MaxRepairs;
@@ -247,7 +253,7 @@ Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Req
     return errorResponse(req.Op, outcome::Code::UnknownBackend,
                          eng->Registry().UnknownBackend(backend.Text()).message());
   }
-  log = log.With({observe::Str("backend", backend.Text())});
+  if (logging) log = log.With({observe::Str("backend", backend.Text())});
   if (*known == Op::Generate) return handleGenerate(eng, op, backend, req);
   return handleTranslate(ctx, *eng, op, backend, req);
 }
@@ -256,6 +262,10 @@ Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Req
 
 Response dispatch(const failure::Context& ctx, const observe::Logger& base, const Request& req, const OpText& op,
                   const engine::Factory& engines) {
+  if (!logs(base)) {
+    observe::Logger off = base;
+    return dispatchOp(ctx, off, req, op, engines);
+  }
   auto start = std::chrono::steady_clock::now();
   observe::Logger log = base.With({observe::Str("component", "cli"), observe::Str("operation", req.Op)});
   Response r = dispatchOp(ctx, log, req, op, engines);
