@@ -369,19 +369,18 @@ class DirectReader {
 
   std::optional<ParseResult> Read() {
     skipSpace();
-    Value v;
     for (;;) {
-      // A value starts at p_: read a scalar into v, or open a container and
-      // go on with its first element.
+      // A value starts at p_: read a scalar and put it in its place, or open
+      // a container and go on with its first element.
       if (p_ == end_) return std::nullopt;
       switch (*p_) {
         case '{':
           ++p_;
-          if (!open(Value::Object())) return std::nullopt;
+          if (!open(true)) return std::nullopt;
           skipSpace();
           if (p_ < end_ && *p_ == '}') {
             ++p_;
-            v = closeObject();
+            closeObject();
             break;
           }
           if (!readKey()) return std::nullopt;
@@ -392,43 +391,41 @@ class DirectReader {
           skipSpace();
           if (p_ < end_ && *p_ == ']') {
             ++p_;
-            v = close();
+            closeArray();
             break;
           }
           continue;
         case '"': {
-          std::string s;
-          if (!readString(s)) return std::nullopt;
-          v = Value::String(std::move(s));
+          std::optional<std::string> text = readString();
+          if (!text) return std::nullopt;
+          put(Value::String(std::move(*text)));
           break;
         }
         case 't':
           if (!word("true")) return std::nullopt;
-          v = Value::Bool(true);
+          put(Value::Bool(true));
           break;
         case 'f':
           if (!word("false")) return std::nullopt;
-          v = Value::Bool(false);
+          put(Value::Bool(false));
           break;
         case 'n':
           if (!word("null")) return std::nullopt;
-          v = Value();
+          put(Value());
           break;
         default:
-          if (!readNumber(v)) return std::nullopt;
+          if (!readNumber()) return std::nullopt;
       }
-      // v is complete: put it in its container, and close containers as far
-      // as they end here.
+      // A value is complete: close the containers that end here, up to the
+      // next element.
       for (;;) {
-        if (stack_.empty()) {
+        if (frames_.empty()) {
           ParseResult r;
-          r.value = std::move(v);
+          r.value = std::move(root_);
           r.consumed = static_cast<size_t>(p_ - begin_);
           return r;
         }
-        Frame& top = stack_.back();
-        const bool object = top.value.IsObject();
-        put(top, std::move(v));
+        const bool object = frames_.back().object;
         skipSpace();
         if (p_ == end_) return std::nullopt;
         const char c = *p_++;
@@ -437,19 +434,23 @@ class DirectReader {
           if (object && !readKey()) return std::nullopt;
           break;
         }
-        if (c == (object ? '}' : ']')) {
-          v = object ? closeObject() : close();
-          continue;
+        if (c != (object ? '}' : ']')) return std::nullopt;
+        if (object) {
+          closeObject();
+        } else {
+          closeArray();
         }
-        return std::nullopt;
       }
     }
   }
 
  private:
+  // An open container. An object's members gather on members_ from
+  // `firstMember` on; an open array is the last of arrays_ that is still
+  // open, so only arrays are held while they fill (packed as they grow).
   struct Frame {
-    Value value;
-    size_t firstMember;  // where its members begin on members_
+    bool object;
+    size_t firstMember;
   };
 
   void skipSpace() {
@@ -462,60 +463,72 @@ class DirectReader {
     return true;
   }
 
-  bool open(Value v) {
-    if (stack_.size() >= kMaxDepth) return false;
-    stack_.push_back(Frame{std::move(v), members_.size()});
+  bool open(bool object) {
+    if (frames_.size() >= kMaxDepth) return false;
+    frames_.push_back(Frame{object, members_.size()});
     return true;
   }
 
   bool openArray() {
-    Value array = Value::Array();
     // As the full reader asks: only a path of object members leads to a
     // sink's array, and then every open container has its key pending.
-    if (sink_ != nullptr && keys_.size() == stack_.size() && sink_->Wants(keys_)) array.SetSinkList(++sink_lists_);
-    return open(std::move(array));
+    uint32_t list = 0;
+    if (sink_ != nullptr && keys_.size() == frames_.size() && sink_->Wants(keys_)) list = ++sink_lists_;
+    if (!open(false)) return false;
+    arrays_.push_back(Value::Array());
+    arrays_.back().SetSinkList(list);
+    return true;
   }
 
-  Value close() {
-    Value v = std::move(stack_.back().value);
-    stack_.pop_back();
-    return v;
+  void closeArray() {
+    frames_.pop_back();
+    Value v = std::move(arrays_.back());
+    arrays_.pop_back();
+    put(std::move(v));
   }
 
-  Value closeObject() {
-    const size_t first = stack_.back().firstMember;
-    Value v = close();
+  void closeObject() {
+    const size_t first = frames_.back().firstMember;
+    frames_.pop_back();
+    Value v = Value::Object();
     if (first < members_.size()) {
       auto from = members_.begin() + static_cast<std::ptrdiff_t>(first);
       v.members().assign(std::make_move_iterator(from), std::make_move_iterator(members_.end()));
       members_.erase(from, members_.end());
     }
-    return v;
+    put(std::move(v));
   }
 
-  void put(Frame& top, Value&& v) {
-    if (top.value.IsObject()) {
+  // Puts a complete value in its container, or makes it the document.
+  void put(Value&& v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return;
+    }
+    if (frames_.back().object) {
       members_.emplace_back(std::move(keys_.back()), std::move(v));
       keys_.pop_back();
       return;
     }
-    if (top.value.SinkList() != 0) {
-      sink_->Take(top.value.SinkList(), std::move(v));
-      v = Value();
+    Value& array = arrays_.back();
+    if (array.SinkList() != 0) {
+      sink_->Take(array.SinkList(), std::move(v));
+      array.PushCompact(Value());
+      return;
     }
-    top.value.PushCompact(std::move(v));
+    array.PushCompact(std::move(v));
   }
 
   // A member's key and the colon after it, up to the start of its value.
   bool readKey() {
     if (p_ == end_ || *p_ != '"') return false;
-    std::string key;
-    if (!readString(key)) return false;
+    std::optional<std::string> key = readString();
+    if (!key) return false;
     skipSpace();
     if (p_ == end_ || *p_ != ':') return false;
     ++p_;
     skipSpace();
-    keys_.push_back(std::move(key));
+    keys_.push_back(std::move(*key));
     return true;
   }
 
@@ -578,22 +591,31 @@ class DirectReader {
     }
   }
 
-  // A string literal starting at its opening quote.
-  bool readString(std::string& out) {
+  // The text of the string literal at p_, or nullopt. One object is
+  // returned on every path, so that it is built in the caller's place.
+  std::optional<std::string> readString() {
+    std::optional<std::string> out;
     ++p_;
     const char* run = p_;
-    // Most texts are plain ASCII: one copy of the whole literal.
+    // Most texts are plain ASCII: built in one piece from the literal.
     while (p_ < end_) {
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        out.assign(run, p_);
+        out.emplace(run, p_);
         ++p_;
-        return true;
+        return out;
       }
       if (c == '\\' || c < 0x20 || c >= 0x80) break;
       ++p_;
     }
-    out.assign(run, p_);
+    out.emplace(run, p_);
+    if (!readRest(*out)) out.reset();
+    return out;
+  }
+
+  // The rest of a string literal after its first escape or non-ASCII byte,
+  // appended to `out`, up to and past the closing quote.
+  bool readRest(std::string& out) {
     while (p_ < end_) {
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -609,7 +631,7 @@ class DirectReader {
         continue;
       }
       if (c != '\\') {
-        run = p_;
+        const char* run = p_;
         while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x20 && static_cast<unsigned char>(*p_) < 0x80 &&
                *p_ != '"' && *p_ != '\\')
           ++p_;
@@ -664,7 +686,7 @@ class DirectReader {
 
   bool digit() const { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; }
 
-  bool readNumber(Value& v) {
+  bool readNumber() {
     const char* start = p_;
     if (*p_ == '-') ++p_;
     if (!digit()) return false;
@@ -684,7 +706,7 @@ class DirectReader {
       if (!digit()) return false;
       while (digit()) ++p_;
     }
-    v = Value::NumberLiteral(std::string(start, p_));
+    put(Value::NumberLiteral(std::string(start, p_)));
     return true;
   }
 
@@ -693,9 +715,11 @@ class DirectReader {
   const char* end_;
   ElementSink* sink_;
   uint32_t sink_lists_ = 0;
-  std::vector<Frame> stack_;
+  std::vector<Frame> frames_;
+  std::vector<Value> arrays_;
   std::vector<std::string> keys_;
   std::vector<Member> members_;
+  Value root_;
 };
 
 }  // namespace

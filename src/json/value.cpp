@@ -394,7 +394,7 @@ Value& Value::Push(Value v) {
   return items.back();
 }
 
-void Value::PushCompact(Value v) {
+void Value::PushCompact(Value&& v) {
   Children& k = kids();
   if (k.packedCount > 0) {
     if (v.packable()) {

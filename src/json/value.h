@@ -95,7 +95,8 @@ class Value {
   // (56 bytes): a request of 16 million one-digit numbers then costs tens of
   // megabytes rather than a gigabyte before any check can look at its
   // length. A container arriving later unpacks the array again.
-  void PushCompact(Value v);
+  void PushCompact(Value&& v);
+  void PushCompact(const Value& v) { PushCompact(Value(v)); }
   static constexpr size_t kPackAfter = 64;
   // True when the items are held packed (all scalars read from text).
   bool packed() const;
