@@ -53,11 +53,13 @@ std::optional<int64_t> IntegralValue(const Value& v) {
   return out;
 }
 
-size_t Decoder::Push(std::string_view key) {
-  size_t mark = path_.size();
-  if (!path_.empty()) path_.push_back('.');
-  path_.append(key);
-  return mark;
+const std::string& Decoder::path() const {
+  path_.clear();
+  for (size_t i = 0; i < depth_; ++i) {
+    if (i > 0) path_.push_back('.');
+    path_.append(i < kLocalDepth ? local_[i] : more_[i - kLocalDepth]);
+  }
+  return path_;
 }
 
 void Decoder::Fail(failure::Error e) {
@@ -66,16 +68,16 @@ void Decoder::Fail(failure::Error e) {
 
 void Decoder::Mismatch(std::string_view want, const Value& got) {
   if (error_) return;
-  TypeMismatch tm{path_, std::string(want), std::string(KindName(got.kind()))};
-  error_ = failure::Errorf("json: cannot unmarshal {} into field {} of type {}", tm.got, path_, want)
+  TypeMismatch tm{path(), std::string(want), std::string(KindName(got.kind()))};
+  error_ = failure::Errorf("json: cannot unmarshal {} into field {} of type {}", tm.got, tm.path, want)
                .WithPayload(std::move(tm));
 }
 
 void Decoder::NumberMismatch(std::string_view want, const Value& got) {
   if (error_) return;
   std::string lit = got.literal().empty() ? fmt::format("{}", got.AsDouble()) : got.literal();
-  TypeMismatch tm{path_, std::string(want), "number " + lit};
-  error_ = failure::Errorf("json: cannot unmarshal {} into field {} of type {}", tm.got, path_, want)
+  TypeMismatch tm{path(), std::string(want), "number " + lit};
+  error_ = failure::Errorf("json: cannot unmarshal {} into field {} of type {}", tm.got, tm.path, want)
                .WithPayload(std::move(tm));
 }
 

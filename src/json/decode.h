@@ -77,8 +77,9 @@ class Decoder {
   // The first problem: an unknown key ("json: unknown field \"k\"") or a
   // type mismatch (message "json: cannot unmarshal ..."; payload TypeMismatch).
   const std::optional<failure::Error>& error() const { return error_; }
-  // The current dotted path ("" at the root).
-  const std::string& path() const { return path_; }
+  // The current dotted path ("" at the root), joined when asked for: only
+  // a problem needs it, and a request decodes hundreds of keys first.
+  const std::string& path() const;
 
   // Decodes a record. Null leaves the target as it is.
   void Record(const Value& v, std::string_view type_name, std::initializer_list<FieldSpec> fields);
@@ -132,16 +133,33 @@ class Decoder {
   // Records any other problem at the current position.
   void Fail(failure::Error e);
 
-  // Path helpers for custom decoders.
-  size_t Push(std::string_view key);
-  void Pop(size_t mark) { path_.resize(mark); }
+  // Path helpers for custom decoders. The key is held as a view: it must
+  // outlive the decoding below it, as record keys and document keys do.
+  size_t Push(std::string_view key) {
+    if (depth_ < kLocalDepth) {
+      local_[depth_] = key;
+    } else {
+      more_.push_back(key);
+    }
+    return depth_++;
+  }
+  void Pop(size_t mark) {
+    depth_ = mark;
+    if (mark < kLocalDepth + more_.size()) more_.resize(mark > kLocalDepth ? mark - kLocalDepth : 0);
+  }
 
  private:
   void RecordImpl(const Value& v, std::string_view type_name, const FieldSpec* begin, const FieldSpec* end);
 
+  static constexpr size_t kLocalDepth = 8;
+
   bool strict_;
   bool move_strings_ = false;
-  std::string path_;
+  // The keys of the path: the first few in place, deeper ones after them.
+  size_t depth_ = 0;
+  std::string_view local_[kLocalDepth];
+  std::vector<std::string_view> more_;
+  mutable std::string path_;
   std::optional<failure::Error> error_;
 };
 
