@@ -9,7 +9,9 @@ handshake, a generate for every back end, a validate with findings) is run
 single-stepped (scripts/trace-text.c, about half a minute a request), every
 executed address is found among the link map's input sections, and the
 sections that come from system libraries (the C library, the C++ runtime,
-libgcc, the start files) are listed, those most requests run first.
+libgcc, the start files) are listed, those most requests run first, and
+then the few of the program's own that its profile-guided build left among
+the code no training request ran.
 
 Why only those: the profile-guided build already puts the program's own
 code that the training requests run into .text.hot and the rest into
@@ -97,11 +99,24 @@ def input_sections(map_path):
     return sorted(s for s in out if s[1] > 0)
 
 
+def own(obj):
+    return ".ltrans" in obj or "/CMakeFiles/" in obj or "libpal_" in obj
+
+
 def pattern(section, obj):
-    """The linker-script pattern for one system-library section, or None for
-    the program's own objects."""
-    if ".ltrans" in obj or "/CMakeFiles/" in obj or "libpal_" in obj:
-        return None
+    """The linker-script pattern for one executed section: a system
+    library's, or one of the program's own that the profile-guided build
+    placed among the code no training request ran; None for the rest of the
+    program's own code, which the hot sections above already hold."""
+    if own(obj):
+        if not section.startswith(".text.unlikely."):
+            return None
+        # The profile leaves a few blocks a request does run in the unlikely
+        # part (counts from the instrumented build do not always carry over),
+        # and each costs a fault far from the rest. The name without the
+        # suffixes of compiler-made copies, so that a rebuild still matches.
+        stem = re.sub(r"\.(lto_priv|constprop|isra|part|cold)(\.\d+)?", "", section)
+        return "*(%s*)" % stem
     m = re.search(r"([^/]+\.a)\(([^)]+)\)$", obj)
     if m:
         return "*%s:%s(%s)" % (m.group(1), m.group(2), section)
@@ -145,13 +160,18 @@ def main():
             if j >= 0 and a < sections[j][0] + sections[j][1]:
                 runs[j].add(k)
     lines = []
-    size = 0
-    for j in sorted(runs, key=lambda j: (-len(runs[j]), sections[j][0])):
+    size = own_size = 0
+    order = sorted(runs, key=lambda j: (-len(runs[j]), sections[j][0]))
+    # System libraries first, then the program's stray blocks.
+    for j in [j for j in order if not own(sections[j][3])] + [j for j in order if own(sections[j][3])]:
         addr, n, section, obj = sections[j]
         pat = pattern(section, obj)
         if pat is None:
             continue
-        size += n
+        if own(obj):
+            own_size += n
+        else:
+            size += n
         for p in [pat] + avx2_siblings(pat):
             if p not in lines:
                 lines.append(p)
@@ -160,8 +180,8 @@ def main():
         for p in lines:
             f.write("    %s\n" % p)
         f.write(FOOTER)
-    print("request-text: %d system-library sections, %d bytes traced, written to %s" %
-          (len(lines), size, os.path.relpath(OUT, ROOT)))
+    print("request-text: %d patterns (%d bytes of system libraries, %d of the program's unlikely code), written to %s" %
+          (len(lines), size, own_size, os.path.relpath(OUT, ROOT)))
 
 
 if __name__ == "__main__":
