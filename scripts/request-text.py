@@ -26,12 +26,18 @@ library upgrade (and after a change that calls new library functions).
 The string functions come in variants the C library picks at start for the
 processor it runs on; the traced ones are this machine's, and the AVX2
 siblings are listed too, for the processors without AVX-512.
+
+With valgrind installed, the same requests also run under its lackey tool,
+whose trace of data addresses names the zero-initialised variables they
+touch; those are put together at the start of .bss. Without it the .bss
+order is left to the linker.
 """
 import bisect
 import collections
 import concurrent.futures
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -63,29 +69,45 @@ SECTIONS
     *(.text.hot .text.hot.*)
     *.ltrans.o(.text .text.[!u]*)
 """
-FOOTER = """\
+TEXT_END = """\
   }
 }
 INSERT BEFORE .text;
 """
+BSS_HEAD = """\
+/* The zero-initialised variables a typical request touches, together at
+ * the start of .bss (traced with valgrind's lackey). */
+SECTIONS
+{
+  .bss.request (NOLOAD) :
+  {
+"""
+BSS_END = """\
+  }
+}
+INSERT BEFORE .bss;
+"""
 
 
-def input_sections(map_path):
-    """(address, size, section, object) of every input section of .text."""
+def input_sections(map_path, kind):
+    """(address, size, section, object) of every input section of the output
+    section `kind` (".text" or ".bss"), including the ones this script's
+    own output sections took."""
     lines = open(map_path, encoding="utf-8", errors="replace").read().splitlines()
     out = []
-    in_text = False
+    inside = False
     i = 0
-    one_line = re.compile(r"^ (\.text\S*)\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s+(\S.*)$")
-    name_only = re.compile(r"^ (\.text\S*)\s*$")
+    one_line = re.compile(r"^ (\.\S+)\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s+(\S.*)$")
+    name_only = re.compile(r"^ (\.\S+)\s*$")
     rest = re.compile(r"^\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s+(\S.*)$")
+    head = re.compile(r"^%s(\.request)?(\s|$)" % re.escape(kind))
     while i < len(lines):
         line = lines[i]
-        if re.match(r"^\.text(\.request)?(\s|$)", line):
-            in_text = True
+        if head.match(line):
+            inside = True
         elif re.match(r"^\.\S", line):
-            in_text = False
-        elif in_text:
+            inside = False
+        elif inside:
             m = one_line.match(line)
             if m:
                 out.append((int(m.group(2), 16), int(m.group(3), 16), m.group(1), m.group(4)))
@@ -96,11 +118,27 @@ def input_sections(map_path):
                     out.append((int(n.group(1), 16), int(n.group(2), 16), m.group(1), n.group(3)))
                     i += 1
         i += 1
-    return sorted(s for s in out if s[1] > 0)
+    return sorted(s for s in out if s[1] > 0 and s[2].startswith(kind))
 
 
 def own(obj):
     return ".ltrans" in obj or "/CMakeFiles/" in obj or "libpal_" in obj
+
+
+def member_pattern(section, obj):
+    """The pattern naming one section of one archive member or start file."""
+    m = re.search(r"([^/]+\.a)\(([^)]+)\)$", obj)
+    if m:
+        return "*%s:%s(%s)" % (m.group(1), m.group(2), section)
+    return "*%s(%s)" % (os.path.basename(obj), section)
+
+
+def bss_pattern(section, obj):
+    """The pattern for one zero-initialised variable's section: by name for
+    the program's own (one section each), by member for the libraries'."""
+    if own(obj):
+        return "*(%s*)" % re.sub(r"\.(lto_priv|constprop|isra|part)(\.\d+)?", "", section)
+    return member_pattern(section, obj)
 
 
 def pattern(section, obj):
@@ -117,10 +155,7 @@ def pattern(section, obj):
         # suffixes of compiler-made copies, so that a rebuild still matches.
         stem = re.sub(r"\.(lto_priv|constprop|isra|part|cold)(\.\d+)?", "", section)
         return "*(%s*)" % stem
-    m = re.search(r"([^/]+\.a)\(([^)]+)\)$", obj)
-    if m:
-        return "*%s:%s(%s)" % (m.group(1), m.group(2), section)
-    return "*%s(%s)" % (os.path.basename(obj), section)
+    return member_pattern(section, obj)
 
 
 def avx2_siblings(pat):
@@ -133,6 +168,32 @@ def avx2_siblings(pat):
             "*libc.a:%s-avx-[!r]*.o(.text .text.*)" % fn]
 
 
+def covered(sections, traces):
+    """For each section index that any trace touched, the set of traces."""
+    starts = [s[0] for s in sections]
+    runs = collections.defaultdict(set)
+    for k, addrs in enumerate(traces):
+        for a in addrs:
+            j = bisect.bisect_right(starts, a) - 1
+            if j >= 0 and a < sections[j][0] + sections[j][1]:
+                runs[j].add(k)
+    return runs
+
+
+def data_trace(binary, request):
+    """The data addresses one run of the request reads or writes, from
+    valgrind's lackey (the ptrace tracer sees only instructions)."""
+    with tempfile.NamedTemporaryFile("r") as log:
+        subprocess.run(["valgrind", "--tool=lackey", "--trace-mem=yes", "--log-file=" + log.name, binary, "--request",
+                        request], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        out = []
+        for line in log:
+            m = re.match(r"^ [LSM] ([0-9a-f]+),", line)
+            if m:
+                out.append(int(m.group(1), 16))
+        return out
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-bench"))
     binary = os.path.join(build, "palimbra")
@@ -140,25 +201,22 @@ def main():
     for p in (binary, map_path):
         if not os.path.exists(p):
             sys.exit("request-text: %s not found (build it with scripts/build.sh bench)" % p)
-    sections = input_sections(map_path)
-    starts = [s[0] for s in sections]
+    sections = input_sections(map_path, ".text")
+    bss = input_sections(map_path, ".bss")
+    requests = [os.path.join(ROOT, r) for r in REQUESTS]
     with tempfile.TemporaryDirectory() as tmp:
         tracer = os.path.join(tmp, "trace-text")
         subprocess.run(["cc", "-O2", os.path.join(ROOT, "scripts", "trace-text.c"), "-o", tracer], check=True)
 
         def trace(k):
             out = os.path.join(tmp, "trace%d" % k)
-            subprocess.run([tracer, out, binary, "--request", os.path.join(ROOT, REQUESTS[k])], check=True)
+            subprocess.run([tracer, out, binary, "--request", requests[k]], check=True)
             return [int(line, 16) for line in open(out)]
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(REQUESTS)) as pool:
             traces = list(pool.map(trace, range(len(REQUESTS))))
-    runs = collections.defaultdict(set)
-    for k, addrs in enumerate(traces):
-        for a in addrs:
-            j = bisect.bisect_right(starts, a) - 1
-            if j >= 0 and a < sections[j][0] + sections[j][1]:
-                runs[j].add(k)
+            data = list(pool.map(lambda r: data_trace(binary, r), requests)) if shutil.which("valgrind") else []
+    runs = covered(sections, traces)
     lines = []
     size = own_size = 0
     order = sorted(runs, key=lambda j: (-len(runs[j]), sections[j][0]))
@@ -175,13 +233,32 @@ def main():
         for p in [pat] + avx2_siblings(pat):
             if p not in lines:
                 lines.append(p)
+    # The zero-initialised variables a request touches are scattered over
+    # the 34 KiB of .bss among those nothing touches; together they fit in
+    # two pages, and each page touched is a fault.
+    bss_lines = []
+    bss_size = 0
+    data_runs = covered(bss, data)
+    for j in sorted(data_runs, key=lambda j: (-len(data_runs[j]), bss[j][0])):
+        addr, n, section, obj = bss[j]
+        bss_size += n
+        p = bss_pattern(section, obj)
+        if p not in bss_lines:
+            bss_lines.append(p)
     with open(OUT, "w") as f:
         f.write(HEADER)
         for p in lines:
             f.write("    %s\n" % p)
-        f.write(FOOTER)
-    print("request-text: %d patterns (%d bytes of system libraries, %d of the program's unlikely code), written to %s" %
-          (len(lines), size, own_size, os.path.relpath(OUT, ROOT)))
+        f.write(TEXT_END)
+        if bss_lines:
+            f.write(BSS_HEAD)
+            for p in bss_lines:
+                f.write("    %s\n" % p)
+            f.write(BSS_END)
+    print("request-text: %d patterns (%d bytes of system libraries, %d of the program's unlikely code), "
+          "%d of .bss (%d bytes)%s, written to %s" %
+          (len(lines), size, own_size, len(bss_lines), bss_size, "" if data else " (no valgrind: .bss left as is)",
+           os.path.relpath(OUT, ROOT)))
 
 
 if __name__ == "__main__":
