@@ -87,6 +87,19 @@ BSS_END = """\
 }
 INSERT BEFORE .bss;
 """
+RODATA_HEAD = """\
+/* The read-only data a typical request reads, together at the start of
+ * .rodata (traced with valgrind's lackey). */
+SECTIONS
+{
+  .rodata.request :
+  {
+"""
+RODATA_END = """\
+  }
+}
+INSERT BEFORE .rodata;
+"""
 
 
 def input_sections(map_path, kind):
@@ -133,10 +146,14 @@ def member_pattern(section, obj):
     return "*%s(%s)" % (os.path.basename(obj), section)
 
 
-def bss_pattern(section, obj):
-    """The pattern for one zero-initialised variable's section: by name for
+def data_pattern(section, obj):
+    """The pattern for one variable's section (.bss or .rodata): by name for
     the program's own (one section each), by member for the libraries'."""
     if own(obj):
+        # Constants and texts the compiler pooled without a variable's name
+        # are matched in the program's own objects only (a few KiB).
+        if re.fullmatch(r"\.(bss|rodata)(\.(cst|str)\d+(\.\d+)?)?", section):
+            return "*.ltrans.o(%s)" % section
         return "*(%s*)" % re.sub(r"\.(lto_priv|constprop|isra|part)(\.\d+)?", "", section)
     return member_pattern(section, obj)
 
@@ -203,6 +220,7 @@ def main():
             sys.exit("request-text: %s not found (build it with scripts/build.sh bench)" % p)
     sections = input_sections(map_path, ".text")
     bss = input_sections(map_path, ".bss")
+    rodata = input_sections(map_path, ".rodata")
     requests = [os.path.join(ROOT, r) for r in REQUESTS]
     with tempfile.TemporaryDirectory() as tmp:
         tracer = os.path.join(tmp, "trace-text")
@@ -236,15 +254,33 @@ def main():
     # The zero-initialised variables a request touches are scattered over
     # the 34 KiB of .bss among those nothing touches; together they fit in
     # two pages, and each page touched is a fault.
-    bss_lines = []
-    bss_size = 0
-    data_runs = covered(bss, data)
-    for j in sorted(data_runs, key=lambda j: (-len(data_runs[j]), bss[j][0])):
-        addr, n, section, obj = bss[j]
-        bss_size += n
-        p = bss_pattern(section, obj)
-        if p not in bss_lines:
-            bss_lines.append(p)
+    def touched(kind_sections):
+        found = []
+        total = 0
+        runs = covered(kind_sections, data)
+        for j in sorted(runs, key=lambda j: (-len(runs[j]), kind_sections[j][0])):
+            addr, n, section, obj = kind_sections[j]
+            total += n
+            p = data_pattern(section, obj)
+            if p is not None and p not in found:
+                found.append(p)
+        return found, total
+
+    bss_lines, bss_size = touched(bss)
+    # Read-only data likewise: its pages are faulted in sixteen at a time,
+    # but what a request reads is spread over 640 KiB of tables and texts.
+    rodata_lines, rodata_size = touched(rodata)
+    # The kernel reads some of the C library's texts itself (the path of
+    # /proc/self/exe, for one), which the trace cannot see: the text pools
+    # of every library member whose code is listed come along.
+    members = {(m.group(1), m.group(2)) for m in (re.match(r"^\*([^:]+\.a):([^()*]+)\(", p) for p in lines) if m}
+    for addr, n, section, obj in rodata:
+        m = re.search(r"([^/]+\.a)\(([^)]+)\)$", obj)
+        if m and (m.group(1), m.group(2)) in members and section.startswith(".rodata.str"):
+            p = member_pattern(section, obj)
+            if p not in rodata_lines:
+                rodata_lines.append(p)
+                rodata_size += n
     with open(OUT, "w") as f:
         f.write(HEADER)
         for p in lines:
@@ -255,10 +291,15 @@ def main():
             for p in bss_lines:
                 f.write("    %s\n" % p)
             f.write(BSS_END)
+        if rodata_lines:
+            f.write(RODATA_HEAD)
+            for p in rodata_lines:
+                f.write("    %s\n" % p)
+            f.write(RODATA_END)
     print("request-text: %d patterns (%d bytes of system libraries, %d of the program's unlikely code), "
-          "%d of .bss (%d bytes)%s, written to %s" %
-          (len(lines), size, own_size, len(bss_lines), bss_size, "" if data else " (no valgrind: .bss left as is)",
-           os.path.relpath(OUT, ROOT)))
+          "%d of .bss (%d bytes), %d of .rodata (%d bytes)%s, written to %s" %
+          (len(lines), size, own_size, len(bss_lines), bss_size, len(rodata_lines), rodata_size,
+           "" if data else " (no valgrind: data left as is)", os.path.relpath(OUT, ROOT)))
 
 
 if __name__ == "__main__":
