@@ -224,6 +224,9 @@ void WriteStrings(json::Writer& w, const std::vector<std::string>& v) {
 
 failure::Status streamResponse(Response&& r, bool pretty, const std::function<bool(std::string&&)>& emit) {
   std::string out;
+  // A typical answer fits: growing to it by doubling from nothing left a
+  // trail of eight freed blocks in the heap.
+  out.reserve(4096);
   json::Writer w(out, pretty);
   // Hands what is written so far on once it is large: the response is
   // never held whole, nor copied into a buffer twice its size as one string
