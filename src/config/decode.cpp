@@ -5,6 +5,7 @@
 
 #include "json/decode.h"
 
+#include <array>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -64,56 +65,55 @@ void DecodeValidators(Decoder& d, const Value& v, FieldValidators& out) {
            });
 }
 
-void DecodeField(Decoder& d, const Value& v, Field& f) {
-  d.Record(
-      v, "Field",
-      {
-          {"name", [&](Decoder& d, const Value& x) { d.String(x, f.Name); }},
-          {"type",
-           [&](Decoder& d, const Value& x) {
-             std::string type = f.Type.str();  // a null keeps the earlier value
-             d.String(x, type);
-             f.Type = type;
-           }},
-          {"values", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::Values, StringListInto); }},
-          {"itemType", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::ItemType, StringInto); }},
-          {"operators",
-           [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::Operators, StringListInto); }},
-          {"synonyms",
-           [&](Decoder& d, const Value& x) {
-             std::vector<std::string> names = f.Synonyms.ToVector();
-             d.StringList(x, names);
-             f.Synonyms = NameBlock(names);
-           }},
-          {"customField", [&](Decoder& d, const Value& x) { d.Bool(x, f.CustomField); }},
-          {"displayName",
-           [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::DisplayName, StringInto); }},
-          {"description", [&](Decoder& d, const Value& x) { d.String(x, f.Description); }},
-          {"valueHint", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::ValueHint, StringInto); }},
-          {"mapping", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::Mapping, StringMap); }},
-          {"elemMatch", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::ElemMatch, StringInto); }},
-          {"valueCase", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::ValueCase, StringInto); }},
-          {"caseInsensitive", [&](Decoder& d, const Value& x) { d.Bool(x, f.CaseInsensitive); }},
-          {"keywordMapping",
-           [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::KeywordMapping, StringMap); }},
-          {"nestedPath", [&](Decoder& d, const Value& x) { IntoExtra(d, x, f, &FieldExtras::NestedPath, StringInto); }},
-          {"routingField", [&](Decoder& d, const Value& x) { d.Bool(x, f.RoutingField); }},
-          {"queryable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Queryable); }},
-          {"filterable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Filterable); }},
-          {"searchable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Searchable); }},
-          {"sortable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Sortable); }},
-          {"returnable", [&](Decoder& d, const Value& x) { d.OptBool(x, f.Returnable); }},
-          {"indexed", [&](Decoder& d, const Value& x) { d.Bool(x, f.Indexed); }},
-          {"priority", [&](Decoder& d, const Value& x) { d.Int(x, f.Priority); }},
-          {"validators",
-           [&](Decoder& d, const Value& x) {
-             IntoExtra(d, x, f, &FieldExtras::Validators,
-                       [](Decoder& d, const Value& x, std::optional<FieldValidators>& v) {
-                         OptRecord(d, x, v, DecodeValidators);
-                       });
-           }},
-      });
-}
+// Built once: every field of a configuration is decoded with it.
+constexpr std::array<json::KeyInto<Field>, 26> kFieldKeys = {{
+    {"name", [](Decoder& d, const Value& x, Field& f) { d.String(x, f.Name); }},
+    {"type",
+     [](Decoder& d, const Value& x, Field& f) {
+       std::string type = f.Type.str();  // a null keeps the earlier value
+       d.String(x, type);
+       f.Type = type;
+     }},
+    {"values", [](Decoder& d, const Value& x, Field& f) { IntoExtra(d, x, f, &FieldExtras::Values, StringListInto); }},
+    {"itemType", [](Decoder& d, const Value& x, Field& f) { IntoExtra(d, x, f, &FieldExtras::ItemType, StringInto); }},
+    {"operators",
+     [](Decoder& d, const Value& x, Field& f) { IntoExtra(d, x, f, &FieldExtras::Operators, StringListInto); }},
+    {"synonyms",
+     [](Decoder& d, const Value& x, Field& f) {
+       std::vector<std::string> names = f.Synonyms.ToVector();
+       d.StringList(x, names);
+       f.Synonyms = NameBlock(names);
+     }},
+    {"customField", [](Decoder& d, const Value& x, Field& f) { d.Bool(x, f.CustomField); }},
+    {"displayName",
+     [](Decoder& d, const Value& x, Field& f) { IntoExtra(d, x, f, &FieldExtras::DisplayName, StringInto); }},
+    {"description", [](Decoder& d, const Value& x, Field& f) { d.String(x, f.Description); }},
+    {"valueHint", [](Decoder& d, const Value& x, Field& f) { IntoExtra(d, x, f, &FieldExtras::ValueHint, StringInto); }},
+    {"mapping", [](Decoder& d, const Value& x, Field& f) { IntoExtra(d, x, f, &FieldExtras::Mapping, StringMap); }},
+    {"elemMatch", [](Decoder& d, const Value& x, Field& f) { IntoExtra(d, x, f, &FieldExtras::ElemMatch, StringInto); }},
+    {"valueCase", [](Decoder& d, const Value& x, Field& f) { IntoExtra(d, x, f, &FieldExtras::ValueCase, StringInto); }},
+    {"caseInsensitive", [](Decoder& d, const Value& x, Field& f) { d.Bool(x, f.CaseInsensitive); }},
+    {"keywordMapping",
+     [](Decoder& d, const Value& x, Field& f) { IntoExtra(d, x, f, &FieldExtras::KeywordMapping, StringMap); }},
+    {"nestedPath",
+     [](Decoder& d, const Value& x, Field& f) { IntoExtra(d, x, f, &FieldExtras::NestedPath, StringInto); }},
+    {"routingField", [](Decoder& d, const Value& x, Field& f) { d.Bool(x, f.RoutingField); }},
+    {"queryable", [](Decoder& d, const Value& x, Field& f) { d.OptBool(x, f.Queryable); }},
+    {"filterable", [](Decoder& d, const Value& x, Field& f) { d.OptBool(x, f.Filterable); }},
+    {"searchable", [](Decoder& d, const Value& x, Field& f) { d.OptBool(x, f.Searchable); }},
+    {"sortable", [](Decoder& d, const Value& x, Field& f) { d.OptBool(x, f.Sortable); }},
+    {"returnable", [](Decoder& d, const Value& x, Field& f) { d.OptBool(x, f.Returnable); }},
+    {"indexed", [](Decoder& d, const Value& x, Field& f) { d.Bool(x, f.Indexed); }},
+    {"priority", [](Decoder& d, const Value& x, Field& f) { d.Int(x, f.Priority); }},
+    {"validators",
+     [](Decoder& d, const Value& x, Field& f) {
+       IntoExtra(d, x, f, &FieldExtras::Validators, [](Decoder& d, const Value& x, std::optional<FieldValidators>& v) {
+         OptRecord(d, x, v, DecodeValidators);
+       });
+     }},
+}};
+
+void DecodeField(Decoder& d, const Value& v, Field& f) { d.Record(v, "Field", kFieldKeys, f); }
 
 void DecodeCondition(Decoder& d, const Value& v, RoutingCondition& c) {
   d.Record(v, "RoutingCondition",

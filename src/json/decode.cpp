@@ -24,14 +24,10 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
+bool KeyEqualFold(std::string_view a, std::string_view b) { return AsciiEqualFold(a, b); }
+
 const FieldSpec* MatchField(std::string_view key, const FieldSpec* begin, const FieldSpec* end) {
-  for (const FieldSpec* f = begin; f != end; ++f) {
-    if (f->name == key) return f;
-  }
-  for (const FieldSpec* f = begin; f != end; ++f) {
-    if (AsciiEqualFold(f->name, key)) return f;
-  }
-  return nullptr;
+  return MatchKey(key, begin, end);
 }
 
 bool KeyMatches(std::string_view key, std::string_view name) { return key == name || AsciiEqualFold(name, key); }
@@ -91,7 +87,7 @@ void Decoder::RecordImpl(const Value& v, std::string_view type_name, const Field
   for (const Member& m : v.members()) {
     const FieldSpec* f = MatchField(m.first, begin, end);
     if (f == nullptr) {
-      if (strict_ && !error_) error_ = failure::Errorf("json: unknown field \"{}\"", m.first);
+      unknownKey(m.first);
       continue;
     }
     size_t mark = Push(f->name);
@@ -100,13 +96,17 @@ void Decoder::RecordImpl(const Value& v, std::string_view type_name, const Field
   }
 }
 
+void Decoder::unknownKey(std::string_view key) {
+  if (strict_ && !error_) error_ = failure::Errorf("json: unknown field \"{}\"", key);
+}
+
 void Decoder::String(const Value& v, std::string& out) {
   if (v.IsNull()) return;
   if (!v.IsString()) return Mismatch("string", v);
   if (move_strings_) {
     // The value belongs to a document that is dropped after decoding (or is
     // a packed list's scratch copy); nothing reads it again.
-    out = const_cast<Value&>(v).TakeString();
+    const_cast<Value&>(v).MoveStringTo(out);
     return;
   }
   out = v.str();

@@ -8,6 +8,7 @@
 // a repeated key is decoded again over the earlier result (last one wins).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -62,6 +63,15 @@ struct FieldSpec {
   DecodeRef decode;
 };
 
+// One key of a record decoded into a T, for a table built once rather than
+// a list built on every call: for the records read many times a request
+// (every field of a configuration, every value of a tree).
+template <class T>
+struct KeyInto {
+  std::string_view name;
+  void (*decode)(Decoder&, const Value&, T&);
+};
+
 class Decoder {
  public:
   // `strict`: unknown keys of records are errors.
@@ -83,6 +93,23 @@ class Decoder {
 
   // Decodes a record. Null leaves the target as it is.
   void Record(const Value& v, std::string_view type_name, std::initializer_list<FieldSpec> fields);
+  // The same with a table of keys, each decoding into `out`; keys match,
+  // repeat and fail exactly as in the list form.
+  template <class T, size_t N>
+  void Record(const Value& v, std::string_view type_name, const std::array<KeyInto<T>, N>& keys, T& out) {
+    if (v.IsNull()) return;
+    if (!v.IsObject()) return Mismatch(type_name, v);
+    for (const Member& m : v.members()) {
+      const KeyInto<T>* k = MatchKey(m.first, keys.data(), keys.data() + N);
+      if (k == nullptr) {
+        unknownKey(m.first);
+        continue;
+      }
+      size_t mark = Push(k->name);
+      k->decode(*this, m.second, out);
+      Pop(mark);
+    }
+  }
 
   void String(const Value& v, std::string& out);
   void Int(const Value& v, int64_t& out);
@@ -150,6 +177,7 @@ class Decoder {
 
  private:
   void RecordImpl(const Value& v, std::string_view type_name, const FieldSpec* begin, const FieldSpec* end);
+  void unknownKey(std::string_view key);
 
   static constexpr size_t kLocalDepth = 8;
 
@@ -163,7 +191,22 @@ class Decoder {
   std::optional<failure::Error> error_;
 };
 
-// Exact match first, then a case-insensitive one; nullptr when none.
+// Whether two key names are equal ignoring letter case (ASCII, and simple
+// case folding beyond it).
+bool KeyEqualFold(std::string_view a, std::string_view b);
+
+// Exact match first, then a case-insensitive one; nullptr when none. For
+// any record entry with a `name`.
+template <class K>
+const K* MatchKey(std::string_view key, const K* begin, const K* end) {
+  for (const K* f = begin; f != end; ++f) {
+    if (f->name == key) return f;
+  }
+  for (const K* f = begin; f != end; ++f) {
+    if (KeyEqualFold(f->name, key)) return f;
+  }
+  return nullptr;
+}
 const FieldSpec* MatchField(std::string_view key, const FieldSpec* begin, const FieldSpec* end);
 // Whether a document key reaches the record key `name` when no other key of
 // the record is an exact or case-insensitive match for it.

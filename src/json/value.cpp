@@ -369,6 +369,14 @@ std::string Value::TakeString() {
   return *text;
 }
 
+void Value::MoveStringTo(std::string& out) {
+  if (!kids_ || !kids_->text) {
+    out = std::move(str_);
+    return;
+  }
+  out = TakeString();
+}
+
 Value Value::Array(std::vector<Value> items) {
   Value v;
   v.kind_ = Kind::Array;

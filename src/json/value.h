@@ -71,6 +71,8 @@ class Value {
   // drops the document once it has read it. A text other copies still share
   // is copied instead.
   std::string TakeString();
+  // The same into `out`, without a text in between.
+  void MoveStringTo(std::string& out);
 
   // The items of an array. Long runs of scalars read from text are held
   // packed (see PushCompact) and are unpacked here on first use; code that
