@@ -3,12 +3,14 @@
 // out here (generation has its own target), except the handshake.
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "check.h"
 #include "cli/protocol.h"
 #include "json/reader.h"
+#include "json/reader_paths.h"
 #include "json/writer.h"
 
 namespace {
@@ -27,11 +29,55 @@ void unpackAll(palimbra::json::Value& root) {
   }
 }
 
+// Whether two documents are held alike: the same kinds, literals, texts,
+// member order and packed lists.
+bool sameReading(const palimbra::json::Value& a, const palimbra::json::Value& b) {
+  using palimbra::json::ItemCursor;
+  using palimbra::json::Value;
+  std::vector<std::pair<const Value*, const Value*>> todo{{&a, &b}};
+  while (!todo.empty()) {
+    auto [x, y] = todo.back();
+    todo.pop_back();
+    if (x->kind() != y->kind() || x->packed() != y->packed() || x->size() != y->size() || x->str() != y->str() ||
+        x->literal() != y->literal() || (x->IsBool() && x->AsBool() != y->AsBool()))
+      return false;
+    if (x->IsArray()) {
+      ItemCursor cx(*x), cy(*y);
+      if (x->packed()) {
+        while (const Value* ix = cx.Next()) {
+          const Value* iy = cy.Next();
+          if (ix->kind() != iy->kind() || ix->str() != iy->str() || ix->literal() != iy->literal() ||
+              (ix->IsBool() && ix->AsBool() != iy->AsBool()))
+            return false;
+        }
+        continue;
+      }
+      for (size_t i = 0; i < x->items().size(); ++i) todo.emplace_back(&x->items()[i], &y->items()[i]);
+    }
+    for (size_t i = 0; i < x->members().size(); ++i) {
+      if (x->members()[i].first != y->members()[i].first) return false;
+      todo.emplace_back(&x->members()[i].second, &y->members()[i].second);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace palimbra;
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  // The direct reader must read exactly what the full reader reads, and
+  // give up on whatever the full reader refuses.
+  {
+    auto direct = json::parseDirect(in, nullptr);
+    auto full = json::parseFull(in, nullptr);
+    fuzz::Check(direct.has_value() == full.has_value(), "the two readers disagree on whether the text is a document");
+    if (direct) {
+      fuzz::Check(direct->consumed == full->consumed, "the two readers end the document at different bytes");
+      fuzz::Check(sameReading(direct->value, full->value), "the two readers read different documents");
+    }
+  }
   // Long runs of scalars are held packed: the document must compare and
   // encode exactly as its unpacked form does.
   if (auto doc = json::Parse(in)) {
