@@ -197,6 +197,11 @@ Value::Value(Value&&) noexcept = default;
 Value& Value::operator=(Value&&) noexcept = default;
 Value::~Value() {
   if (!kids_) return;
+  // Most containers hold only scalars: they go with their member, one level.
+  bool deep = false;
+  for (const Value& v : kids_->items) deep = deep || v.kids_;
+  for (const Member& m : kids_->members) deep = deep || m.second.kids_;
+  if (!deep) return;
   // Detach every grandchild's containers before their owners go, so that no
   // destructor below this one has containers of its own to destroy. Most
   // documents are a few levels of small containers: the first pending ones

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -89,13 +90,28 @@ size_t plainRunEnd(std::string_view s, size_t i, bool html, const std::array<boo
 
 void AppendString(std::string& out, std::string_view s, Escaping esc) {
   const bool html = esc == Escaping::HTMLSafe;
+  const std::array<bool, 256>& plain = html ? kPlainHTMLSafe : kPlain;
+  // Most texts (every key) need no escape: written with their quotes in one
+  // piece, after one check for room.
+  const size_t first = plainRunEnd(s, 0, html, plain);
+  if (first == s.size()) {
+    const size_t at = out.size();
+    if (out.capacity() - at < s.size() + 2) out.reserve(at + s.size() + 2);
+    out.resize_and_overwrite(at + s.size() + 2, [&](char* p, size_t) {
+      p[at] = '"';
+      std::memcpy(p + at + 1, s.data(), s.size());
+      p[at + 1 + s.size()] = '"';
+      return at + s.size() + 2;
+    });
+    return;
+  }
   // A long text would otherwise grow the output by doubling, holding up to
   // twice its size; a little room covers the usual few escapes.
   if (s.size() >= 4096) out.reserve(out.size() + s.size() + s.size() / 16 + 2);
   out.push_back('"');
   // Bytes that need no escape go out in runs, not one call per byte.
-  const std::array<bool, 256>& plain = html ? kPlainHTMLSafe : kPlain;
-  size_t i = 0;
+  out.append(s.data(), first);
+  size_t i = first;
   while (i < s.size()) {
     const size_t run = plainRunEnd(s, i, html, plain);
     if (run > i) {
