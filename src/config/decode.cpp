@@ -66,7 +66,7 @@ void DecodeValidators(Decoder& d, const Value& v, FieldValidators& out) {
 }
 
 // Built once: every field of a configuration is decoded with it.
-constexpr std::array<json::KeyInto<Field>, 26> kFieldKeys = {{
+constexpr auto kFieldKeys = std::to_array<json::KeyInto<Field>>({
     {"name", [](Decoder& d, const Value& x, Field& f) { d.String(x, f.Name); }},
     {"type",
      [](Decoder& d, const Value& x, Field& f) {
@@ -111,7 +111,7 @@ constexpr std::array<json::KeyInto<Field>, 26> kFieldKeys = {{
          OptRecord(d, x, v, DecodeValidators);
        });
      }},
-}};
+});
 
 void DecodeField(Decoder& d, const Value& v, Field& f) { d.Record(v, "Field", kFieldKeys, f); }
 

@@ -37,7 +37,7 @@ class Decoder;
 // which must outlive the decoding. Records are decoded by a call that writes
 // its keys' lambdas inline, so they live until it returns; holding them in a
 // std::function instead cost a copy (and its bookkeeping) for every key of
-// every record read, twenty-six of them per configuration field.
+// every record read, twenty-five of them per configuration field.
 class DecodeRef {
  public:
   constexpr DecodeRef() = default;
