@@ -282,20 +282,39 @@ failure::Status Writer::Write(const Value& root) {
         return {};
       case Kind::Array:
         BeginArray();
+        // Generated documents are a few levels deep: one allocation for
+        // the stack rather than one per level it grows by.
+        if (stack.capacity() == 0) stack.reserve(8);
         stack.push_back(Frame{.v = &v, .next = 0, .order = {}, .items = ItemCursor(v)});
         return {};
       case Kind::Object: {
         BeginObject();
+        if (stack.capacity() == 0) stack.reserve(8);
         Frame f{.v = &v, .next = 0, .order = {}, .items = std::nullopt};
         if (v.IsMap()) {
-          std::vector<const Member*> ms;
+          // Sorted by key, stably, and cut to the last of each repeated key,
+          // in one list.
+          std::vector<const Member*>& ms = f.order;
           ms.reserve(v.members().size());
           for (const Member& m : v.members()) ms.push_back(&m);
-          std::stable_sort(ms.begin(), ms.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
+          auto less = [](const Member* a, const Member* b) { return a->first < b->first; };
+          if (ms.size() <= 16) {
+            // The usual map of a few keys: sorted in place, no buffer.
+            for (size_t i = 1; i < ms.size(); ++i) {
+              const Member* m = ms[i];
+              size_t j = i;
+              for (; j > 0 && less(m, ms[j - 1]); --j) ms[j] = ms[j - 1];
+              ms[j] = m;
+            }
+          } else {
+            std::stable_sort(ms.begin(), ms.end(), less);
+          }
+          size_t kept = 0;
           for (size_t i = 0; i < ms.size(); ++i) {
             if (i + 1 < ms.size() && ms[i + 1]->first == ms[i]->first) continue;
-            f.order.push_back(ms[i]);
+            ms[kept++] = ms[i];
           }
+          ms.resize(kept);
         }
         stack.push_back(std::move(f));
         return {};
