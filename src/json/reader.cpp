@@ -706,6 +706,13 @@ class DirectReader {
       if (!digit()) return false;
       while (digit()) ++p_;
     }
+    // In a document a number ends at white space, a comma or a closing
+    // bracket. Anything else, even after a whole first value, is left to
+    // the full reader: it reads numbers past the double range a second time
+    // with their digits blanked, and what follows such a number can then
+    // read differently (1e999.5), which is the answer the program has
+    // always given.
+    if (p_ < end_ && !IsSpace(*p_) && *p_ != ',' && *p_ != ']' && *p_ != '}') return false;
     put(Value::NumberLiteral(std::string(start, p_)));
     return true;
   }

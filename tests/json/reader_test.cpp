@@ -418,11 +418,28 @@ TEST(ReaderTest, TheDirectReaderReadsWhatTheFullReaderReads) {
       "123 ",
       "\"s\"\n\n",
       "nullx",
-      "01",
   };
   for (const auto& c : cases) ExpectSameReading(c, true);
   ExpectSameReading(Nested(kMaxDepth), true);
   ExpectSameReading(Nested(kMaxDepth + 1), false);
+  // A number followed by anything but white space, a comma or a bracket is
+  // the full reader's to read, whatever its reading: past the double range
+  // it reads the number twice, and the bytes after it can join the second
+  // reading (found by the request fuzz target).
+  const std::string after_number[] = {
+      "1e999.5", "1e999e5",  "123x", "01",
+      "0.5.5",   "-1e400E2", "7\"",  "99999999999999999990000000000000000408e99999000000000000000000408e9650035136 9",
+  };
+  for (const auto& c : after_number) {
+    EXPECT_FALSE(parseDirect(c, nullptr).has_value()) << c;
+    ExpectSameReading(c, false);
+    auto first = ParseFirst(c);
+    auto full = parseFull(c, nullptr);
+    ASSERT_EQ(first.has_value(), full.has_value()) << c;
+    if (first) {
+      EXPECT_EQ(first->consumed, full->consumed) << c;
+    }
+  }
 }
 
 TEST(ReaderTest, TheDirectReaderGivesUpOnEveryError) {
@@ -502,7 +519,8 @@ TEST(ReaderTest, TheDirectReaderAgreesOnMangledDocuments) {
     for (char r : replacements) {
       std::string in = seed;
       in[i] = r;
-      ExpectSameReading(in, true);
+      // A number in place of the first brace is followed by the rest.
+      ExpectSameReading(in, !(i == 0 && (r == '0' || r == '9' || r == '-')));
     }
     ExpectSameReading(seed.substr(0, i), true);
   }
