@@ -89,11 +89,15 @@ INSERT BEFORE .bss;
 """
 RODATA_HEAD = """\
 /* The read-only data a typical request reads, together at the start of
- * .rodata (traced with valgrind's lackey). */
+ * .rodata (traced with valgrind's lackey), after all of the program's own
+ * texts: the linker shares a text's tail with any longer text of the same
+ * output section, so a key such as "ast" can end up inside a library's
+ * message unless every literal of the program sits among the hot ones. */
 SECTIONS
 {
   .rodata.request :
   {
+    *.ltrans.o(.rodata.*.str* .rodata.str*)
 """
 RODATA_END = """\
   }
@@ -150,8 +154,11 @@ def data_pattern(section, obj):
     """The pattern for one variable's section (.bss or .rodata): by name for
     the program's own (one section each), by member for the libraries'."""
     if own(obj):
-        # Constants and texts the compiler pooled without a variable's name
-        # are matched in the program's own objects only (a few KiB).
+        # The program's texts are all listed ahead of the traced data.
+        if section.startswith(".rodata.") and ".str" in section:
+            return None
+        # Constants the compiler pooled without a variable's name are
+        # matched in the program's own objects only (a few KiB).
         if re.fullmatch(r"\.(bss|rodata)(\.(cst|str)\d+(\.\d+)?)?", section):
             return "*.ltrans.o(%s)" % section
         return "*(%s*)" % re.sub(r"\.(lto_priv|constprop|isra|part)(\.\d+)?", "", section)
