@@ -77,6 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::Check(direct->consumed == full->consumed, "the two readers end the document at different bytes");
       fuzz::Check(sameReading(direct->value, full->value), "the two readers read different documents");
     }
+    // The scan that builds nothing may give up, but never disagrees.
+    if (auto skipped = json::skipDirect(in)) {
+      auto scanned = json::skipFull(in);
+      fuzz::Check(scanned.has_value() && *scanned == *skipped, "the two scans find different ends");
+    }
   }
   // Long runs of scalars are held packed: the document must compare and
   // encode exactly as its unpacked form does.

@@ -295,7 +295,7 @@ struct Skipper : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Skipper> {
 
 }  // namespace
 
-failure::Result<size_t> SkipValue(std::string_view text) {
+failure::Result<size_t> skipFull(std::string_view text) {
   constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
   rapidjson::MemoryStream ms(text.data(), text.size());
@@ -362,10 +362,204 @@ namespace {
 // accepts alike and reads into the same document: the same grammar, UTF-8
 // checked as strictly, numbers kept as their literal text, arrays of
 // scalars packed and the sink's arrays handed over element by element.
-class DirectReader {
+// A position in a text and the lexical rules both direct readers share:
+// the JSON grammar's tokens, with UTF-8 checked as strictly as the full
+// reader checks it.
+class Cursor {
+ protected:
+  explicit Cursor(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  void skipSpace() {
+    while (p_ < end_ && IsSpace(*p_)) ++p_;
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  static int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // The code unit of the \u escape whose digits start at p_.
+  bool hex4(unsigned& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hexDigit(p_[i]);
+      if (d < 0) return false;
+      out = out * 16 + static_cast<unsigned>(d);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  // The length of the well-formed UTF-8 sequence at p_ (whose first byte is
+  // 0x80 or above), or 0.
+  size_t utf8Length() const {
+    const auto* s = reinterpret_cast<const unsigned char*>(p_);
+    const size_t left = static_cast<size_t>(end_ - p_);
+    const unsigned char c = s[0];
+    auto tail = [&](size_t i) { return i < left && (s[i] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (left < 2) return 0;
+      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+      return s[1] >= lo && s[1] <= hi && tail(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (left < 2) return 0;
+      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+      return s[1] >= lo && s[1] <= hi && tail(2) && tail(3) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  template <class Out>
+  static void appendUTF8(Out& out, unsigned cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // The rest of a string literal after its first escape or non-ASCII byte,
+  // appended to `out`, up to and past the closing quote.
+  template <class Out>
+  bool readRest(Out& out) {
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const size_t n = utf8Length();
+        if (n == 0) return false;
+        out.append(p_, n);
+        p_ += n;
+        continue;
+      }
+      if (c != '\\') {
+        const char* run = p_;
+        while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x20 && static_cast<unsigned char>(*p_) < 0x80 &&
+               *p_ != '"' && *p_ != '\\')
+          ++p_;
+        out.append(run, p_);
+        continue;
+      }
+      if (++p_ == end_) return false;
+      const char e = *p_++;
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          out.push_back(e);
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          unsigned cp = 0;
+          if (!hex4(cp)) return false;
+          // An unpaired half of a surrogate pair is an error the full reader
+          // names with its offset.
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            unsigned lo = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          appendUTF8(out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+
+  bool digit() const { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; }
+
+  // Scans the number token at p_; false for anything the full reader must
+  // judge. `exponent` says whether it had one.
+  bool numberToken(bool& exponent) {
+    exponent = false;
+    if (*p_ == '-') ++p_;
+    if (!digit()) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (digit()) ++p_;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      exponent = true;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    // In a document a number ends at white space, a comma or a closing
+    // bracket. Anything else, even after a whole first value, is left to
+    // the full reader: it reads numbers past the double range a second time
+    // with their digits blanked, and what follows such a number can then
+    // read differently (1e999.5), which is the answer the program has
+    // always given.
+    return p_ == end_ || IsSpace(*p_) || *p_ == ',' || *p_ == ']' || *p_ == '}';
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+};
+
+// Takes the decoded text of a string for a scan that keeps none.
+struct Discard {
+  void append(const char*, const char*) {}
+  void append(const char*, size_t) {}
+  void push_back(char) {}
+};
+
+class DirectReader : Cursor {
  public:
-  DirectReader(std::string_view text, ElementSink* sink)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), sink_(sink) {}
+  DirectReader(std::string_view text, ElementSink* sink) : Cursor(text), sink_(sink) {}
 
   std::optional<ParseResult> Read() {
     skipSpace();
@@ -453,16 +647,6 @@ class DirectReader {
     size_t firstMember;
   };
 
-  void skipSpace() {
-    while (p_ < end_ && IsSpace(*p_)) ++p_;
-  }
-
-  bool word(std::string_view w) {
-    if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
-    p_ += w.size();
-    return true;
-  }
-
   bool open(bool object) {
     if (frames_.size() >= kMaxDepth) return false;
     frames_.push_back(Frame{object, members_.size()});
@@ -532,65 +716,6 @@ class DirectReader {
     return true;
   }
 
-  static int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  // The code unit of the \u escape whose digits start at p_.
-  bool hex4(unsigned& out) {
-    if (end_ - p_ < 4) return false;
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int d = hexDigit(p_[i]);
-      if (d < 0) return false;
-      out = out * 16 + static_cast<unsigned>(d);
-    }
-    p_ += 4;
-    return true;
-  }
-
-  // The length of the well-formed UTF-8 sequence at p_ (whose first byte is
-  // 0x80 or above), or 0.
-  size_t utf8Length() const {
-    const auto* s = reinterpret_cast<const unsigned char*>(p_);
-    const size_t left = static_cast<size_t>(end_ - p_);
-    const unsigned char c = s[0];
-    auto tail = [&](size_t i) { return i < left && (s[i] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (left < 2) return 0;
-      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-      return s[1] >= lo && s[1] <= hi && tail(2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (left < 2) return 0;
-      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-      return s[1] >= lo && s[1] <= hi && tail(2) && tail(3) ? 4 : 0;
-    }
-    return 0;
-  }
-
-  static void appendUTF8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   // The text of the string literal at p_, or nullopt. One object is
   // returned on every path, so that it is built in the caller's place.
   std::optional<std::string> readString() {
@@ -613,113 +738,14 @@ class DirectReader {
     return out;
   }
 
-  // The rest of a string literal after its first escape or non-ASCII byte,
-  // appended to `out`, up to and past the closing quote.
-  bool readRest(std::string& out) {
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        const size_t n = utf8Length();
-        if (n == 0) return false;
-        out.append(p_, n);
-        p_ += n;
-        continue;
-      }
-      if (c != '\\') {
-        const char* run = p_;
-        while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x20 && static_cast<unsigned char>(*p_) < 0x80 &&
-               *p_ != '"' && *p_ != '\\')
-          ++p_;
-        out.append(run, p_);
-        continue;
-      }
-      if (++p_ == end_) return false;
-      const char e = *p_++;
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          out.push_back(e);
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'u': {
-          unsigned cp = 0;
-          if (!hex4(cp)) return false;
-          // An unpaired half of a surrogate pair is an error the full reader
-          // names with its offset.
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            unsigned lo = 0;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          appendUTF8(out, cp);
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-    return false;
-  }
-
-  bool digit() const { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; }
-
   bool readNumber() {
     const char* start = p_;
-    if (*p_ == '-') ++p_;
-    if (!digit()) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      while (digit()) ++p_;
-    }
-    if (p_ < end_ && *p_ == '.') {
-      ++p_;
-      if (!digit()) return false;
-      while (digit()) ++p_;
-    }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (!digit()) return false;
-      while (digit()) ++p_;
-    }
-    // In a document a number ends at white space, a comma or a closing
-    // bracket. Anything else, even after a whole first value, is left to
-    // the full reader: it reads numbers past the double range a second time
-    // with their digits blanked, and what follows such a number can then
-    // read differently (1e999.5), which is the answer the program has
-    // always given.
-    if (p_ < end_ && !IsSpace(*p_) && *p_ != ',' && *p_ != ']' && *p_ != '}') return false;
+    bool exponent = false;
+    if (!numberToken(exponent)) return false;
     put(Value::NumberLiteral(std::string(start, p_)));
     return true;
   }
 
-  const char* begin_;
-  const char* p_;
-  const char* end_;
   ElementSink* sink_;
   uint32_t sink_lists_ = 0;
   std::vector<Frame> frames_;
@@ -729,10 +755,129 @@ class DirectReader {
   Value root_;
 };
 
+// Finds where a value ends, checking it as DirectReader does and building
+// nothing: the service mode looks through every envelope this way before
+// the request in it is read. It gives up where the full reader's check
+// could differ from its own: on any number with an exponent or a very long
+// integer part (the event reader refuses numbers past the double range
+// there), on a lone low surrogate (which only the full reader's document
+// builder refuses) and on nesting past kMaxDepth.
+class DirectSkipper : Cursor {
+ public:
+  explicit DirectSkipper(std::string_view text) : Cursor(text) {}
+
+  std::optional<size_t> Skip() {
+    skipSpace();
+    for (;;) {
+      if (p_ == end_) return std::nullopt;
+      switch (*p_) {
+        case '{':
+          ++p_;
+          if (!open(true)) return std::nullopt;
+          skipSpace();
+          if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            open_.pop_back();
+            break;
+          }
+          if (!key()) return std::nullopt;
+          continue;
+        case '[':
+          ++p_;
+          if (!open(false)) return std::nullopt;
+          skipSpace();
+          if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            open_.pop_back();
+            break;
+          }
+          continue;
+        case '"':
+          if (!string()) return std::nullopt;
+          break;
+        case 't':
+          if (!word("true")) return std::nullopt;
+          break;
+        case 'f':
+          if (!word("false")) return std::nullopt;
+          break;
+        case 'n':
+          if (!word("null")) return std::nullopt;
+          break;
+        default:
+          if (!number()) return std::nullopt;
+      }
+      for (;;) {
+        if (open_.empty()) return static_cast<size_t>(p_ - begin_);
+        const bool object = open_.back();
+        skipSpace();
+        if (p_ == end_) return std::nullopt;
+        const char c = *p_++;
+        if (c == ',') {
+          skipSpace();
+          if (object && !key()) return std::nullopt;
+          break;
+        }
+        if (c != (object ? '}' : ']')) return std::nullopt;
+        open_.pop_back();
+      }
+    }
+  }
+
+ private:
+  bool open(bool object) {
+    if (open_.size() >= kMaxDepth) return false;
+    open_.push_back(object);
+    return true;
+  }
+
+  bool string() {
+    ++p_;
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++p_;
+    }
+    Discard none;
+    return readRest(none);
+  }
+
+  bool key() {
+    if (p_ == end_ || *p_ != '"' || !string()) return false;
+    skipSpace();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    skipSpace();
+    return true;
+  }
+
+  bool number() {
+    const char* start = p_;
+    bool exponent = false;
+    if (!numberToken(exponent) || exponent) return false;
+    size_t digits = 0;
+    for (const char* d = start + (*start == '-' ? 1 : 0); d < p_ && *d >= '0' && *d <= '9'; ++d) ++digits;
+    return digits <= 300;
+  }
+
+  std::vector<bool> open_;  // the open containers, true for objects
+};
+
 }  // namespace
 
 std::optional<ParseResult> parseDirect(std::string_view text, ElementSink* sink) {
   return DirectReader(text, sink).Read();
+}
+
+std::optional<size_t> skipDirect(std::string_view text) { return DirectSkipper(text).Skip(); }
+
+failure::Result<size_t> SkipValue(std::string_view text) {
+  if (auto n = skipDirect(text)) return *n;
+  return skipFull(text);
 }
 
 failure::Result<ParseResult> ParseFirst(std::string_view text, ElementSink* sink) {

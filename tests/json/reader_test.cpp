@@ -360,9 +360,19 @@ TEST(ReaderTest, SinkTakesTheElementsOfArraysItWants) {
   return ::testing::AssertionSuccess();
 }
 
+// The direct scan must find the full scan's end, or give up.
+void ExpectSameSkip(const std::string& in) {
+  auto direct = skipDirect(in);
+  auto full = skipFull(in);
+  if (!direct) return;
+  ASSERT_TRUE(full.has_value()) << "the direct scan accepts what the full one refuses: " << in;
+  EXPECT_EQ(*direct, *full) << in;
+}
+
 // The direct reader must find exactly the full reader's document, with the
 // same end and the same elements handed to a sink, or give up.
 void ExpectSameReading(const std::string& in, bool direct_expected) {
+  ExpectSameSkip(in);
   RecordingSink direct_sink, full_sink;
   auto direct = parseDirect(in, &direct_sink);
   auto full = parseFull(in, &full_sink);
@@ -503,6 +513,34 @@ TEST(ReaderTest, TheDirectReaderGivesUpOnEveryError) {
   for (const auto& c : cases) {
     EXPECT_FALSE(parseDirect(c, nullptr).has_value()) << c;
     EXPECT_FALSE(parseFull(c, nullptr).has_value()) << c;
+    ExpectSameSkip(c);
+  }
+}
+
+TEST(ReaderTest, TheDirectScanFindsTheEndsTheFullScanFinds) {
+  // What the service mode looks through: envelopes and their members.
+  const std::string request =
+      R"({"op":"generate","config":{"entity":"t","fields":[{"name":"a","type":"string"}]},)"
+      R"("ast":{"version":"1.0","entity":"t","filter":{"type":"comparison","field":"a","operator":"in",)"
+      R"("value":{"kind":"array","v":["x\u00e9\ud83d\ude00",-1.5,0,7,true,null]}},"limit":25}})";
+  for (const std::string& c : {request, "{\"id\":7,\"request\":" + request + "}  \n", std::string("\"k\\\"\" : 1"),
+                               std::string("[1] x"), std::string("7,")}) {
+    ASSERT_TRUE(skipDirect(c).has_value()) << c;
+    ExpectSameSkip(c);
+    EXPECT_EQ(*SkipValue(c), *skipFull(c)) << c;
+  }
+  // What it leaves to the full scan, which decides as it always did.
+  for (const std::string& c : {std::string("[1e5]"), std::string("1E400"), std::string(400, '9'),
+                               std::string("[\"\\udc00\"]"), Nested(kMaxDepth + 1), std::string("0x")}) {
+    EXPECT_FALSE(skipDirect(c).has_value()) << c.substr(0, 40);
+    auto skipped = SkipValue(c);
+    auto full = skipFull(c);
+    ASSERT_EQ(skipped.has_value(), full.has_value()) << c.substr(0, 40);
+    if (skipped) {
+      EXPECT_EQ(*skipped, *full);
+    } else {
+      EXPECT_EQ(skipped.error().message(), full.error().message());
+    }
   }
 }
 
