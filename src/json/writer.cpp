@@ -96,7 +96,9 @@ void AppendString(std::string& out, std::string_view s, Escaping esc) {
   const size_t first = plainRunEnd(s, 0, html, plain);
   if (first == s.size()) {
     const size_t at = out.size();
-    if (out.capacity() - at < s.size() + 2) out.reserve(at + s.size() + 2);
+    // A long text keeps the room after it that the escaping path leaves: the
+    // few bytes written next must not double a buffer of its size.
+    if (out.capacity() - at < s.size() + 2) out.reserve(at + s.size() + (s.size() >= 4096 ? s.size() / 16 : 0) + 2);
     out.resize_and_overwrite(at + s.size() + 2, [&](char* p, size_t) {
       p[at] = '"';
       std::memcpy(p + at + 1, s.data(), s.size());

@@ -85,6 +85,19 @@ TEST(WriterTest, EveryPositionOfALongRunIsChecked) {
   }
 }
 
+TEST(WriterTest, ALongTextLeavesRoomForWhatFollows) {
+  // A response writes a few bytes after a long value before it hands the
+  // text on; doubling a buffer of the value's size for them would hold it
+  // three times over.
+  for (const std::string& text : {std::string(100000, 'a'), std::string(100000, '<')}) {
+    std::string out;
+    AppendString(out, text);
+    const char* at = out.data();
+    out += ",\"next\":1}";
+    EXPECT_EQ(out.data(), at) << text.substr(0, 1);
+  }
+}
+
 TEST(WriterTest, PlainEscaping) {
   struct Case {
     std::string in;
