@@ -62,6 +62,53 @@ bool sameReading(const palimbra::json::Value& a, const palimbra::json::Value& b)
   return true;
 }
 
+// Whether a number token of the text (outside strings) is followed by a
+// byte other than white space, a comma or a closing bracket: the one thing
+// the direct reader leaves to the full reader, which can read on past it
+// (past the double range it reads the number a second time, blanked).
+bool numberRunsOn(std::string_view in) {
+  auto digit = [&](size_t k) { return k < in.size() && in[k] >= '0' && in[k] <= '9'; };
+  bool text = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (text) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        text = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      text = true;
+      continue;
+    }
+    if (c != '-' && !digit(i)) continue;
+    size_t k = i + (c == '-' ? 1 : 0);
+    if (!digit(k)) continue;
+    if (in[k] == '0') {
+      ++k;
+    } else {
+      while (digit(k)) ++k;
+    }
+    if (k < in.size() && in[k] == '.' && digit(k + 1)) {
+      ++k;
+      while (digit(k)) ++k;
+    }
+    if (k < in.size() && (in[k] == 'e' || in[k] == 'E')) {
+      size_t e = k + 1;
+      if (e < in.size() && (in[e] == '+' || in[e] == '-')) ++e;
+      if (digit(e)) {
+        k = e;
+        while (digit(k)) ++k;
+      }
+    }
+    if (k < in.size() && !palimbra::json::IsSpace(in[k]) && in[k] != ',' && in[k] != ']' && in[k] != '}') return true;
+    i = k - 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -73,9 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto direct = json::parseDirect(in, nullptr);
     auto full = json::parseFull(in, nullptr);
     fuzz::Check(!direct || full, "the direct reader accepts what the full reader refuses");
-    // The one document it leaves to the full reader: a number that a byte
-    // other than a separator follows (which the full reader may read on).
-    fuzz::Check(direct || !full || full->value.IsNumber(), "the direct reader gives up on a document it reads");
+    fuzz::Check(direct || !full || numberRunsOn(in), "the direct reader gives up on a document it reads");
     if (direct) {
       fuzz::Check(direct->consumed == full->consumed, "the two readers end the document at different bytes");
       fuzz::Check(sameReading(direct->value, full->value), "the two readers read different documents");
