@@ -22,6 +22,8 @@ REJECTED_SEEDS: Dict[str, str] = {
     # A stress seed whose scope lists hold null, an object and nested lists,
     # none of which a scope value may be.
     "request/long-lists.json": "scope lists hold null, objects and lists",
+    # A field record with the empty key, which names no key of it.
+    "request/field-with-empty-key.json": "a field with the key \"\"",
 }
 
 # Back ends each generate fuzz target sends its seeds to.

@@ -450,6 +450,117 @@ json::Value ToJSON(const Condition& root) {
   }
 }
 
+namespace {
+
+failure::Status writeValue(json::Writer& w, const Value& v) {
+  if (auto s = WriteJSON(w, v); !s) return s;
+  return w.Drain();
+}
+
+// The members conditionTail adds, in its order.
+failure::Status writeTail(json::Writer& w, const Condition& c) {
+  if (!c.Field.empty()) {
+    w.Key("field");
+    w.String(c.Field);
+  }
+  if (!c.Operator.empty()) {
+    w.Key("operator");
+    w.String(c.Operator.Text());
+  }
+  if (c.Value) {
+    w.Key("value");
+    if (auto s = writeValue(w, *c.Value); !s) return s;
+  }
+  w.EndObject();
+  return w.Drain();
+}
+
+void writeHead(json::Writer& w, const Condition& c) {
+  w.BeginObject();
+  w.Key("type");
+  w.String(c.Type.Text());
+  if (!c.Op.empty()) {
+    w.Key("op");
+    w.String(c.Op.Text());
+  }
+}
+
+// As ToJSON(Condition), with the same explicit stack of open nodes.
+failure::Status writeCondition(json::Writer& w, const Condition& root) {
+  struct Frame {
+    const Condition* c;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  writeHead(w, root);
+  stack.push_back({&root});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const Condition& c = *f.c;
+    if (f.next == c.Children.size()) {
+      if (!c.Children.empty()) w.EndArray();
+      stack.pop_back();
+      if (auto s = writeTail(w, c); !s) return s;
+      continue;
+    }
+    if (f.next == 0) {
+      w.Key("children");
+      w.BeginArray();
+    }
+    const ConditionPtr& child = c.Children[f.next++];
+    if (child == nullptr) {
+      w.Null();
+      continue;
+    }
+    writeHead(w, *child);
+    stack.push_back({child.get()});
+  }
+  return {};
+}
+
+}  // namespace
+
+failure::Status WriteJSON(json::Writer& w, const Query& q) {
+  w.BeginObject();
+  w.Key("version");
+  w.String(q.Version);
+  w.Key("entity");
+  w.String(q.Entity);
+  if (!q.Select.empty()) {
+    w.Key("select");
+    w.BeginArray();
+    for (std::string_view s : q.Select) w.String(s);
+    w.EndArray();
+  }
+  if (q.Filter) {
+    w.Key("filter");
+    if (auto s = writeCondition(w, *q.Filter); !s) return s;
+  }
+  if (!q.Sort.empty()) {
+    w.Key("sort");
+    w.BeginArray();
+    for (const auto& s : q.Sort) {
+      w.BeginObject();
+      w.Key("field");
+      w.String(s.Field);
+      w.Key("dir");
+      w.String(s.Dir.Text());
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  if (q.Limit) {
+    w.Key("limit");
+    w.Int(*q.Limit);
+  }
+  if (q.Offset) {
+    w.Key("offset");
+    w.Int(*q.Offset);
+  }
+  w.EndObject();
+  return w.Drain();
+}
+
 json::Value ToJSON(const Query& q) {
   json::Value o = json::Value::Object();
   o.Add("version", json::Value::String(q.Version));

@@ -124,5 +124,9 @@ json::Value ToJSON(const Value& v);
 // values of many scope entries written one after another. Fails only for a
 // number JSON cannot hold.
 failure::Status WriteJSON(json::Writer& w, const Value& v);
+// Writes the text of ToJSON(q) without building that document: a response
+// writes its tree once and drops it. Fails only as the writer does, for a
+// payload JSON cannot hold or an output that stopped taking text.
+failure::Status WriteJSON(json::Writer& w, const Query& q);
 
 }  // namespace palimbra::ast

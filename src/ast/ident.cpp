@@ -182,7 +182,13 @@ bool inWordList(const std::array<std::string_view, N>& words, std::string_view s
     char c = segment[i];
     buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  return std::binary_search(words.begin(), words.end(), std::string_view(buf, segment.size()));
+  // Most probes differ in their first byte, which is compared inline; the
+  // rest of the order is string_view's (unsigned bytes).
+  auto less = [](std::string_view a, std::string_view b) {
+    if (a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return a < b;
+  };
+  return std::binary_search(words.begin(), words.end(), std::string_view(buf, segment.size()), less);
 }
 }  // namespace
 

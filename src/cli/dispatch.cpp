@@ -217,12 +217,15 @@ Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Req
   }
   auto cfg = config::ParseConfigValue(*req.Config, req.ConfigFields.get());
   if (!cfg) return errorResponse(req.Op, outcome::Code::InvalidConfig, cfg.error().message());
-  log = log.With({observe::Str("entity", (*cfg)->Entity),
-                  observe::Int("config_fields", static_cast<int64_t>((*cfg)->Fields.size()))});
+  const bool logging = logs(log);
+  if (logging) {
+    log = log.With({observe::Str("entity", (*cfg)->Entity),
+                    observe::Int("config_fields", static_cast<int64_t>((*cfg)->Fields.size()))});
+  }
   if (*known == Op::Schema) return handleSchema(ctx, log, **cfg, req);
   // Every copy of the logger carries its attributes, and a scope of many
   // keys makes this one megabytes: it is made only when something logs.
-  if (log.Enabled(observe::Level::Error)) {
+  if (logging) {
     if (auto keys = sortedKeys(req.Scope); !keys.empty()) log = log.With({observe::Strs("scope_keys", keys)});
   }
 
@@ -232,7 +235,8 @@ Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Req
     return errorResponse(req.Op, outcome::Code::InvalidRequest,
                          fmt::format("options.maxRepairs must be 0 or more, got {}", *req.Opts.MaxRepairs));
   }
-  observe::Observer obs = LogObserver(&log);
+  // Events only ever reach the log.
+  observe::Observer obs = logging ? LogObserver(&log) : nullptr;
   engine::EngineOptions opts;
   opts.ScopeInAST = req.Opts.ScopeInAst;
   // The response writes statements out from their compact form.
@@ -254,7 +258,7 @@ Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Req
     return errorResponse(req.Op, outcome::Code::UnknownBackend,
                          eng->Registry().UnknownBackend(backend.Text()).message());
   }
-  log = log.With({observe::Str("backend", backend.Text())});
+  if (logging) log = log.With({observe::Str("backend", backend.Text())});
   if (*known == Op::Generate) return handleGenerate(eng, op, backend, req);
   return handleTranslate(ctx, *eng, op, backend, req);
 }
@@ -263,6 +267,10 @@ Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Req
 
 Response dispatch(const failure::Context& ctx, const observe::Logger& base, const Request& req, const OpText& op,
                   const engine::Factory& engines) {
+  if (!logs(base)) {
+    observe::Logger off = base;
+    return dispatchOp(ctx, off, req, op, engines);
+  }
   auto start = std::chrono::steady_clock::now();
   observe::Logger log = base.With({observe::Str("component", "cli"), observe::Str("operation", req.Op)});
   Response r = dispatchOp(ctx, log, req, op, engines);

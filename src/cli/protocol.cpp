@@ -231,7 +231,11 @@ namespace {
 // doubling would be.
 class pieceOut {
  public:
-  explicit pieceOut(const std::function<bool(std::string&&)>& emit) : emit_(emit) {}
+  explicit pieceOut(const std::function<bool(std::string&&)>& emit) : emit_(emit) {
+    // A typical answer fits: growing to it by doubling from nothing left a
+    // trail of eight freed blocks in the heap.
+    text_.reserve(4096);
+  }
   std::string& text() { return text_; }
   // Hands the text on once it is large. False once the reader has gone
   // away, which ends the encoding without failing it.
@@ -373,7 +377,8 @@ class responseEncoder {
   bool tree() {
     if (!r_.Ast) return true;
     w_.Key("ast");
-    if (!write(ast::ToJSON(*r_.Ast))) return false;
+    if (auto s = ast::WriteJSON(w_, *r_.Ast); !s && !out_.stopped()) failed_ = s.error();
+    if (failed_ || !out_.Spill()) return false;
     r_.Ast.reset();
     out_.PartDone();
     return true;

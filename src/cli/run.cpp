@@ -209,14 +209,24 @@ bool ReadLimited(Source& in, std::string& buf, size_t limit) {
   buf.clear();
   // A file of known size is read into one allocation of its size; growing
   // by doubling would hold up to three times the request while it copies.
-  if (size_t hint = in.SizeHint(); hint > 0) buf.reserve(std::min(hint, limit) + 1);
-  char chunk[65536];
+  // Bytes go straight into the buffer: a chunk on the stack between the
+  // source and the buffer cost two page faults of its own on every start.
+  if (size_t hint = in.SizeHint(); hint > 0) {
+    buf.reserve(std::min(hint, limit) + 1);
+  } else {
+    buf.reserve(std::min<size_t>(16384, limit + 1));
+  }
   while (buf.size() <= limit) {
-    size_t want = std::min(sizeof(chunk), limit + 1 - buf.size());
-    ssize_t got = in.Read(chunk, want);
+    if (buf.size() == buf.capacity()) buf.reserve(std::min(limit + 1, 2 * buf.capacity()));
+    const size_t have = buf.size();
+    const size_t room = std::min(buf.capacity(), limit + 1) - have;
+    ssize_t got = 0;
+    buf.resize_and_overwrite(have + room, [&](char* p, size_t) {
+      got = in.Read(p + have, room);
+      return have + static_cast<size_t>(std::max<ssize_t>(got, 0));
+    });
     if (got < 0) return false;
     if (got == 0) break;
-    buf.append(chunk, static_cast<size_t>(got));
   }
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include "json/decode.h"
 
+#include <array>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -76,57 +77,61 @@ void DecodeValidators(Decoder& d, const Value& v, FieldValidators& out) {
            });
 }
 
+// Built once for each way a field is read: every field of a configuration
+// is decoded with it.
+template <class V>
+constexpr auto kFieldKeys = std::to_array<json::KeyInto<Field, V>>({
+    {"name", [](Decoder& d, V& x, Field& f) { d.String(x, f.Name); }},
+    {"type",
+     [](Decoder& d, V& x, Field& f) {
+       std::string type = f.Type.str();  // a null keeps the earlier value
+       d.String(x, type);
+       f.Type = type;
+     }},
+    {"values", [](Decoder& d, V& x, Field& f) { IntoExtra(d, x, f, &FieldExtras::Values, StringListInto<V>); }},
+    {"itemType", [](Decoder& d, V& x, Field& f) { IntoExtra(d, x, f, &FieldExtras::ItemType, StringInto<V>); }},
+    {"operators", [](Decoder& d, V& x, Field& f) { IntoExtra(d, x, f, &FieldExtras::Operators, StringListInto<V>); }},
+    {"synonyms",
+     [](Decoder& d, V& x, Field& f) {
+       std::vector<std::string> names = f.Synonyms.ToVector();
+       d.StringList(x, names);
+       f.Synonyms = mem::NameBlock(names);
+     }},
+    {"customField", [](Decoder& d, V& x, Field& f) { d.Bool(x, f.CustomField); }},
+    {"displayName", [](Decoder& d, V& x, Field& f) { IntoExtra(d, x, f, &FieldExtras::DisplayName, StringInto<V>); }},
+    {"description",
+     [](Decoder& d, V& x, Field& f) {
+       std::string text;
+       d.String(x, text);
+       f.Description = text;
+     }},
+    {"valueHint", [](Decoder& d, V& x, Field& f) { IntoExtra(d, x, f, &FieldExtras::ValueHint, StringInto<V>); }},
+    {"mapping", [](Decoder& d, V& x, Field& f) { IntoExtra(d, x, f, &FieldExtras::Mapping, StringMap<V>); }},
+    {"elemMatch", [](Decoder& d, V& x, Field& f) { IntoExtra(d, x, f, &FieldExtras::ElemMatch, StringInto<V>); }},
+    {"valueCase", [](Decoder& d, V& x, Field& f) { IntoExtra(d, x, f, &FieldExtras::ValueCase, StringInto<V>); }},
+    {"caseInsensitive", [](Decoder& d, V& x, Field& f) { d.Bool(x, f.CaseInsensitive); }},
+    {"keywordMapping",
+     [](Decoder& d, V& x, Field& f) { IntoExtra(d, x, f, &FieldExtras::KeywordMapping, StringMap<V>); }},
+    {"nestedPath", [](Decoder& d, V& x, Field& f) { IntoExtra(d, x, f, &FieldExtras::NestedPath, StringInto<V>); }},
+    {"routingField", [](Decoder& d, V& x, Field& f) { d.Bool(x, f.RoutingField); }},
+    {"queryable", [](Decoder& d, V& x, Field& f) { d.OptBool(x, f.Queryable); }},
+    {"filterable", [](Decoder& d, V& x, Field& f) { d.OptBool(x, f.Filterable); }},
+    {"searchable", [](Decoder& d, V& x, Field& f) { d.OptBool(x, f.Searchable); }},
+    {"sortable", [](Decoder& d, V& x, Field& f) { d.OptBool(x, f.Sortable); }},
+    {"returnable", [](Decoder& d, V& x, Field& f) { d.OptBool(x, f.Returnable); }},
+    {"indexed", [](Decoder& d, V& x, Field& f) { d.Bool(x, f.Indexed); }},
+    {"priority", [](Decoder& d, V& x, Field& f) { d.Int(x, f.Priority); }},
+    {"validators",
+     [](Decoder& d, V& x, Field& f) {
+       IntoExtra(d, x, f, &FieldExtras::Validators, [](Decoder& d, V& x, std::optional<FieldValidators>& v) {
+         OptRecord(d, x, v, DecodeValidators);
+       });
+     }},
+});
+
 template <class V>
 void DecodeField(Decoder& d, V& v, Field& f) {
-  d.Record(
-      v, "Field",
-      {
-          {"name", [&](Decoder& d, V& x) { d.String(x, f.Name); }},
-          {"type",
-           [&](Decoder& d, V& x) {
-             std::string type = f.Type.str();  // a null keeps the earlier value
-             d.String(x, type);
-             f.Type = type;
-           }},
-          {"values", [&](Decoder& d, V& x) { IntoExtra(d, x, f, &FieldExtras::Values, StringListInto<V>); }},
-          {"itemType", [&](Decoder& d, V& x) { IntoExtra(d, x, f, &FieldExtras::ItemType, StringInto<V>); }},
-          {"operators", [&](Decoder& d, V& x) { IntoExtra(d, x, f, &FieldExtras::Operators, StringListInto<V>); }},
-          {"synonyms",
-           [&](Decoder& d, V& x) {
-             std::vector<std::string> names = f.Synonyms.ToVector();
-             d.StringList(x, names);
-             f.Synonyms = mem::NameBlock(names);
-           }},
-          {"customField", [&](Decoder& d, V& x) { d.Bool(x, f.CustomField); }},
-          {"displayName", [&](Decoder& d, V& x) { IntoExtra(d, x, f, &FieldExtras::DisplayName, StringInto<V>); }},
-          {"description",
-           [&](Decoder& d, V& x) {
-             std::string text;
-             d.String(x, text);
-             f.Description = text;
-           }},
-          {"valueHint", [&](Decoder& d, V& x) { IntoExtra(d, x, f, &FieldExtras::ValueHint, StringInto<V>); }},
-          {"mapping", [&](Decoder& d, V& x) { IntoExtra(d, x, f, &FieldExtras::Mapping, StringMap<V>); }},
-          {"elemMatch", [&](Decoder& d, V& x) { IntoExtra(d, x, f, &FieldExtras::ElemMatch, StringInto<V>); }},
-          {"valueCase", [&](Decoder& d, V& x) { IntoExtra(d, x, f, &FieldExtras::ValueCase, StringInto<V>); }},
-          {"caseInsensitive", [&](Decoder& d, V& x) { d.Bool(x, f.CaseInsensitive); }},
-          {"keywordMapping", [&](Decoder& d, V& x) { IntoExtra(d, x, f, &FieldExtras::KeywordMapping, StringMap<V>); }},
-          {"nestedPath", [&](Decoder& d, V& x) { IntoExtra(d, x, f, &FieldExtras::NestedPath, StringInto<V>); }},
-          {"routingField", [&](Decoder& d, V& x) { d.Bool(x, f.RoutingField); }},
-          {"queryable", [&](Decoder& d, V& x) { d.OptBool(x, f.Queryable); }},
-          {"filterable", [&](Decoder& d, V& x) { d.OptBool(x, f.Filterable); }},
-          {"searchable", [&](Decoder& d, V& x) { d.OptBool(x, f.Searchable); }},
-          {"sortable", [&](Decoder& d, V& x) { d.OptBool(x, f.Sortable); }},
-          {"returnable", [&](Decoder& d, V& x) { d.OptBool(x, f.Returnable); }},
-          {"indexed", [&](Decoder& d, V& x) { d.Bool(x, f.Indexed); }},
-          {"priority", [&](Decoder& d, V& x) { d.Int(x, f.Priority); }},
-          {"validators",
-           [&](Decoder& d, V& x) {
-             IntoExtra(d, x, f, &FieldExtras::Validators, [](Decoder& d, V& x, std::optional<FieldValidators>& v) {
-               OptRecord(d, x, v, DecodeValidators);
-             });
-           }},
-      });
+  d.Record(v, "Field", kFieldKeys<V>, f);
 }
 
 void DecodeCondition(Decoder& d, const Value& v, RoutingCondition& c) {

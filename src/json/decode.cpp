@@ -24,19 +24,11 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-template <class V>
-const BasicFieldSpec<V>* MatchField(std::string_view key, const BasicFieldSpec<V>* begin,
-                                    const BasicFieldSpec<V>* end) {
-  for (const BasicFieldSpec<V>* f = begin; f != end; ++f) {
-    if (f->name == key) return f;
-  }
-  for (const BasicFieldSpec<V>* f = begin; f != end; ++f) {
-    if (AsciiEqualFold(f->name, key)) return f;
-  }
-  return nullptr;
+bool KeyEqualFold(std::string_view a, std::string_view b) { return AsciiEqualFold(a, b); }
+
+const FieldSpec* MatchField(std::string_view key, const FieldSpec* begin, const FieldSpec* end) {
+  return MatchKey(key, begin, end);
 }
-template const FieldSpec* MatchField(std::string_view, const FieldSpec*, const FieldSpec*);
-template const TakingFieldSpec* MatchField(std::string_view, const TakingFieldSpec*, const TakingFieldSpec*);
 
 bool KeyMatches(std::string_view key, std::string_view name) { return key == name || AsciiEqualFold(name, key); }
 
@@ -57,11 +49,13 @@ std::optional<int64_t> IntegralValue(const Value& v) {
   return out;
 }
 
-size_t Decoder::Push(std::string_view key) {
-  size_t mark = path_.size();
-  if (!path_.empty()) path_.push_back('.');
-  path_.append(key);
-  return mark;
+const std::string& Decoder::path() const {
+  path_.clear();
+  for (size_t i = 0; i < depth_; ++i) {
+    if (i > 0) path_.push_back('.');
+    path_.append(i < kLocalDepth ? local_[i] : more_[i - kLocalDepth]);
+  }
+  return path_;
 }
 
 void Decoder::Fail(failure::Error e) {
@@ -70,25 +64,21 @@ void Decoder::Fail(failure::Error e) {
 
 void Decoder::Mismatch(std::string_view want, const Value& got) {
   if (error_) return;
-  TypeMismatch tm{path_, std::string(want), std::string(KindName(got.kind()))};
-  error_ = failure::Errorf("json: cannot unmarshal {} into field {} of type {}", tm.got, path_, want)
+  TypeMismatch tm{path(), std::string(want), std::string(KindName(got.kind()))};
+  error_ = failure::Errorf("json: cannot unmarshal {} into field {} of type {}", tm.got, tm.path, want)
                .WithPayload(std::move(tm));
 }
 
 void Decoder::NumberMismatch(std::string_view want, const Value& got) {
   if (error_) return;
   std::string lit = got.literal().empty() ? fmt::format("{}", got.AsDouble()) : got.literal();
-  TypeMismatch tm{path_, std::string(want), "number " + lit};
-  error_ = failure::Errorf("json: cannot unmarshal {} into field {} of type {}", tm.got, path_, want)
+  TypeMismatch tm{path(), std::string(want), "number " + lit};
+  error_ = failure::Errorf("json: cannot unmarshal {} into field {} of type {}", tm.got, tm.path, want)
                .WithPayload(std::move(tm));
 }
 
 void Decoder::Record(const Value& v, std::string_view type_name, std::initializer_list<FieldSpec> fields) {
   RecordImpl(v, type_name, fields.begin(), fields.end());
-}
-
-void Decoder::Record(const Value& v, std::string_view type_name, const std::vector<FieldSpec>& fields) {
-  RecordImpl(v, type_name, fields.data(), fields.data() + fields.size());
 }
 
 void Decoder::Record(Value& v, std::string_view type_name, std::initializer_list<TakingFieldSpec> fields) {
@@ -102,15 +92,19 @@ void Decoder::RecordImpl(V& v, std::string_view type_name, const BasicFieldSpec<
   if (!v.IsObject()) return Mismatch(type_name, v);
   if (v.size() == 0) return;  // a given-up record's members() would set up a container
   for (auto& m : v.members()) {
-    const BasicFieldSpec<V>* f = MatchField(m.first, begin, end);
+    const BasicFieldSpec<V>* f = MatchKey(m.first, begin, end);
     if (f == nullptr) {
-      if (strict_ && !error_) error_ = failure::Errorf("json: unknown field \"{}\"", m.first);
+      unknownKey(m.first);
       continue;
     }
     size_t mark = Push(f->name);
     f->decode(*this, m.second);
     Pop(mark);
   }
+}
+
+void Decoder::unknownKey(std::string_view key) {
+  if (strict_ && !error_) error_ = failure::Errorf("json: unknown field \"{}\"", key);
 }
 
 void Decoder::String(const Value& v, std::string& out) {
@@ -122,7 +116,7 @@ void Decoder::String(const Value& v, std::string& out) {
 void Decoder::String(Value& v, std::string& out) {
   if (v.IsNull()) return;
   if (!v.IsString()) return Mismatch("string", v);
-  out = v.TakeString();
+  v.MoveStringTo(out);
 }
 
 void Decoder::Int(const Value& v, int64_t& out) {

@@ -5,103 +5,18 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "json/reader_paths.h"
 #include "text/quote.h"
-
-// Strings of a request already known to be valid UTF-8 are read without the
-// reader's per-byte encoding check, and then the reader lets a stream copy
-// the plain run of a string in one step; it has such a step only for
-// streams that end in a NUL byte, so here is one for a bounded stream:
-// sixteen bytes are tested at a time for a quote, a backslash or a control
-// byte, where the reader would stop.
-namespace rapidjson {
-template <>
-template <>
-inline void GenericReader<UTF8<>, UTF8<>, CrtAllocator>::ScanCopyUnescapedString(
-    MemoryStream& is, GenericReader<UTF8<>, UTF8<>, CrtAllocator>::StackStream<char>& os) {
-  const char* p = is.src_;
-  const char* const end = is.end_;
-  const char* const from = p;
-  bool stopped = false;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // max(v, 0x1F) == 0x1F exactly for the bytes below 0x20 (unsigned).
-    const __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, control), control),
-                                      _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
-    if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
-      p += __builtin_ctz(static_cast<unsigned>(mask));
-      stopped = true;
-      break;
-    }
-    p += 16;
-  }
-#endif
-  if (!stopped) {
-    while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
-  }
-  if (p != from) {
-    const auto n = static_cast<SizeType>(p - from);
-    std::memcpy(os.Push(n), from, n);
-    is.src_ = p;
-  }
-}
-}  // namespace rapidjson
 
 namespace palimbra::json {
 namespace {
-
-// Well-formed UTF-8 (RFC 3629) throughout, as the reader's encoding check
-// accepts it; plain ASCII is tested sixteen bytes at a time.
-bool validUTF8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* const end = p + text.size();
-  auto in = [&](const unsigned char* q, unsigned char lo, unsigned char hi) { return q < end && *q >= lo && *q <= hi; };
-  while (p < end) {
-#if defined(__SSE2__)
-    while (end - p >= 16 && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0) p += 16;
-    if (p == end) break;
-#endif
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t n = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = in(p + 1, 0x80, 0xBF) ? 2 : 0;
-    } else if (c == 0xE0) {
-      n = in(p + 1, 0xA0, 0xBF) && in(p + 2, 0x80, 0xBF) ? 3 : 0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      n = in(p + 1, 0x80, 0xBF) && in(p + 2, 0x80, 0xBF) ? 3 : 0;
-    } else if (c == 0xED) {
-      n = in(p + 1, 0x80, 0x9F) && in(p + 2, 0x80, 0xBF) ? 3 : 0;
-    } else if (c == 0xF0) {
-      n = in(p + 1, 0x90, 0xBF) && in(p + 2, 0x80, 0xBF) && in(p + 3, 0x80, 0xBF) ? 4 : 0;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      n = in(p + 1, 0x80, 0xBF) && in(p + 2, 0x80, 0xBF) && in(p + 3, 0x80, 0xBF) ? 4 : 0;
-    } else if (c == 0xF4) {
-      n = in(p + 1, 0x80, 0x8F) && in(p + 2, 0x80, 0xBF) && in(p + 3, 0x80, 0xBF) ? 4 : 0;
-    }
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
 
 // Builds the Value tree from SAX events. The stack holds the open containers;
 // a pending key sits beside its object until the member's value arrives.
@@ -378,195 +293,9 @@ struct Skipper : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Skipper> {
   bool Default() { return true; }
 };
 
-// The end of the value at text[0] (after leading white space) when it is
-// plainly valid, else nothing. It accepts only what the reader accepts and
-// ends where the reader ends, and leaves anything unusual to the reader (a
-// \u escape, an exponent, a number long enough to overflow, any error), so
-// that failures keep the reader's own descriptions. A 30 MB envelope line is
-// read once more by the request reader; the reader's event machinery copies
-// every string it checks, which costs as much as that second reading.
-std::optional<size_t> quickSkip(std::string_view text) {
-  const char* const begin = text.data();
-  const char* const end = begin + text.size();
-  const char* p = begin;
-  auto space = [&] {
-    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
-  };
-  auto cont = [&](const char* q, unsigned char lo, unsigned char hi) {
-    return q < end && static_cast<unsigned char>(*q) >= lo && static_cast<unsigned char>(*q) <= hi;
-  };
-  // p at the opening quote; false for anything the reader should judge.
-  auto string = [&] {
-    ++p;
-    for (;;) {
-#if defined(__SSE2__)
-      const __m128i quote = _mm_set1_epi8('"');
-      const __m128i slash = _mm_set1_epi8('\\');
-      const __m128i low = _mm_set1_epi8(0x20);
-      while (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // A signed compare below 0x20 catches control bytes and every byte
-        // from 0x80 up.
-        const int mask = _mm_movemask_epi8(
-            _mm_or_si128(_mm_cmplt_epi8(v, low), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash))));
-        if (mask != 0) {
-          p += __builtin_ctz(static_cast<unsigned>(mask));
-          break;
-        }
-        p += 16;
-      }
-#endif
-      if (p >= end) return false;
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"') {
-        ++p;
-        return true;
-      }
-      if (c == '\\') {
-        if (end - p < 2) return false;
-        const char e = p[1];
-        if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') return false;
-        p += 2;
-        continue;
-      }
-      if (c < 0x20) return false;
-      if (c < 0x80) {
-        ++p;
-        continue;
-      }
-      // Well-formed UTF-8 only (RFC 3629), as the reader checks it.
-      size_t n = 0;
-      if (c >= 0xC2 && c <= 0xDF) {
-        n = cont(p + 1, 0x80, 0xBF) ? 2 : 0;
-      } else if (c == 0xE0) {
-        n = cont(p + 1, 0xA0, 0xBF) && cont(p + 2, 0x80, 0xBF) ? 3 : 0;
-      } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-        n = cont(p + 1, 0x80, 0xBF) && cont(p + 2, 0x80, 0xBF) ? 3 : 0;
-      } else if (c == 0xED) {
-        n = cont(p + 1, 0x80, 0x9F) && cont(p + 2, 0x80, 0xBF) ? 3 : 0;
-      } else if (c == 0xF0) {
-        n = cont(p + 1, 0x90, 0xBF) && cont(p + 2, 0x80, 0xBF) && cont(p + 3, 0x80, 0xBF) ? 4 : 0;
-      } else if (c >= 0xF1 && c <= 0xF3) {
-        n = cont(p + 1, 0x80, 0xBF) && cont(p + 2, 0x80, 0xBF) && cont(p + 3, 0x80, 0xBF) ? 4 : 0;
-      } else if (c == 0xF4) {
-        n = cont(p + 1, 0x80, 0x8F) && cont(p + 2, 0x80, 0xBF) && cont(p + 3, 0x80, 0xBF) ? 4 : 0;
-      }
-      if (n == 0) return false;
-      p += n;
-    }
-  };
-  auto digits = [&] {
-    const char* from = p;
-    while (p < end && *p >= '0' && *p <= '9') ++p;
-    return static_cast<size_t>(p - from);
-  };
-  // Integer and fraction only: the reader refuses some exponents and very
-  // long integers as too large, and describes that itself.
-  auto number = [&] {
-    if (p < end && *p == '-') ++p;
-    if (p < end && *p == '0') {
-      ++p;
-    } else if (p < end && *p >= '1' && *p <= '9') {
-      if (digits() > 300) return false;
-    } else {
-      return false;
-    }
-    if (p < end && *p == '.') {
-      ++p;
-      if (digits() == 0) return false;
-    }
-    return !(p < end && (*p == 'e' || *p == 'E'));
-  };
-  auto word = [&](std::string_view w) {
-    if (static_cast<size_t>(end - p) < w.size() || std::string_view(p, w.size()) != w) return false;
-    p += w.size();
-    return true;
-  };
-  // One bit per open container: set for an object.
-  std::vector<bool> open;
-  space();
-  for (;;) {
-    // A value.
-    if (p >= end) return std::nullopt;
-    bool scalar = true;
-    switch (*p) {
-      case '{':
-        ++p;
-        space();
-        if (p < end && *p == '}') {
-          ++p;
-          break;
-        }
-        open.push_back(true);
-        scalar = false;
-        break;
-      case '[':
-        ++p;
-        space();
-        if (p < end && *p == ']') {
-          ++p;
-          break;
-        }
-        open.push_back(false);
-        scalar = false;
-        break;
-      case '"':
-        if (!string()) return std::nullopt;
-        break;
-      case 't':
-        if (!word("true")) return std::nullopt;
-        break;
-      case 'f':
-        if (!word("false")) return std::nullopt;
-        break;
-      case 'n':
-        if (!word("null")) return std::nullopt;
-        break;
-      default:
-        if (!number()) return std::nullopt;
-        break;
-    }
-    if (!scalar) {
-      // The first member's key of a new object, or the first element.
-      if (open.back()) {
-        if (p >= end || *p != '"' || !string()) return std::nullopt;
-        space();
-        if (p >= end || *p != ':') return std::nullopt;
-        ++p;
-      }
-      space();
-      continue;
-    }
-    // After a value: close containers, or go on to the next member.
-    for (;;) {
-      if (open.empty()) return static_cast<size_t>(p - begin);
-      space();
-      if (p >= end) return std::nullopt;
-      const char closer = open.back() ? '}' : ']';
-      if (*p == closer) {
-        ++p;
-        open.pop_back();
-        continue;
-      }
-      if (*p != ',') return std::nullopt;
-      ++p;
-      space();
-      if (open.back()) {
-        if (p >= end || *p != '"' || !string()) return std::nullopt;
-        space();
-        if (p >= end || *p != ':') return std::nullopt;
-        ++p;
-        space();
-      }
-      break;
-    }
-  }
-}
-
 }  // namespace
 
-failure::Result<size_t> SkipValue(std::string_view text) {
-  if (auto quick = quickSkip(text)) return *quick;
+failure::Result<size_t> skipFull(std::string_view text) {
   constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
   rapidjson::MemoryStream ms(text.data(), text.size());
@@ -579,10 +308,9 @@ failure::Result<size_t> SkipValue(std::string_view text) {
   return consumed;
 }
 
-namespace {
-
-template <unsigned kFlags>
-failure::Result<ParseResult> parseFirst(std::string_view text, ElementSink* sink) {
+failure::Result<ParseResult> parseFull(std::string_view text, ElementSink* sink) {
+  constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag |
+                              rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
   rapidjson::MemoryStream ms(text.data(), text.size());
   Builder first(&ms, text, nullptr, sink);
   rapidjson::Reader reader;
@@ -622,18 +350,543 @@ failure::Result<ParseResult> parseFirst(std::string_view text, ElementSink* sink
   return r;
 }
 
+namespace {
+
+// Reads a document straight into its Values, with none of the event layer's
+// copies: strings without escapes are taken from the text in one piece, an
+// object's members are gathered on one shared stack and moved into a list of
+// exactly their number when it closes. It takes on only what it can decide
+// alone and gives up at anything else (any error, nesting past the bound),
+// leaving the text to the full reader, which then finds the same document or
+// describes the problem in its own words. What it accepts the full reader
+// accepts alike and reads into the same document: the same grammar, UTF-8
+// checked as strictly, numbers kept as their literal text, arrays of
+// scalars packed and the sink's arrays handed over element by element.
+// A position in a text and the lexical rules both direct readers share:
+// the JSON grammar's tokens, with UTF-8 checked as strictly as the full
+// reader checks it.
+class Cursor {
+ protected:
+  explicit Cursor(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  void skipSpace() {
+    while (p_ < end_ && IsSpace(*p_)) ++p_;
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  static int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // The code unit of the \u escape whose digits start at p_.
+  bool hex4(unsigned& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hexDigit(p_[i]);
+      if (d < 0) return false;
+      out = out * 16 + static_cast<unsigned>(d);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  // The length of the well-formed UTF-8 sequence at p_ (whose first byte is
+  // 0x80 or above), or 0.
+  size_t utf8Length() const {
+    const auto* s = reinterpret_cast<const unsigned char*>(p_);
+    const size_t left = static_cast<size_t>(end_ - p_);
+    const unsigned char c = s[0];
+    auto tail = [&](size_t i) { return i < left && (s[i] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (left < 2) return 0;
+      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+      return s[1] >= lo && s[1] <= hi && tail(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (left < 2) return 0;
+      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+      return s[1] >= lo && s[1] <= hi && tail(2) && tail(3) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  template <class Out>
+  static void appendUTF8(Out& out, unsigned cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // The rest of a string literal after its first escape or non-ASCII byte,
+  // appended to `out`, up to and past the closing quote.
+  template <class Out>
+  bool readRest(Out& out) {
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const size_t n = utf8Length();
+        if (n == 0) return false;
+        out.append(p_, n);
+        p_ += n;
+        continue;
+      }
+      if (c != '\\') {
+        const char* run = p_;
+        while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x20 && static_cast<unsigned char>(*p_) < 0x80 &&
+               *p_ != '"' && *p_ != '\\')
+          ++p_;
+        out.append(run, p_);
+        continue;
+      }
+      if (++p_ == end_) return false;
+      const char e = *p_++;
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          out.push_back(e);
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          unsigned cp = 0;
+          if (!hex4(cp)) return false;
+          // An unpaired half of a surrogate pair is an error the full reader
+          // names with its offset.
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            unsigned lo = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          appendUTF8(out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+
+  bool digit() const { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; }
+
+  // Scans the number token at p_; false for anything the full reader must
+  // judge. `exponent` says whether it had one.
+  bool numberToken(bool& exponent) {
+    exponent = false;
+    if (*p_ == '-') ++p_;
+    if (!digit()) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (digit()) ++p_;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      exponent = true;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    // In a document a number ends at white space, a comma or a closing
+    // bracket. Anything else, even after a whole first value, is left to
+    // the full reader: it reads numbers past the double range a second time
+    // with their digits blanked, and what follows such a number can then
+    // read differently (1e999.5), which is the answer the program has
+    // always given.
+    return p_ == end_ || IsSpace(*p_) || *p_ == ',' || *p_ == ']' || *p_ == '}';
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+};
+
+// Takes the decoded text of a string for a scan that keeps none.
+struct Discard {
+  void append(const char*, const char*) {}
+  void append(const char*, size_t) {}
+  void push_back(char) {}
+};
+
+class DirectReader : Cursor {
+ public:
+  DirectReader(std::string_view text, ElementSink* sink) : Cursor(text), sink_(sink) {}
+
+  std::optional<ParseResult> Read() {
+    skipSpace();
+    for (;;) {
+      // A value starts at p_: read a scalar and put it in its place, or open
+      // a container and go on with its first element.
+      if (p_ == end_) return std::nullopt;
+      switch (*p_) {
+        case '{':
+          ++p_;
+          if (!open(true)) return std::nullopt;
+          skipSpace();
+          if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            closeObject();
+            break;
+          }
+          if (!readKey()) return std::nullopt;
+          continue;
+        case '[':
+          ++p_;
+          if (!openArray()) return std::nullopt;
+          skipSpace();
+          if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            closeArray();
+            break;
+          }
+          continue;
+        case '"': {
+          std::optional<std::string> text = readString();
+          if (!text) return std::nullopt;
+          put(Value::String(std::move(*text)));
+          break;
+        }
+        case 't':
+          if (!word("true")) return std::nullopt;
+          put(Value::Bool(true));
+          break;
+        case 'f':
+          if (!word("false")) return std::nullopt;
+          put(Value::Bool(false));
+          break;
+        case 'n':
+          if (!word("null")) return std::nullopt;
+          put(Value());
+          break;
+        default:
+          if (!readNumber()) return std::nullopt;
+      }
+      // A value is complete: close the containers that end here, up to the
+      // next element.
+      for (;;) {
+        if (frames_.empty()) {
+          ParseResult r;
+          r.value = std::move(root_);
+          r.consumed = static_cast<size_t>(p_ - begin_);
+          return r;
+        }
+        const bool object = frames_.back().object;
+        skipSpace();
+        if (p_ == end_) return std::nullopt;
+        const char c = *p_++;
+        if (c == ',') {
+          skipSpace();
+          if (object && !readKey()) return std::nullopt;
+          break;
+        }
+        if (c != (object ? '}' : ']')) return std::nullopt;
+        if (object) {
+          closeObject();
+        } else {
+          closeArray();
+        }
+      }
+    }
+  }
+
+ private:
+  // An open container. An object's members gather on members_ from
+  // `firstMember` on; an open array is the last of arrays_ that is still
+  // open, so only arrays are held while they fill (packed as they grow).
+  struct Frame {
+    bool object;
+    size_t firstMember;
+  };
+
+  bool open(bool object) {
+    if (frames_.size() >= kMaxDepth) return false;
+    frames_.push_back(Frame{object, members_.size()});
+    return true;
+  }
+
+  bool openArray() {
+    // As the full reader asks: only a path of object members leads to a
+    // sink's array, and then every open container has its key pending.
+    uint32_t list = 0;
+    if (sink_ != nullptr && keys_.size() == frames_.size() && sink_->Wants(keys_)) list = ++sink_lists_;
+    if (!open(false)) return false;
+    arrays_.push_back(Value::Array());
+    arrays_.back().SetSinkList(list);
+    return true;
+  }
+
+  void closeArray() {
+    frames_.pop_back();
+    Value v = std::move(arrays_.back());
+    arrays_.pop_back();
+    put(std::move(v));
+  }
+
+  void closeObject() {
+    const size_t first = frames_.back().firstMember;
+    frames_.pop_back();
+    Value v = Value::Object();
+    if (first < members_.size()) {
+      auto from = members_.begin() + static_cast<std::ptrdiff_t>(first);
+      v.members().assign(std::make_move_iterator(from), std::make_move_iterator(members_.end()));
+      members_.erase(from, members_.end());
+    }
+    put(std::move(v));
+  }
+
+  // Puts a complete value in its container, or makes it the document.
+  void put(Value&& v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return;
+    }
+    if (frames_.back().object) {
+      members_.emplace_back(std::move(keys_.back()), std::move(v));
+      keys_.pop_back();
+      return;
+    }
+    Value& array = arrays_.back();
+    if (array.SinkList() != 0) {
+      sink_->Take(array.SinkList(), std::move(v));
+      array.PushCompact(Value());
+      return;
+    }
+    array.PushCompact(std::move(v));
+  }
+
+  // A member's key and the colon after it, up to the start of its value.
+  bool readKey() {
+    if (p_ == end_ || *p_ != '"') return false;
+    std::optional<std::string> key = readString();
+    if (!key) return false;
+    skipSpace();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    skipSpace();
+    keys_.push_back(std::move(*key));
+    return true;
+  }
+
+  // The text of the string literal at p_, or nullopt. One object is
+  // returned on every path, so that it is built in the caller's place.
+  std::optional<std::string> readString() {
+    std::optional<std::string> out;
+    ++p_;
+    const char* run = p_;
+    // Most texts are plain ASCII: built in one piece from the literal.
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.emplace(run, p_);
+        ++p_;
+        return out;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++p_;
+    }
+    out.emplace(run, p_);
+    if (!readRest(*out)) out.reset();
+    return out;
+  }
+
+  bool readNumber() {
+    const char* start = p_;
+    bool exponent = false;
+    if (!numberToken(exponent)) return false;
+    put(Value::NumberLiteral(std::string(start, p_)));
+    return true;
+  }
+
+  ElementSink* sink_;
+  uint32_t sink_lists_ = 0;
+  std::vector<Frame> frames_;
+  std::vector<Value> arrays_;
+  std::vector<std::string> keys_;
+  std::vector<Member> members_;
+  Value root_;
+};
+
+// Finds where a value ends, checking it as DirectReader does and building
+// nothing: the service mode looks through every envelope this way before
+// the request in it is read. It gives up where the full reader's check
+// could differ from its own: on any number with an exponent or a very long
+// integer part (the event reader refuses numbers past the double range
+// there), on a lone low surrogate (which only the full reader's document
+// builder refuses) and on nesting past kMaxDepth.
+class DirectSkipper : Cursor {
+ public:
+  explicit DirectSkipper(std::string_view text) : Cursor(text) {}
+
+  std::optional<size_t> Skip() {
+    skipSpace();
+    for (;;) {
+      if (p_ == end_) return std::nullopt;
+      switch (*p_) {
+        case '{':
+          ++p_;
+          if (!open(true)) return std::nullopt;
+          skipSpace();
+          if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            open_.pop_back();
+            break;
+          }
+          if (!key()) return std::nullopt;
+          continue;
+        case '[':
+          ++p_;
+          if (!open(false)) return std::nullopt;
+          skipSpace();
+          if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            open_.pop_back();
+            break;
+          }
+          continue;
+        case '"':
+          if (!string()) return std::nullopt;
+          break;
+        case 't':
+          if (!word("true")) return std::nullopt;
+          break;
+        case 'f':
+          if (!word("false")) return std::nullopt;
+          break;
+        case 'n':
+          if (!word("null")) return std::nullopt;
+          break;
+        default:
+          if (!number()) return std::nullopt;
+      }
+      for (;;) {
+        if (open_.empty()) return static_cast<size_t>(p_ - begin_);
+        const bool object = open_.back();
+        skipSpace();
+        if (p_ == end_) return std::nullopt;
+        const char c = *p_++;
+        if (c == ',') {
+          skipSpace();
+          if (object && !key()) return std::nullopt;
+          break;
+        }
+        if (c != (object ? '}' : ']')) return std::nullopt;
+        open_.pop_back();
+      }
+    }
+  }
+
+ private:
+  bool open(bool object) {
+    if (open_.size() >= kMaxDepth) return false;
+    open_.push_back(object);
+    return true;
+  }
+
+  bool string() {
+    ++p_;
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++p_;
+    }
+    Discard none;
+    return readRest(none);
+  }
+
+  bool key() {
+    if (p_ == end_ || *p_ != '"' || !string()) return false;
+    skipSpace();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    skipSpace();
+    return true;
+  }
+
+  bool number() {
+    const char* start = p_;
+    bool exponent = false;
+    if (!numberToken(exponent) || exponent) return false;
+    size_t digits = 0;
+    for (const char* d = start + (*start == '-' ? 1 : 0); d < p_ && *d >= '0' && *d <= '9'; ++d) ++digits;
+    return digits <= 300;
+  }
+
+  std::vector<bool> open_;  // the open containers, true for objects
+};
+
 }  // namespace
 
+std::optional<ParseResult> parseDirect(std::string_view text, ElementSink* sink) {
+  return DirectReader(text, sink).Read();
+}
+
+std::optional<size_t> skipDirect(std::string_view text) { return DirectSkipper(text).Skip(); }
+
+failure::Result<size_t> SkipValue(std::string_view text) {
+  if (auto n = skipDirect(text)) return *n;
+  return skipFull(text);
+}
+
 failure::Result<ParseResult> ParseFirst(std::string_view text, ElementSink* sink) {
-  constexpr unsigned kChecked = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag |
-                                rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
-  if (!validUTF8(text)) return parseFirst<kChecked>(text, sink);
-  // Valid UTF-8 throughout: checking it again inside every string changes
-  // nothing. A failure is described by the checking reader all the same.
-  auto r = parseFirst<kChecked & ~rapidjson::kParseValidateEncodingFlag>(text, sink);
-  if (r) return r;
+  if (auto r = parseDirect(text, sink)) return std::move(*r);
+  // Anything the direct reader did not take on, the full reader reads from
+  // the start: an error, described in its words, or the rare document past
+  // the direct reader's reach.
   if (sink != nullptr) sink->Reset();
-  return parseFirst<kChecked>(text, sink);
+  return parseFull(text, sink);
 }
 
 failure::Result<Value> Parse(std::string_view text) {

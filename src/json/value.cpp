@@ -203,18 +203,40 @@ Value::Value(Value&&) noexcept = default;
 Value& Value::operator=(Value&&) noexcept = default;
 Value::~Value() {
   if (!kids_) return;
+  // Most containers hold only scalars: they go with their member, one level.
+  bool deep = false;
+  for (const Value& v : kids_->items) deep = deep || v.kids_;
+  for (const Member& m : kids_->members) deep = deep || m.second.kids_;
+  if (!deep) return;
   // Detach every grandchild's containers before their owners go, so that no
-  // destructor below this one has containers of its own to destroy.
-  std::vector<std::unique_ptr<Children>> pending;
-  pending.push_back(std::move(kids_));
-  while (!pending.empty()) {
-    std::unique_ptr<Children> k = std::move(pending.back());
-    pending.pop_back();
+  // destructor below this one has containers of its own to destroy. Most
+  // documents are a few levels of small containers: the first pending ones
+  // are kept on the stack, so that freeing one allocates nothing.
+  constexpr size_t kLocal = 16;
+  std::unique_ptr<Children> local[kLocal];
+  size_t held = 0;
+  std::vector<std::unique_ptr<Children>> more;
+  auto hold = [&](std::unique_ptr<Children>&& k) {
+    if (held < kLocal) {
+      local[held++] = std::move(k);
+    } else {
+      more.push_back(std::move(k));
+    }
+  };
+  hold(std::move(kids_));
+  while (held > 0 || !more.empty()) {
+    std::unique_ptr<Children> k;
+    if (!more.empty()) {
+      k = std::move(more.back());
+      more.pop_back();
+    } else {
+      k = std::move(local[--held]);
+    }
     for (Value& v : k->items) {
-      if (v.kids_) pending.push_back(std::move(v.kids_));
+      if (v.kids_) hold(std::move(v.kids_));
     }
     for (Member& m : k->members) {
-      if (m.second.kids_) pending.push_back(std::move(m.second.kids_));
+      if (m.second.kids_) hold(std::move(m.second.kids_));
     }
   }
 }
@@ -401,6 +423,14 @@ std::string Value::TakeString() {
   return text.Take();
 }
 
+void Value::MoveStringTo(std::string& out) {
+  if (!kids_ || !kids_->text) {
+    out = std::move(str_);
+    return;
+  }
+  out = TakeString();
+}
+
 Value Value::Array(std::vector<Value> items) {
   Value v;
   v.kind_ = Kind::Array;
@@ -432,7 +462,7 @@ Value& Value::Push(Value v) {
   return items.back();
 }
 
-void Value::PushCompact(Value v) {
+void Value::PushCompact(Value&& v) {
   Children& k = kids();
   if (!k.packed.empty()) {
     if (v.packable()) {

@@ -78,6 +78,8 @@ class Value {
   // drops the document once it has read it. A text other copies still share
   // is copied instead.
   std::string TakeString();
+  // The same into `out`, without a text in between.
+  void MoveStringTo(std::string& out);
 
   // The items of an array. Long runs of scalars read from text are held
   // packed (see PushCompact) and are unpacked here on first use; code that
@@ -102,7 +104,8 @@ class Value {
   // (56 bytes): a request of 16 million one-digit numbers then costs tens of
   // megabytes rather than a gigabyte before any check can look at its
   // length. A container arriving later unpacks the array again.
-  void PushCompact(Value v);
+  void PushCompact(Value&& v);
+  void PushCompact(const Value& v) { PushCompact(Value(v)); }
   static constexpr size_t kPackAfter = 64;
   // True when the items are held packed (all scalars read from text).
   bool packed() const;

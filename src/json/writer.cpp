@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -176,11 +177,30 @@ size_t appendEscaped(std::string& out, std::string_view s, bool html, bool last)
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s, Escaping esc) {
+  const bool html = esc == Escaping::HTMLSafe;
+  const std::array<bool, 256>& plain = html ? kPlainHTMLSafe : kPlain;
+  // Most texts (every key) need no escape: written with their quotes in one
+  // piece, after one check for room.
+  const size_t first = plainRunEnd(s, 0, html, plain);
+  if (first == s.size()) {
+    const size_t at = out.size();
+    // A long text keeps the room after it that the escaping path leaves: the
+    // few bytes written next must not double a buffer of its size.
+    if (out.capacity() - at < s.size() + 2) out.reserve(at + s.size() + (s.size() >= 4096 ? s.size() / 16 : 0) + 2);
+    out.resize_and_overwrite(at + s.size() + 2, [&](char* p, size_t) {
+      p[at] = '"';
+      std::memcpy(p + at + 1, s.data(), s.size());
+      p[at + 1 + s.size()] = '"';
+      return at + s.size() + 2;
+    });
+    return;
+  }
   // A long text would otherwise grow the output by doubling, holding up to
   // twice its size; a little room covers the usual few escapes.
   if (s.size() >= 4096) out.reserve(out.size() + s.size() + s.size() / 16 + 2);
   out.push_back('"');
-  appendEscaped(out, s, esc == Escaping::HTMLSafe, true);
+  out.append(s.data(), first);
+  appendEscaped(out, s.substr(first), html, true);
   out.push_back('"');
 }
 
@@ -356,20 +376,39 @@ failure::Status Writer::Write(const Value& root) {
         return {};
       case Kind::Array:
         BeginArray();
+        // Generated documents are a few levels deep: one allocation for
+        // the stack rather than one per level it grows by.
+        if (stack.capacity() == 0) stack.reserve(8);
         stack.push_back(Frame{.v = &v, .next = 0, .order = {}, .items = ItemCursor(v)});
         return {};
       case Kind::Object: {
         BeginObject();
+        if (stack.capacity() == 0) stack.reserve(8);
         Frame f{.v = &v, .next = 0, .order = {}, .items = std::nullopt};
         if (v.IsMap()) {
-          std::vector<const Member*> ms;
+          // Sorted by key, stably, and cut to the last of each repeated key,
+          // in one list.
+          std::vector<const Member*>& ms = f.order;
           ms.reserve(v.members().size());
           for (const Member& m : v.members()) ms.push_back(&m);
-          std::stable_sort(ms.begin(), ms.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
+          auto less = [](const Member* a, const Member* b) { return a->first < b->first; };
+          if (ms.size() <= 16) {
+            // The usual map of a few keys: sorted in place, no buffer.
+            for (size_t i = 1; i < ms.size(); ++i) {
+              const Member* m = ms[i];
+              size_t j = i;
+              for (; j > 0 && less(m, ms[j - 1]); --j) ms[j] = ms[j - 1];
+              ms[j] = m;
+            }
+          } else {
+            std::stable_sort(ms.begin(), ms.end(), less);
+          }
+          size_t kept = 0;
           for (size_t i = 0; i < ms.size(); ++i) {
             if (i + 1 < ms.size() && ms[i + 1]->first == ms[i]->first) continue;
-            f.order.push_back(ms[i]);
+            ms[kept++] = ms[i];
           }
+          ms.resize(kept);
         }
         stack.push_back(std::move(f));
         return {};
@@ -412,10 +451,13 @@ failure::Status Writer::Write(const Value& root) {
       }
     }
     if (auto s = enter(*child); !s) return s;
-    if (drain_ && out_.size() >= drain_bytes_ && !drain_()) {
-      return failure::Fail(failure::Error("json: output closed"));
-    }
+    if (auto s = Drain(); !s) return s;
   }
+  return {};
+}
+
+failure::Status Writer::Drain() {
+  if (drain_ && out_.size() >= drain_bytes_ && !drain_()) return failure::Fail(failure::Error("json: output closed"));
   return {};
 }
 

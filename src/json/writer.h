@@ -60,6 +60,10 @@ class Writer {
     drain_bytes_ = bytes;
     drain_ = std::move(drain);
   }
+  // The same hand-over for text written piece by piece rather than by Write:
+  // calls `drain` when the text has reached its size, and fails as Write
+  // does when it returns false.
+  failure::Status Drain();
 
  private:
   void BeforeValue();

@@ -146,7 +146,7 @@ bool isLower(std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80) return text::ToLower(s) == s;
-    if (c - 'A' < 26u) return false;
+    if (static_cast<unsigned>(c - 'A') < 26u) return false;
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <set>
@@ -37,6 +38,15 @@ std::string Write(const json::Value& v) {
   auto s = json::Encode(v);
   EXPECT_TRUE(s.has_value()) << s.error().message();
   return s.value_or("");
+}
+
+// The tree written straight to a writer, as a response writes it.
+std::string Streamed(const Query& q) {
+  std::string out;
+  json::Writer w(out);
+  auto s = WriteJSON(w, q);
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  return out;
 }
 
 // Reads a value object as the `value` of a comparison node inside a strictly
@@ -220,6 +230,7 @@ TEST(AstQueryTest, RoundTripKeepsFieldOrderAndPresence) {
     auto r = ReadQuery(c.in);
     ASSERT_FALSE(r.error.has_value()) << c.in << ": " << r.error->message();
     EXPECT_EQ(Write(ToJSON(r.q)), c.out) << c.in;
+    EXPECT_EQ(Streamed(r.q), c.out) << c.in;
   }
   // A select list long enough to be read packed comes back whole and in order.
   std::string names;
@@ -230,6 +241,7 @@ TEST(AstQueryTest, RoundTripKeepsFieldOrderAndPresence) {
   ASSERT_EQ(big.q.Select.size(), 300u);
   EXPECT_EQ(big.q.Select[299], std::string(299 % 7, 'n') + "299");
   EXPECT_EQ(Write(ToJSON(big.q)), long_select);
+  EXPECT_EQ(Streamed(big.q), long_select);
   // An item that is not a string is reported at the list's path.
   auto bad = ReadQuery(R"({"version":"1.0","entity":"o","select":["a",7]})");
   ASSERT_TRUE(bad.error.has_value());
@@ -302,6 +314,54 @@ TEST(AstQueryTest, DeepFiltersDecodeAndEncode) {
   for (const Condition* c = r.q.Filter.get(); c != nullptr && !c->Children.empty(); c = c->Children[0].get()) ++depth;
   EXPECT_EQ(depth, levels);
   EXPECT_EQ(Write(ToJSON(r.q)), doc);
+  EXPECT_EQ(Streamed(r.q), doc);
+}
+
+TEST(AstQueryTest, WrittenTreesMatchTheirDocuments) {
+  // Every payload form, as read and as built in code.
+  const std::string doc =
+      R"({"version":"1.0","entity":"o","select":["a"],"filter":{"type":"logical","op":"AND","children":[)"
+      R"({"type":"comparison","field":"d","operator":"after","value":{"kind":"relative_date","unit":"day","amount":-3}},)"
+      R"({"type":"comparison","field":"n","operator":"in","value":{"kind":"array","v":[1,2.5,"x",null,true,{"k":[]}]}},)"
+      R"({"type":"comparison","field":"s","operator":"equals","value":{"kind":"string","v":"<a&b> "}},)"
+      R"({"type":"comparison","field":"z","operator":"equals","value":{"kind":"string"}},)"
+      R"({"type":"logical","op":"NOT","children":[null]}]},"sort":[{"field":"a","dir":"asc"}],"limit":5,"offset":2})";
+  auto r = ReadQuery(doc);
+  ASSERT_FALSE(r.error.has_value()) << r.error->message();
+  EXPECT_EQ(Streamed(r.q), Write(ToJSON(r.q)));
+  std::string many = R"({"version":"1.0","entity":"o","filter":{"type":"comparison","field":"n","operator":"in",)"
+                     R"("value":{"kind":"array","v":[)";
+  for (int i = 0; i < 500; ++i) many += (i ? "," : "") + std::to_string(i);
+  many += "]}}}";
+  auto packed = ReadQuery(many);
+  ASSERT_FALSE(packed.error.has_value());
+  EXPECT_EQ(Streamed(packed.q), Write(ToJSON(packed.q)));
+
+  // A payload JSON cannot hold fails the writing, as it fails the encoding.
+  Query q;
+  q.Version = "1.0";
+  auto leaf = std::make_shared<Condition>();
+  leaf->Type = "comparison";
+  leaf->Value = Payload("number", json::Value::Number(std::nan("")));
+  q.Filter = leaf;
+  std::string out;
+  json::Writer w(out);
+  auto s = WriteJSON(w, q);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), json::Encode(ToJSON(q)).error().message());
+
+  // An output that stops taking text stops the writing.
+  std::string text;
+  json::Writer stopped(text);
+  int drains = 0;
+  stopped.DrainAt(64, [&] {
+    ++drains;
+    return false;
+  });
+  auto cut = WriteJSON(stopped, packed.q);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().message(), "json: output closed");
+  EXPECT_EQ(drains, 1);
 }
 
 // Runs `fn` on a thread whose stack holds `bytes`: walks that recursed once
@@ -332,17 +392,19 @@ TEST(AstQueryTest, TreesAtTheReadersLimitNeedNoDeepStack) {
   auto parsed = json::Parse(doc);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
   bool ok = false;
-  std::string written;
+  std::string written, streamed;
   OnSmallStack(size_t{256} << 10, [&] {
     Query q;
     json::Decoder d;
     DecodeQuery(d, *parsed, q);
     ok = d.ok();
     written = json::Encode(ToJSON(q)).value_or("");
+    streamed = Streamed(q);
     // q, its tree and the document are released here, on the small stack.
   });
   EXPECT_TRUE(ok);
   EXPECT_EQ(written, doc);
+  EXPECT_EQ(streamed, doc);
 }
 
 TEST(AstQueryTest, TreesBuiltInCodeHaveNoDepthLimit) {

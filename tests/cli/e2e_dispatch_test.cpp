@@ -487,12 +487,18 @@ TEST(DispatchE2ETest, EngineSettingsAndObserver) {
     probe->seen.clear();
     Call(R"({"op":")" + c.op + R"(","query":"q","config":)" + kConfig + R"(,"ast":)" + kTree + R"(,"options":)" +
              c.options + "}",
-         {}, {}, ProbeFactory(probe));
+         {"--log-level", "error"}, {}, ProbeFactory(probe));
     ASSERT_EQ(probe->seen.size(), 1u) << c.op << " " << c.options;
     EXPECT_EQ(probe->seen[0].max_repairs, c.max_repairs) << c.options;
     EXPECT_EQ(probe->seen[0].scope_in_ast, c.scope_in_ast) << c.options;
     EXPECT_TRUE(probe->seen[0].engine_observed) << c.options;
   }
+  // Events only ever reach the log: a request that logs nothing sets up no
+  // observer for them.
+  probe->seen.clear();
+  Call(R"({"op":"generate","config":)" + kConfig + R"(,"ast":)" + kTree + "}", {}, {}, ProbeFactory(probe));
+  ASSERT_EQ(probe->seen.size(), 1u);
+  EXPECT_FALSE(probe->seen[0].engine_observed);
   // No engine is built for requests that fail before the configuration loads.
   probe->seen.clear();
   Call(R"({"op":"generate","config":{"entity":""},"ast":)" + kTree + "}", {}, {}, ProbeFactory(probe));

@@ -83,6 +83,10 @@ std::vector<ErrorRow> ErrorRows() {
        R"(parse config: json: unknown field "colour")"},
       {"UnknownFieldKey", FieldDoc(R"("name":"a","type":"string","colour":"red")"),
        R"(parse config: json: unknown field "colour")"},
+      // An empty key names no key of the record either (once read as a
+      // table slot past the last key).
+      {"EmptyFieldKey", FieldDoc(R"("name":"a","":"orders")"), R"(parse config: json: unknown field "")"},
+      {"EmptyTopLevelKey", R"({"entity":"o","":1})", R"(parse config: json: unknown field "")"},
       {"UnknownBackendKey", Doc(kStatus, R"(,"backends":{"sql":{"tabel":"x"}})"),
        R"(parse config: json: unknown field "tabel")"},
       {"UnknownRoutingKey", Routing(R"({"default":["a"],"stratgy":"rules"})"),

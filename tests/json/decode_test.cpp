@@ -329,5 +329,59 @@ TEST(DecodeTest, IntegralValueOfBuiltNumbers) {
   EXPECT_FALSE(IntegralValue(Value::String("3")).has_value());
 }
 
+// A record nested in itself, `depth` levels below the root, whose keys are
+// "in" for the nested record and "n" for an integer.
+struct Nest {
+  int64_t n = 0;
+};
+
+void DecodeNest(Decoder& d, const Value& v, Nest& out) {
+  d.Record(v, "Nest",
+           {{"in", [&](Decoder& x, const Value& f) { DecodeNest(x, f, out); }},
+            {"n", [&](Decoder& x, const Value& f) { x.Int(f, out.n); }}});
+}
+
+TEST(DecodeTest, PathsNameEveryLevelAtAnyDepthAndShrinkBack) {
+  auto nested = [](size_t depth, const std::string& leaf) {
+    std::string doc;
+    for (size_t i = 0; i < depth; ++i) doc += R"({"in":)";
+    doc += leaf + std::string(depth, '}');
+    return doc;
+  };
+  for (size_t depth : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{20}}) {
+    auto parsed = Parse(nested(depth, R"({"n":"x"})"));
+    ASSERT_TRUE(parsed.has_value());
+    Decoder d;
+    Nest out;
+    DecodeNest(d, *parsed, out);
+    ASSERT_TRUE(d.error().has_value());
+    std::string want;
+    for (size_t i = 0; i < depth; ++i) want += "in.";
+    want += "n";
+    const auto* tm = d.error()->As<TypeMismatch>();
+    ASSERT_NE(tm, nullptr);
+    EXPECT_EQ(tm->path, want) << depth;
+    EXPECT_EQ(d.error()->message(), "json: cannot unmarshal string into field " + want + " of type int64");
+  }
+  // A deep excursion that decodes cleanly leaves the path as it was.
+  auto parsed = Parse(R"({"in":)" + nested(20, R"({"n":1})") + R"(,"n":true})");
+  ASSERT_TRUE(parsed.has_value());
+  Decoder d;
+  Nest out;
+  DecodeNest(d, *parsed, out);
+  ASSERT_TRUE(d.error().has_value());
+  EXPECT_EQ(d.error()->As<TypeMismatch>()->path, "n");
+  EXPECT_EQ(d.path(), "");
+  // And a second deep descent after it names its own keys only.
+  auto again = Parse(R"({"in":)" + nested(20, R"({"n":1})") + R"(,"in":)" + nested(11, R"({"n":"x"})") + "}");
+  ASSERT_TRUE(again.has_value());
+  Decoder d2;
+  DecodeNest(d2, *again, out);
+  ASSERT_TRUE(d2.error().has_value());
+  std::string want;
+  for (size_t i = 0; i < 12; ++i) want += "in.";
+  EXPECT_EQ(d2.error()->As<TypeMismatch>()->path, want + "n");
+}
+
 }  // namespace
 }  // namespace palimbra::json

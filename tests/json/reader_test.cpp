@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "json/reader_paths.h"
+
 namespace palimbra::json {
 namespace {
 
@@ -280,6 +282,7 @@ class RecordingSink : public ElementSink {
                     (element.IsString() ? element.str() : std::string(KindName(element.kind()))));
   }
   void Reset() override {
+    asked.clear();
     taken.clear();
     ++resets;
   }
@@ -303,14 +306,263 @@ TEST(ReaderTest, SinkTakesTheElementsOfArraysItWants) {
   EXPECT_EQ(*r->value.Find("a")->Find("keep"), *Parse(R"(["y"])"));
   EXPECT_EQ(sink.resets, 0);
 
-  // A number beyond the double range makes the reader go over the text
-  // again: the sink forgets the first reading.
+  // A number beyond the double range makes the full reader go over the
+  // text again: the sink forgets the first reading.
   RecordingSink again;
-  r = ParseFirst(R"({"take":["x","y"],"n":1e400})", &again);
+  r = parseFull(R"({"take":["x","y"],"n":1e400})", &again);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(again.resets, 1);
   EXPECT_EQ(again.taken, (std::vector<std::string>{"1:x", "1:y"}));
   EXPECT_EQ(r->value.Find("n")->literal(), "1e400");
+  // A text the direct reader gives up on is read again from the start.
+  RecordingSink bad;
+  EXPECT_FALSE(ParseFirst(R"({"take":["x","y"],"n":})", &bad).has_value());
+  EXPECT_EQ(bad.resets, 1);
+}
+
+// Whether two documents are the same down to how they are held: literals,
+// packed lists, sink tags, member order.
+::testing::AssertionResult Identical(const Value& a, const Value& b) {
+  std::vector<std::pair<const Value*, const Value*>> todo{{&a, &b}};
+  while (!todo.empty()) {
+    auto [x, y] = todo.back();
+    todo.pop_back();
+    if (x->kind() != y->kind() || x->IsMap() != y->IsMap() || x->IsInt() != y->IsInt() ||
+        x->SinkList() != y->SinkList() || x->packed() != y->packed() || x->size() != y->size()) {
+      return ::testing::AssertionFailure() << "shape differs at a " << KindName(x->kind());
+    }
+    if (x->IsBool() && x->AsBool() != y->AsBool()) return ::testing::AssertionFailure() << "bool differs";
+    if (x->IsNumber() && x->literal() != y->literal()) {
+      return ::testing::AssertionFailure() << x->literal() << " vs " << y->literal();
+    }
+    if (x->IsString() && x->str() != y->str()) return ::testing::AssertionFailure() << x->str() << " vs " << y->str();
+    if (x->packed()) {
+      // Packed items are decoded into the cursors; compare them here.
+      ItemCursor cx(*x), cy(*y);
+      while (const Value* ix = cx.Next()) {
+        const Value* iy = cy.Next();
+        if (ix->kind() != iy->kind() || ix->str() != iy->str() || ix->literal() != iy->literal() ||
+            (ix->IsBool() && ix->AsBool() != iy->AsBool())) {
+          return ::testing::AssertionFailure() << "packed item differs";
+        }
+      }
+      continue;
+    }
+    if (x->IsArray()) {
+      for (size_t i = 0; i < x->items().size(); ++i) todo.emplace_back(&x->items()[i], &y->items()[i]);
+    }
+    for (size_t i = 0; i < x->members().size(); ++i) {
+      if (x->members()[i].first != y->members()[i].first) {
+        return ::testing::AssertionFailure() << "key " << x->members()[i].first << " vs " << y->members()[i].first;
+      }
+      todo.emplace_back(&x->members()[i].second, &y->members()[i].second);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The direct scan must find the full scan's end, or give up.
+void ExpectSameSkip(const std::string& in) {
+  auto direct = skipDirect(in);
+  auto full = skipFull(in);
+  if (!direct) return;
+  ASSERT_TRUE(full.has_value()) << "the direct scan accepts what the full one refuses: " << in;
+  EXPECT_EQ(*direct, *full) << in;
+}
+
+// The direct reader must find exactly the full reader's document, with the
+// same end and the same elements handed to a sink, or give up.
+void ExpectSameReading(const std::string& in, bool direct_expected) {
+  ExpectSameSkip(in);
+  RecordingSink direct_sink, full_sink;
+  auto direct = parseDirect(in, &direct_sink);
+  auto full = parseFull(in, &full_sink);
+  if (!full) {
+    EXPECT_FALSE(direct.has_value()) << "the direct reader accepts what the full one refuses: " << in;
+    return;
+  }
+  if (!direct) {
+    EXPECT_FALSE(direct_expected) << "the direct reader gives up on: " << in.substr(0, 200);
+    return;
+  }
+  EXPECT_EQ(direct->consumed, full->consumed) << in;
+  EXPECT_TRUE(Identical(direct->value, full->value)) << in.substr(0, 200);
+  EXPECT_EQ(direct_sink.asked, full_sink.asked) << in;
+  EXPECT_EQ(direct_sink.taken, full_sink.taken) << in;
+}
+
+TEST(ReaderTest, TheDirectReaderReadsWhatTheFullReaderReads) {
+  std::string scalars64 = "[";
+  for (int i = 0; i < 70; ++i) scalars64 += (i ? "," : "") + std::string(i % 3 ? "\"s\"" : "1.5e3");
+  const std::string lists[] = {scalars64 + "]", scalars64 + ",[]]", scalars64 + ",{\"a\":1},2]"};
+  const std::string cases[] = {
+      "{}",
+      "[]",
+      "{ }",
+      "[ ]",
+      " \t\r\n{\"a\" : [ 1 , 2 ] } ",
+      "null",
+      "true",
+      "false",
+      "0",
+      "-0",
+      "-12.5e+3",
+      "1E-2",
+      "0.5",
+      "123456789012345678901234567890",
+      "1e400",
+      "\"\"",
+      R"("esc \" \\ \/ \b \f \n \r \t \u0041 \u00e9 \u20ac \ud83d\ude00 \u0000 end")",
+      "\"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xed\x9f\xbf \xee\x80\x80 \xf4\x8f\xbf\xbf\x7f\"",
+      R"({"b":1,"a":[true,null],"b":"x","":{"":[]}})",
+      R"({"take":["x",{"take":[1]},[2]],"keep":["y"],"take":[]})",
+      R"([{"take":["z"]},{"a":{"take":[{"n":1}]}}])",
+      "[[[[[]]]]]",
+      "{\"k\\u00e9\":\"v\"}",
+      "\"" + std::string(5000, 'x') + "\"",
+      "[\"" + std::string(5000, 'y') + "\\n\"]",
+      lists[0],
+      lists[1],
+      lists[2],
+      "{\"a\":1}trailing",
+      "[1] ]",
+      "123 ",
+      "\"s\"\n\n",
+      "nullx",
+  };
+  for (const auto& c : cases) ExpectSameReading(c, true);
+  ExpectSameReading(Nested(kMaxDepth), true);
+  ExpectSameReading(Nested(kMaxDepth + 1), false);
+  // A number followed by anything but white space, a comma or a bracket is
+  // the full reader's to read, whatever its reading: past the double range
+  // it reads the number twice, and the bytes after it can join the second
+  // reading (found by the request fuzz target).
+  const std::string after_number[] = {
+      "1e999.5", "1e999e5",  "123x", "01",
+      "0.5.5",   "-1e400E2", "7\"",  "99999999999999999990000000000000000408e99999000000000000000000408e9650035136 9",
+  };
+  for (const auto& c : after_number) {
+    EXPECT_FALSE(parseDirect(c, nullptr).has_value()) << c;
+    ExpectSameReading(c, false);
+    auto first = ParseFirst(c);
+    auto full = parseFull(c, nullptr);
+    ASSERT_EQ(first.has_value(), full.has_value()) << c;
+    if (first) {
+      EXPECT_EQ(first->consumed, full->consumed) << c;
+    }
+  }
+}
+
+TEST(ReaderTest, TheDirectReaderGivesUpOnEveryError) {
+  const std::string cases[] = {
+      "",
+      "  ",
+      "x",
+      "{\"a\":x}",
+      "[1,]",
+      "{\"a\":",
+      "[1,2",
+      "\"abc",
+      "tru",
+      "nul",
+      "fals",
+      "{1:2}",
+      "{\"a\" 1}",
+      "{\"a\":1 \"b\":2}",
+      "[1 2]",
+      "1.x",
+      "1.",
+      "1e",
+      "1e+",
+      "-",
+      "-x",
+      "+1",
+      ".5",
+      "[01]",
+      "\"a\\qb\"",
+      "\"\\u12x4\"",
+      "\"\\ud83d\\uzz00\"",
+      "[\"\\ud800\"]",
+      "\"\\ud800\\u0041\"",
+      "[\"\\udc00\"]",
+      "{\"k\\\"\\udc00\":1}",
+      "\"\\ud83d\\ude00\\udc00\"",
+      "\"\\ud83d\\ud83d\"",
+      "\"a\nb\"",
+      std::string("\"a\0b\"", 5),
+      std::string("\0{}", 3),
+      "\"ab\xff\"",
+      "{\"k\":\"\xc3\"}",
+      "[\"\xed\xa0\x80\"]",
+      "{\"\xc0\xaf\":1}",
+      "\"\xe0\x80\x80\"",
+      "\"\xf0\x80\x80\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xf5\x80\x80\x80\"",
+      "\"\xc2\"",
+      "\"\xe2\x82\"",
+      "[1e999,",
+      "{\"a\":1,}",
+      "[,1]",
+      "{,}",
+      "\xef\xbb\xbf{}",
+      "// x\n{}",
+      "NaN",
+      "Infinity",
+      "[-Infinity]",
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(parseDirect(c, nullptr).has_value()) << c;
+    EXPECT_FALSE(parseFull(c, nullptr).has_value()) << c;
+    ExpectSameSkip(c);
+  }
+}
+
+TEST(ReaderTest, TheDirectScanFindsTheEndsTheFullScanFinds) {
+  // What the service mode looks through: envelopes and their members.
+  const std::string request =
+      R"({"op":"generate","config":{"entity":"t","fields":[{"name":"a","type":"string"}]},)"
+      R"("ast":{"version":"1.0","entity":"t","filter":{"type":"comparison","field":"a","operator":"in",)"
+      R"("value":{"kind":"array","v":["x\u00e9\ud83d\ude00",-1.5,0,7,true,null]}},"limit":25}})";
+  for (const std::string& c : {request, "{\"id\":7,\"request\":" + request + "}  \n", std::string("\"k\\\"\" : 1"),
+                               std::string("[1] x"), std::string("7,")}) {
+    ASSERT_TRUE(skipDirect(c).has_value()) << c;
+    ExpectSameSkip(c);
+    EXPECT_EQ(*SkipValue(c), *skipFull(c)) << c;
+  }
+  // What it leaves to the full scan, which decides as it always did.
+  for (const std::string& c : {std::string("[1e5]"), std::string("1E400"), std::string(400, '9'),
+                               std::string("[\"\\udc00\"]"), Nested(kMaxDepth + 1), std::string("0x")}) {
+    EXPECT_FALSE(skipDirect(c).has_value()) << c.substr(0, 40);
+    auto skipped = SkipValue(c);
+    auto full = skipFull(c);
+    ASSERT_EQ(skipped.has_value(), full.has_value()) << c.substr(0, 40);
+    if (skipped) {
+      EXPECT_EQ(*skipped, *full);
+    } else {
+      EXPECT_EQ(skipped.error().message(), full.error().message());
+    }
+  }
+}
+
+TEST(ReaderTest, TheDirectReaderAgreesOnMangledDocuments) {
+  // Every single-byte change of a document that uses each construct, and
+  // every cut of it: whatever the full reader accepts the direct reader
+  // reads alike, and whatever it refuses the direct reader gives up on.
+  const std::string seed =
+      R"({"op":"generate","n":[-1.5e+3,0,7],"s":"a\"\u00e9\ud83d\ude00\n","t":true,"f":false,"z":null,)"
+      "\"u\":\"\xc3\xa9\xe2\x82\xac\",\"take\":[{\"k\":[]},\"x\"],\"o\":{\"\":{}}}";
+  const char replacements[] = {'"', '\\', '{', '}', '[', ']',    ':',    ',',    ' ',    '0',    '9',    '-',   '.',
+                               'e', 'u',  'n', 't', 'x', '\x00', '\x1f', '\x7f', '\x80', '\xc3', '\xed', '\xff'};
+  for (size_t i = 0; i < seed.size(); ++i) {
+    for (char r : replacements) {
+      std::string in = seed;
+      in[i] = r;
+      // A number in place of the first brace is followed by the rest.
+      ExpectSameReading(in, !(i == 0 && (r == '0' || r == '9' || r == '-')));
+    }
+    ExpectSameReading(seed.substr(0, i), true);
+  }
 }
 
 // SkipValue answers like ParseFirst: the same end of the first value, or

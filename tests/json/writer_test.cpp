@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,19 @@ TEST(WriterTest, EveryPositionOfALongRunIsChecked) {
         EXPECT_EQ(out.find("\xe2\x80\xa8"), std::string::npos) << out;
       }
     }
+  }
+}
+
+TEST(WriterTest, ALongTextLeavesRoomForWhatFollows) {
+  // A response writes a few bytes after a long value before it hands the
+  // text on; doubling a buffer of the value's size for them would hold it
+  // three times over.
+  for (const std::string& text : {std::string(100000, 'a'), std::string(100000, '<')}) {
+    std::string out;
+    AppendString(out, text);
+    const char* at = out.data();
+    out += ",\"next\":1}";
+    EXPECT_EQ(out.data(), at) << text.substr(0, 1);
   }
 }
 
@@ -282,6 +296,21 @@ TEST(WriterTest, MapsAreSortedByKeyBytesAndKeepTheLastRepeat) {
   EXPECT_EQ(m1, m2);
   m2.Add("a", Value::Int(9));
   EXPECT_NE(m1, m2);
+
+  // Small maps are sorted one way and large ones another: both keep the
+  // last repeat and byte order, at the sizes around the switch.
+  for (int n : {2, 15, 16, 17, 40}) {
+    Value big = Value::Map();
+    std::map<std::string, int> want;
+    for (int i = 0; i < n; ++i) {
+      std::string key = "k" + std::to_string((i * 7) % (n / 2 + 1));  // repeats, out of order
+      big.Add(key, Value::Int(i));
+      want[key] = i;
+    }
+    std::string text = "{";
+    for (const auto& [k, v] : want) text += (text.size() > 1 ? ",\"" : "\"") + k + "\":" + std::to_string(v);
+    EXPECT_EQ(Enc(big), text + "}") << n;
+  }
 }
 
 TEST(WriterTest, NumbersUseTheECMAScriptForm) {
