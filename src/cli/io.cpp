@@ -22,6 +22,15 @@ void KeepLargeBlocksMapped() {
 #endif
 }
 
+void SeparateThreadHeaps(size_t threads) {
+#if defined(__GLIBC__)
+  // The thread that started the program keeps the first heap.
+  mallopt(M_ARENA_MAX, static_cast<int>(threads + 1));
+#else
+  (void)threads;
+#endif
+}
+
 ssize_t FdSource::Read(char* buf, size_t n) {
   for (;;) {
     ssize_t got = ::read(fd_, buf, n);

@@ -26,6 +26,14 @@ void ReturnFreedMemory();
 // higher than in a fresh process.
 void KeepLargeBlocksMapped();
 
+// Lets each of up to `threads` threads that allocate from now on have a heap
+// (malloc arena) of its own. The program starts with one, which a one-shot
+// request needs; threads that share it queue for its lock on every block
+// they allocate or free, and on a machine with many processors they spend
+// more time waiting for it, in the kernel, than working. Freed memory still
+// goes back from every heap (ReturnFreedMemory trims them all).
+void SeparateThreadHeaps(size_t threads);
+
 class Source {
  public:
   virtual ~Source() = default;
