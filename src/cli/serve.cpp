@@ -131,9 +131,8 @@ class Service {
     for (auto& w : workers_) w->thread = std::thread([this, &w = *w] { work(w); });
   }
 
-  // Waits for room, then hands the line to the worker that went idle last,
-  // or queues it when all are busy. False once standard output has failed:
-  // nothing more is worth reading.
+  // Waits for room, then queues the line for the workers. False once
+  // standard output has failed: nothing more is worth reading.
   bool Submit(Job job) {
     std::unique_lock<std::mutex> lock(mu_);
     const size_t size = job.line.size();
@@ -146,16 +145,10 @@ class Service {
     if (outFailed_) return false;
     ++inFlight_;
     bytes_ += size;
-    if (idle_.empty()) {
-      queue_.push_back(std::move(job));
-      return true;
-    }
-    Worker* w = idle_.back();
-    idle_.pop_back();
-    w->job = std::move(job);
-    w->handed = true;
+    queue_.push_back(std::move(job));
+    Worker* w = callWorker();
     lock.unlock();
-    w->wake.notify_one();
+    if (w != nullptr) w->wake.notify_one();
     return true;
   }
 
@@ -191,17 +184,31 @@ class Service {
   }
 
  private:
-  // Each worker sleeps on its own condition, so a line wakes exactly one,
+  // Each worker sleeps on its own condition, so a line wakes one at most,
   // and the one woken is the last to go idle: its stack, its heap and the
-  // processor's caches are the warmest. A line that finds every worker busy
-  // waits in the queue, and a worker that ends a request takes the next
-  // line from there without sleeping.
+  // processor's caches are the warmest. A worker that ends a request takes
+  // the next queued line without sleeping.
   struct Worker {
     std::condition_variable wake;
-    Job job;
-    bool handed = false;
+    bool called = false;
     std::thread thread;
   };
+
+  // With mu_ held: picks the idle worker to wake for the queued lines, if
+  // one is needed. Only one is on its way at a time, and it calls the next
+  // once it has taken a line and more wait. Waking a worker costs the waker
+  // a system call and the processor it lands on an interrupt; when the
+  // reader paid it for every line, it fell behind workers that each
+  // finished before the next line came, so every line woke one. The queue
+  // fills instead, and workers that finish take from it.
+  Worker* callWorker() {
+    if (calling_ || queue_.empty() || idle_.empty()) return nullptr;
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->called = true;
+    calling_ = true;
+    return w;
+  }
 
   // Whether the reader may hand on a line of `size` bytes, with at most
   // `waiting` lines queued. As many lines as there are workers may wait, so
@@ -223,22 +230,24 @@ class Service {
   void work(Worker& self) {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      Job job;
-      if (!queue_.empty()) {
-        job = std::move(queue_.front());
-        queue_.pop_front();
-        wakeReaderIfDue();
-      } else if (closing_) {
-        return;
-      } else {
+      while (queue_.empty()) {
+        if (closing_) return;
         idle_.push_back(&self);
-        self.wake.wait(lock, [&] { return self.handed || closing_; });
-        if (!self.handed) return;
-        self.handed = false;
-        job = std::move(self.job);
+        self.wake.wait(lock, [&] { return self.called || closing_; });
+        if (self.called) {
+          self.called = false;
+          calling_ = false;
+        } else {
+          return;  // closing: Finish emptied the idle list
+        }
       }
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      wakeReaderIfDue();
+      Worker* next = callWorker();
       const bool skip = outFailed_;
       lock.unlock();
+      if (next != nullptr) next->wake.notify_one();
       const size_t size = job.line.size();
       const long faults = threadFaults();
       if (!skip) respond(std::move(job));
@@ -379,6 +388,7 @@ class Service {
   bool readerWaits_ = false;
   size_t readerNeeds_ = 0;  // the size of the line it waits to hand on
   std::vector<Worker*> idle_;
+  bool calling_ = false;  // a worker has been woken and has not yet looked at the queue
   std::deque<Job> queue_;
   size_t inFlight_ = 0;  // lines queued or running
   size_t bytes_ = 0;
