@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -12,6 +13,13 @@ namespace palimbra::cli {
 
 void ReturnFreedMemory() {
 #if defined(__GLIBC__)
+  // malloc_trim gives back the free pages inside every heap, but the free
+  // end of a heap other than the first only when a free of 64 KiB or more
+  // reaches that heap; the small blocks a request freed last would stay
+  // resident there (a configuration of 100,000 fields kept 10 MB). Such a
+  // free, in the calling thread's heap, has it give its end back first.
+  static void* (*volatile allocate)(size_t) = malloc;
+  free(allocate(64 * 1024));
   malloc_trim(0);
 #endif
 }
