@@ -47,12 +47,14 @@ constexpr size_t kReadChunk = 65536;
 
 // Set by SIGTERM and SIGINT. The handler also puts /dev/null in place of
 // standard input, so the reader's next read ends the input whether the
-// signal came before that read or interrupted it.
-volatile sig_atomic_t gStopSignal = 0;
+// signal came before that read or interrupted it. Workers read it too:
+// once it is set they start nothing more.
+std::atomic<bool> gStopSignal = false;
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 int gNullFd = -1;
 
 void onStopSignal(int) {
-  gStopSignal = 1;
+  gStopSignal.store(true);
   if (gNullFd >= 0) dup2(gNullFd, STDIN_FILENO);
 }
 
@@ -154,15 +156,11 @@ class Service {
 
   // Waits for every request in flight, then stops the workers. After a stop
   // signal the lines still queued were never started and get no answer.
-  bool Finish(bool dropQueued) {
+  bool Finish(bool stopped) {
     std::vector<Worker*> idle;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      if (dropQueued) {
-        for (const Job& j : queue_) bytes_ -= j.line.size();
-        inFlight_ -= queue_.size();
-        queue_.clear();
-      }
+      if (stopped) dropQueued();
       finishing_ = true;
       if (inFlight_ != 0) {
         readerWaits_ = true;
@@ -220,6 +218,14 @@ class Service {
     return queue_.size() < waiting && (inFlight_ == 0 || bytes_ + size <= kInFlightBytes);
   }
 
+  // With mu_ held: forgets the lines that have not started.
+  void dropQueued() {
+    for (const Job& j : queue_) bytes_ -= j.line.size();
+    inFlight_ -= queue_.size();
+    queue_.clear();
+    wakeReaderIfDue();
+  }
+
   // Called with mu_ held whenever the state the reader waits on changes.
   void wakeReaderIfDue() {
     if (!readerWaits_) return;
@@ -240,6 +246,10 @@ class Service {
         } else {
           return;  // closing: Finish emptied the idle list
         }
+      }
+      if (opts_.process && gStopSignal.load()) {
+        dropQueued();
+        continue;
       }
       Job job = std::move(queue_.front());
       queue_.pop_front();
@@ -438,7 +448,7 @@ int serve(const cliOptions& opts, Source& in, Sink& out, Sink& err) {
     std::string pending;
     bool discarding = false;
     bool open = true;
-    auto stopped = [&] { return opts.process && gStopSignal != 0; };
+    auto stopped = [&] { return opts.process && gStopSignal.load(); };
     while (open && !stopped()) {
       errno = 0;
       ssize_t got = in.Read(chunk.data(), chunk.size());

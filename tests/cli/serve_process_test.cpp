@@ -516,15 +516,20 @@ TEST_F(ServeProcessTest, MalformedLinesGetOneAnswerEachAndTheRestIsUnaffected) {
   EXPECT_EQ(rejected, want);
 }
 
+// The one worker is busy, so the generates sent after the translate wait
+// in the queue (or, if not read yet, in the pipe): they have not started
+// when the signal comes, and get no answer, also once the worker is free.
 TEST_F(ServeProcessTest, StopSignalsFinishWhatIsInFlight) {
   for (int sig : {SIGTERM, SIGINT}) {
     FakeModelServer model;
-    model.Push(Chat(kTree, std::chrono::milliseconds(1000)));
-    ServeProcess svc(bin_, {});
+    model.Push(Chat(kTree, std::chrono::milliseconds(2000)));
+    ServeProcess svc(bin_, {"--concurrency", "1"});
     ASSERT_TRUE(svc.Send(Envelope("1", TranslateRequest(model.BaseURL()))));
     for (int i = 0; i < 200 && model.RequestCount() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(model.RequestCount(), 1u);
+    ASSERT_TRUE(svc.Send(Envelope("2", kGenerate) + Envelope("3", kGenerate)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     svc.Signal(sig);
     // Standard input stays open: the signal alone ends the service, once
     // the translate in flight is answered.
