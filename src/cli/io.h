@@ -31,7 +31,9 @@ void KeepLargeBlocksMapped();
 // request needs; threads that share it queue for its lock on every block
 // they allocate or free, and on a machine with many processors they spend
 // more time waiting for it, in the kernel, than working. Freed memory still
-// goes back from every heap (ReturnFreedMemory trims them all).
+// goes back: ReturnFreedMemory trims every heap, and the calling thread's
+// to its end. Call it before any thread starts: the allocator settles the
+// number of heaps when a second thread first allocates.
 void SeparateThreadHeaps(size_t threads);
 
 class Source {
