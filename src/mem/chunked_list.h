@@ -8,7 +8,7 @@
 // own mapping (PageAllocator), unmapped as soon as MoveInto() has emptied it,
 // while the pages of the final vector only become resident as records arrive
 // in them: the hand-over costs one chunk, not a second copy of every record.
-// The first kFirst records (8 KiB of them) sit in one block of the general
+// The first kFirst records (4 KiB of them) sit in one block of the general
 // heap instead: most lists stay that short, and a mapping made and unmapped
 // for each costs two system calls and a fault, and in a process with threads
 // on other processors an unmapping interrupts each of them to flush its
@@ -28,7 +28,7 @@
 
 namespace palimbra::mem {
 
-template <class T, size_t kChunk = 1024, size_t kFirst = (sizeof(T) < 8192 ? 8192 / sizeof(T) : 1)>
+template <class T, size_t kChunk = 1024, size_t kFirst = (sizeof(T) < 4096 ? 4096 / sizeof(T) : 1)>
 class ChunkedList {
  public:
   size_t size() const { return size_; }
