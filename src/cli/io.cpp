@@ -16,7 +16,7 @@ void ReturnFreedMemory() {
   // malloc_trim gives back the free pages inside every heap, but the free
   // end of a heap other than the first only when a free of 64 KiB or more
   // reaches that heap; the small blocks a request freed last would stay
-  // resident there (a configuration of 100,000 fields kept 10 MB). Such a
+  // resident there (a configuration of 240,000 fields kept 10 MB). Such a
   // free, in the calling thread's heap, has it give its end back first.
   static void* (*volatile allocate)(size_t) = malloc;
   free(allocate(64 * 1024));
