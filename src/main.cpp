@@ -31,9 +31,8 @@ int RunRequest(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   // One thread does all the work, so one malloc arena is enough; a second
-  // arena would cost its set-up on every start. The service mode's few
-  // workers share it too: an arena per thread would keep each one's peak
-  // resident long after a large request.
+  // arena would cost its set-up on every start. The service mode gives its
+  // workers one each once it knows how many it starts.
   mallopt(M_ARENA_MAX, 1);
   // A reader that went away must show as a failed write (exit status 2),
   // not as a silent death by signal.

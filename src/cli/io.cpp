@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -16,13 +17,30 @@ void ReturnFreedMemory() {
 #if defined(__GLIBC__)
   // Under AddressSanitizer the heap is the sanitizer's, and glibc's own
   // arena, never set up, must not be walked.
-  if (!mem::kHeapWatched) malloc_trim(0);
+  if (mem::kHeapWatched) return;
+  // malloc_trim gives back the free pages inside every heap, but the free
+  // end of a heap other than the first only when a free of 64 KiB or more
+  // reaches that heap; the small blocks a request freed last would stay
+  // resident there (a configuration of 240,000 fields kept 10 MB). Such a
+  // free, in the calling thread's heap, has it give its end back first.
+  static void* (*volatile allocate)(size_t) = malloc;
+  free(allocate(64 * 1024));
+  malloc_trim(0);
 #endif
 }
 
 void KeepLargeBlocksMapped() {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
+void SeparateThreadHeaps(size_t threads) {
+#if defined(__GLIBC__)
+  // The thread that started the program keeps the first heap.
+  mallopt(M_ARENA_MAX, static_cast<int>(threads + 1));
+#else
+  (void)threads;
 #endif
 }
 

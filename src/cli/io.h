@@ -26,6 +26,16 @@ void ReturnFreedMemory();
 // higher than in a fresh process.
 void KeepLargeBlocksMapped();
 
+// Lets each of up to `threads` threads that allocate from now on have a heap
+// (malloc arena) of its own. The program starts with one, which a one-shot
+// request needs; threads that share it queue for its lock on every block
+// they allocate or free, and on a machine with many processors they spend
+// more time waiting for it, in the kernel, than working. Freed memory still
+// goes back: ReturnFreedMemory trims every heap, and the calling thread's
+// to its end. Call it before any thread starts: the allocator settles the
+// number of heaps when a second thread first allocates.
+void SeparateThreadHeaps(size_t threads);
+
 class Source {
  public:
   virtual ~Source() = default;

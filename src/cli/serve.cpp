@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,12 +47,14 @@ constexpr size_t kReadChunk = 65536;
 
 // Set by SIGTERM and SIGINT. The handler also puts /dev/null in place of
 // standard input, so the reader's next read ends the input whether the
-// signal came before that read or interrupted it.
-volatile sig_atomic_t gStopSignal = 0;
+// signal came before that read or interrupted it. Workers read it too:
+// once it is set they start nothing more.
+std::atomic<bool> gStopSignal = false;
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 int gNullFd = -1;
 
 void onStopSignal(int) {
-  gStopSignal = 1;
+  gStopSignal.store(true);
   if (gNullFd >= 0) dup2(gNullFd, STDIN_FILENO);
 }
 
@@ -126,70 +129,143 @@ class Service {
   Service(const cliOptions& opts, Sink& out, Sink& err, int workers)
       : opts_(opts), out_(out), err_(err), limit_(static_cast<size_t>(workers)) {
     workers_.reserve(limit_);
-    for (size_t i = 0; i < limit_; ++i) workers_.emplace_back([this] { work(); });
+    for (size_t i = 0; i < limit_; ++i) workers_.push_back(std::make_unique<Worker>());
+    for (auto& w : workers_) w->thread = std::thread([this, &w = *w] { work(w); });
   }
 
-  // Waits for room, then hands the line to a worker. False once standard
-  // output has failed: nothing more is worth reading.
+  // Waits for room, then queues the line for the workers. False once
+  // standard output has failed: nothing more is worth reading.
   bool Submit(Job job) {
     std::unique_lock<std::mutex> lock(mu_);
-    size_t size = job.line.size();
-    room_.wait(lock, [&] {
-      return outFailed_ || (inFlight_ < limit_ && (inFlight_ == 0 || bytes_ + size <= kInFlightBytes));
-    });
+    const size_t size = job.line.size();
+    if (!readerMayGo(size, limit_)) {
+      readerNeeds_ = size;
+      readerWaits_ = true;
+      room_.wait(lock, [&] { return readerMayGo(size, limit_); });
+      readerWaits_ = false;
+    }
     if (outFailed_) return false;
     ++inFlight_;
     bytes_ += size;
     queue_.push_back(std::move(job));
+    Worker* w = callWorker();
     lock.unlock();
-    ready_.notify_one();
+    if (w != nullptr) w->wake.notify_one();
     return true;
   }
 
-  // Waits for every request in flight, then stops the workers.
-  bool Finish() {
+  // Waits for every request in flight, then stops the workers. After a stop
+  // signal the lines still queued were never started and get no answer.
+  bool Finish(bool stopped) {
+    std::vector<Worker*> idle;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      room_.wait(lock, [&] { return inFlight_ == 0; });
+      if (stopped) dropQueued();
+      finishing_ = true;
+      if (inFlight_ != 0) {
+        readerWaits_ = true;
+        room_.wait(lock, [&] { return inFlight_ == 0; });
+        readerWaits_ = false;
+      }
       closing_ = true;
+      idle.swap(idle_);
     }
-    ready_.notify_all();
-    for (std::thread& t : workers_) t.join();
+    for (Worker* w : idle) w->wake.notify_one();
+    for (auto& w : workers_) w->thread.join();
     workers_.clear();
     std::lock_guard<std::mutex> lock(mu_);
     return !outFailed_;
   }
 
   ~Service() {
-    if (!workers_.empty()) Finish();
+    if (!workers_.empty()) Finish(false);
   }
 
  private:
-  void work() {
+  // Each worker sleeps on its own condition, so a line wakes one at most,
+  // and the one woken is the last to go idle: its stack, its heap and the
+  // processor's caches are the warmest. A worker that ends a request takes
+  // the next queued line without sleeping.
+  struct Worker {
+    std::condition_variable wake;
+    bool called = false;
+    std::thread thread;
+  };
+
+  // With mu_ held: picks the idle worker to wake for the queued lines, if
+  // one is needed. Only one is on its way at a time, and it calls the next
+  // once it has taken a line and more wait. Waking a worker costs the waker
+  // a system call and the processor it lands on an interrupt; when the
+  // reader paid it for every line, it fell behind workers that each
+  // finished before the next line came, so every line woke one. The queue
+  // fills instead, and workers that finish take from it.
+  Worker* callWorker() {
+    if (calling_ || queue_.empty() || idle_.empty()) return nullptr;
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->called = true;
+    calling_ = true;
+    return w;
+  }
+
+  // Whether the reader may hand on a line of `size` bytes, with at most
+  // `waiting` lines queued. As many lines as there are workers may wait, so
+  // that under a steady stream a worker rarely sleeps between requests;
+  // the reader, once it has filled the queue, is woken only when half of it
+  // has drained, not after every request.
+  bool readerMayGo(size_t size, size_t waiting) const {
+    if (outFailed_) return true;
+    return queue_.size() < waiting && (inFlight_ == 0 || bytes_ + size <= kInFlightBytes);
+  }
+
+  // With mu_ held: forgets the lines that have not started.
+  void dropQueued() {
+    for (const Job& j : queue_) bytes_ -= j.line.size();
+    inFlight_ -= queue_.size();
+    queue_.clear();
+    wakeReaderIfDue();
+  }
+
+  // Called with mu_ held whenever the state the reader waits on changes.
+  void wakeReaderIfDue() {
+    if (!readerWaits_) return;
+    const bool due = finishing_ ? inFlight_ == 0 : readerMayGo(readerNeeds_, limit_ / 2 + 1);
+    if (due) room_.notify_one();
+  }
+
+  void work(Worker& self) {
+    std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      Job job;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        ready_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
+      while (queue_.empty()) {
+        if (closing_) return;
+        idle_.push_back(&self);
+        self.wake.wait(lock, [&] { return self.called || closing_; });
+        if (self.called) {
+          self.called = false;
+          calling_ = false;
+        } else {
+          return;  // closing: Finish emptied the idle list
+        }
       }
-      size_t size = job.line.size();
-      bool skip;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        skip = outFailed_;
+      if (opts_.process && gStopSignal.load()) {
+        dropQueued();
+        continue;
       }
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      wakeReaderIfDue();
+      Worker* next = callWorker();
+      const bool skip = outFailed_;
+      lock.unlock();
+      if (next != nullptr) next->wake.notify_one();
+      const size_t size = job.line.size();
       const long faults = threadFaults();
       if (!skip) respond(std::move(job));
       if (size >= kLargeRequestBytes || threadFaults() - faults >= kLargeRequestFaults) ReturnFreedMemory();
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        --inFlight_;
-        bytes_ -= size;
-      }
-      room_.notify_all();
+      lock.lock();
+      --inFlight_;
+      bytes_ -= size;
+      wakeReaderIfDue();
     }
   }
 
@@ -307,7 +383,7 @@ class Service {
       std::lock_guard<std::mutex> state(mu_);
       outFailed_ = true;
     }
-    room_.notify_all();
+    room_.notify_one();
     return false;
   }
 
@@ -315,14 +391,18 @@ class Service {
   Sink& out_;
   Sink& err_;
   const size_t limit_;
-  std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<Worker>> workers_;
 
   std::mutex mu_;
-  std::condition_variable room_;   // the reader waits for room, Finish for the end
-  std::condition_variable ready_;  // workers wait for lines
+  std::condition_variable room_;  // the reader waits for room, Finish for the end
+  bool readerWaits_ = false;
+  size_t readerNeeds_ = 0;  // the size of the line it waits to hand on
+  std::vector<Worker*> idle_;
+  bool calling_ = false;  // a worker has been woken and has not yet looked at the queue
   std::deque<Job> queue_;
-  size_t inFlight_ = 0;
+  size_t inFlight_ = 0;  // lines queued or running
   size_t bytes_ = 0;
+  bool finishing_ = false;  // the reader is done; Finish waits for the end
   bool closing_ = false;
   bool outFailed_ = false;
 
@@ -330,11 +410,12 @@ class Service {
   bool outBroken_ = false;
 };
 
+size_t processors() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 int defaultConcurrency() {
-  unsigned cores = std::thread::hardware_concurrency();
   // translate spends its time waiting on a model endpoint, so more requests
   // than processors are worth running at once.
-  return static_cast<int>(std::clamp<unsigned>(4 * std::max(1u, cores), 4, 64));
+  return static_cast<int>(std::clamp<size_t>(4 * processors(), 4, 64));
 }
 
 }  // namespace
@@ -350,6 +431,9 @@ int serve(const cliOptions& opts, Source& in, Sink& out, Sink& err) {
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGINT);
   if (opts.process) {
+    // A heap per worker, up to the allocator's own bound of eight per
+    // processor; beyond that workers share.
+    SeparateThreadHeaps(std::min<size_t>(static_cast<size_t>(workers), 8 * processors()));
     KeepLargeBlocksMapped();
     installStopHandlers();
     // Only the reader takes the stop signals, so that they interrupt its read.
@@ -364,7 +448,7 @@ int serve(const cliOptions& opts, Source& in, Sink& out, Sink& err) {
     std::string pending;
     bool discarding = false;
     bool open = true;
-    auto stopped = [&] { return opts.process && gStopSignal != 0; };
+    auto stopped = [&] { return opts.process && gStopSignal.load(); };
     while (open && !stopped()) {
       errno = 0;
       ssize_t got = in.Read(chunk.data(), chunk.size());
@@ -408,7 +492,7 @@ int serve(const cliOptions& opts, Source& in, Sink& out, Sink& err) {
     if (open && status == 0 && !stopped() && (discarding || !pending.empty())) {
       service.Submit(Job{std::move(pending), discarding});
     }
-    if (!service.Finish()) status = 2;
+    if (!service.Finish(stopped())) status = 2;
   }
   return status;
 }

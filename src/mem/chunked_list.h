@@ -8,10 +8,15 @@
 // own mapping (PageAllocator), unmapped as soon as MoveInto() has emptied it,
 // while the pages of the final vector only become resident as records arrive
 // in them: the hand-over costs one chunk, not a second copy of every record.
-// The price is a mapping per chunk of kChunk records, so a caller must keep
-// it for lists that can reach millions of records (a configuration's fields,
-// validation findings), not for short ones, and must not keep a reference
-// from emplace_back() or operator[] across MoveInto().
+// The first kFirst records (4 KiB of them) sit in one block of the general
+// heap instead: most lists stay that short, and a mapping made and unmapped
+// for each costs two system calls and a fault, and in a process with threads
+// on other processors an unmapping interrupts each of them to flush its
+// address cache. The price is a mapping per further chunk of kChunk records,
+// so a caller must keep it for lists that can reach millions of
+// records (a configuration's fields, validation findings), not for short
+// ones, and must not keep a reference from emplace_back() or operator[]
+// across MoveInto().
 #pragma once
 
 #include <cstddef>
@@ -23,7 +28,7 @@
 
 namespace palimbra::mem {
 
-template <class T, size_t kChunk = 1024>
+template <class T, size_t kChunk = 1024, size_t kFirst = (sizeof(T) < 4096 ? 4096 / sizeof(T) : 1)>
 class ChunkedList {
  public:
   size_t size() const { return size_; }
@@ -31,18 +36,29 @@ class ChunkedList {
 
   template <class... Args>
   T& emplace_back(Args&&... args) {
+    if (size_ < kFirst) {
+      if (first_.capacity() == 0) first_.reserve(kFirst);
+      ++size_;
+      return first_.emplace_back(std::forward<Args>(args)...);
+    }
     if (chunks_.empty() || chunks_.back().size() == kChunk) chunks_.emplace_back().reserve(kChunk);
     ++size_;
     return chunks_.back().emplace_back(std::forward<Args>(args)...);
   }
 
-  const T& operator[](size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+  const T& operator[](size_t i) const {
+    if (i < kFirst) return first_[i];
+    i -= kFirst;
+    return chunks_[i / kChunk][i % kChunk];
+  }
 
   // Moves every record into `out` (replacing its contents) and empties the
   // list.
   void MoveInto(std::vector<T>& out) {
     out.clear();
     out.reserve(size_);
+    std::move(first_.begin(), first_.end(), std::back_inserter(out));
+    std::exchange(first_, {});
     for (auto& chunk : chunks_) {
       std::move(chunk.begin(), chunk.end(), std::back_inserter(out));
       std::exchange(chunk, {});
@@ -52,6 +68,7 @@ class ChunkedList {
   }
 
  private:
+  std::vector<T> first_;
   std::vector<std::vector<T, PageAllocator<T>>> chunks_;
   size_t size_ = 0;
 };

@@ -516,15 +516,20 @@ TEST_F(ServeProcessTest, MalformedLinesGetOneAnswerEachAndTheRestIsUnaffected) {
   EXPECT_EQ(rejected, want);
 }
 
+// The one worker is busy, so the generates sent after the translate wait
+// in the queue (or, if not read yet, in the pipe): they have not started
+// when the signal comes, and get no answer, also once the worker is free.
 TEST_F(ServeProcessTest, StopSignalsFinishWhatIsInFlight) {
   for (int sig : {SIGTERM, SIGINT}) {
     FakeModelServer model;
-    model.Push(Chat(kTree, std::chrono::milliseconds(1000)));
-    ServeProcess svc(bin_, {});
+    model.Push(Chat(kTree, std::chrono::milliseconds(2000)));
+    ServeProcess svc(bin_, {"--concurrency", "1"});
     ASSERT_TRUE(svc.Send(Envelope("1", TranslateRequest(model.BaseURL()))));
     for (int i = 0; i < 200 && model.RequestCount() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(model.RequestCount(), 1u);
+    ASSERT_TRUE(svc.Send(Envelope("2", kGenerate) + Envelope("3", kGenerate)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     svc.Signal(sig);
     // Standard input stays open: the signal alone ends the service, once
     // the translate in flight is answered.
@@ -577,45 +582,80 @@ TEST_F(ServeProcessTest, DiagnosticsNameTheEnvelope) {
   EXPECT_EQ(messagesById["7"].back(), "request failed") << err;
 }
 
-// A request under a megabyte can hold tens of megabytes while it runs
-// (60,000 scope keys naming no field: about 60 MB); the service gives them
-// back once it is answered. A sanitizer's quarantine keeps freed memory on
-// purpose, so the figure means nothing there.
-TEST_F(ServeProcessTest, MemoryASmallHeavyRequestTookComesBack) {
+// What a heavy request held comes back once it is answered, from whichever
+// heap held it. A request under a megabyte can hold tens of megabytes while
+// it runs (60,000 scope keys naming no field: about 60 MB). A configuration
+// of 240,000 fields with a select, sent to a worker that had served small
+// requests one at a time, frees its records in small blocks that the
+// allocator gathers at the end of that worker's own heap: 10 MB stayed
+// there after every run until that end was given back too (after the scope
+// keys, or with a filter instead of the select, the layout happened to give
+// it back). A sanitizer's quarantine keeps freed memory on purpose, so the
+// figure means nothing there.
+TEST_F(ServeProcessTest, MemoryHeavyRequestsTookComesBack) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer holds freed memory";
 #endif
   std::string scope;
   for (int i = 0; i < 60000; ++i) scope += (i ? ",\"z" : "\"z") + std::to_string(100000 + i) + "\":\"x\"";
-  const std::string heavy = R"({"op":"generate","config":{"entity":"orders","backends":{"sql":{"table":"orders"}},)"
-                            R"("fields":[{"name":"status","type":"string"}]},"ast":{"entity":"orders"},"scope":{)" +
-                            scope + "}}";
-  ASSERT_LT(heavy.size(), size_t{1} << 20);
-  ServeProcess svc(bin_, {"--concurrency", "2"});
-  auto answered = [&](size_t n) {
-    auto until = Clock::now() + std::chrono::seconds(60);
-    while (svc.LineCount() < n && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return svc.LineCount() == n;
+  std::string fields;
+  for (int i = 0; i < 240000; ++i) {
+    const std::string n = std::to_string(100000 + i);
+    fields += (i ? ",{\"name\":\"field_" : "{\"name\":\"field_") + n + R"(","type":"string","synonyms":["alias_)" + n +
+              R"("],"description":")" + std::string(40, 'd') + "\"}";
+  }
+  const std::string ast = R"("ast":{"version":"1.0","entity":"orders","select":["field_100001"]})";
+  struct Heavy {
+    const char* name;
+    std::string request;
   };
-  std::string warm;
-  for (int i = 0; i < 20; ++i) warm += Envelope(std::to_string(i), kGenerate);
-  ASSERT_TRUE(svc.Send(warm));
-  ASSERT_TRUE(answered(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const long before = svc.ResidentKiB();
-  ASSERT_GT(before, 0);
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(svc.Send(Envelope("\"heavy\"", heavy)));
-    ASSERT_TRUE(answered(21 + i));
+  const std::vector<Heavy> heavy = {
+      {"many fields",
+       R"({"op":"validate","config":{"entity":"orders","backends":{"sql":{"table":"orders"}},"fields":[)" + fields +
+           "]}," + ast + "}"},
+      {"scope keys", R"({"op":"generate","config":{"entity":"orders","backends":{"sql":{"table":"orders"}},)"
+                     R"("fields":[{"name":"status","type":"string"}]},"ast":{"entity":"orders"},"scope":{)" +
+                         scope + "}}"},
+  };
+  ASSERT_LT(heavy[1].request.size(), size_t{1} << 20);
+  ServeProcess svc(bin_, {"--concurrency", "2"});
+  size_t sent = 0;
+  auto answered = [&] {
+    auto until = Clock::now() + std::chrono::seconds(60);
+    while (svc.LineCount() < sent && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return svc.LineCount() == sent;
+  };
+  // Warm: the code the heavy requests run is mapped in by small ones.
+  const std::string small =
+      R"({"op":"validate","config":{"entity":"orders","backends":{"sql":{"table":"orders"}},"fields":[)"
+      R"({"name":"field_100001","type":"string","synonyms":["a"],"description":"d"}]},)" +
+      ast + "}";
+  // One at a time, as a quiet service sees them: the heavy requests then
+  // run in the heap that served them, many fields first.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(svc.Send(Envelope(std::to_string(sent++), i % 2 ? small : kGenerate)));
+    ASSERT_TRUE(answered());
   }
-  // Memory goes back after the answer is written; give the worker a moment.
-  long after = 0;
-  for (int i = 0; i < 100; ++i) {
-    after = svc.ResidentKiB();
-    if (after - before < 8192) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const Heavy& h : heavy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long before = svc.ResidentKiB();
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < 3; ++i) {
+      ++sent;
+      ASSERT_TRUE(svc.Send(Envelope("\"heavy\"", h.request)));
+      ASSERT_TRUE(answered()) << h.name;
+      // Memory goes back after the answer is written; give the worker a
+      // moment. Every run must give it back, not just a later one.
+      long after = 0;
+      for (int j = 0; j < 100; ++j) {
+        after = svc.ResidentKiB();
+        if (after - before < 4096) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_LT(after - before, 4096) << h.name << " run " << i + 1 << ": resident " << before << " KiB before, "
+                                      << after << " KiB after";
+    }
   }
-  EXPECT_LT(after - before, 8192) << "resident " << before << " KiB before, " << after << " KiB after";
   for (const Answer& a : svc.Answers()) EXPECT_EQ(a.exit, 0) << a.response.substr(0, 300);
   svc.CloseInput();
   EXPECT_EQ(svc.Wait(), 0) << svc.Err();

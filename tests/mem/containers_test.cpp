@@ -18,10 +18,10 @@ namespace palimbra::mem {
 namespace {
 
 TEST(ChunkedListTest, MovesEveryRecordInOrderAcrossChunks) {
-  // Three chunks and a bit; long strings so that a record lost or copied
-  // from an emptied one would show.
-  for (size_t n : {size_t{0}, size_t{1}, size_t{4}, size_t{13}}) {
-    ChunkedList<std::string, 4> list;
+  // The first block, three chunks and a bit; long strings so that a record
+  // lost or copied from an emptied one would show.
+  for (size_t n : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{7}, size_t{16}}) {
+    ChunkedList<std::string, 4, 3> list;
     for (size_t i = 0; i < n; ++i) list.emplace_back(std::string(40, 'a' + i % 26) + std::to_string(i));
     ASSERT_EQ(list.size(), n);
     if (n > 5) {
