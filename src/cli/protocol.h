@@ -45,8 +45,10 @@ struct Request {
   std::shared_ptr<config::FieldPrefetch> ConfigFields;
   std::string Query;
   std::optional<ast::Query> Ast;
-  // The caller's scope: a map of generic values (numbers are doubles).
-  std::optional<json::Value> Scope;
+  // The caller's scope, every member of each scope object given, in
+  // document order; empty when none was given. Lists and objects in it are
+  // generic values (numbers are doubles, objects maps).
+  scope::Members Scope;
   Options Opts;
 };
 
@@ -89,10 +91,10 @@ struct Response {
   };
   std::optional<ExplainSource> ExplainFrom;
   std::vector<json::Value> Scope;  // ScopeFilter documents
-  // Further entries of "scope", after those of Scope, each made into its
-  // document only when the encoder reaches it: a scope of many keys would
-  // otherwise be held as documents several times its size.
-  std::vector<scope::ScopeFilter> ScopeFilters;
+  // Further entries of "scope", after those of Scope, each written out only
+  // when the encoder reaches it: a scope of many keys would otherwise be
+  // held as documents several times its size.
+  scope::ScopeFilters ScopeFilters;
   std::string ProviderUsed;
   int64_t RepairAttempts = 0;
   std::string Raw;

@@ -185,8 +185,7 @@ int write(Sink& out, Sink& err, bool pretty, Response&& resp) {
   return success ? 0 : 1;
 }
 
-Response handle(const failure::Context& ctx, const observe::Logger& log, const Request& req,
-                const engine::Factory& engines) {
+Response handle(const failure::Context& ctx, const observe::Logger& log, Request& req, const engine::Factory& engines) {
   const OpText op(req.Op);
   if (op == Op::Version) {
     log.Log(observe::Level::Debug, "handshake answered",

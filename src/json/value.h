@@ -119,7 +119,8 @@ class Value {
 
   // The number the reader gave an array whose elements it handed to an
   // ElementSink (see reader.h) as they were read; the array then holds one
-  // null per element. 0 for every other value.
+  // null per element. The same for an object whose members went to the
+  // sink, which then holds none. 0 for every other value.
   uint32_t SinkList() const { return sink_list_; }
   void SetSinkList(uint32_t n) { sink_list_ = n; }
 
