@@ -261,29 +261,37 @@ std::variant<Request, Response> decodeRequest(std::string&& bytes) { return deco
 
 namespace {
 
-// Where a response's text goes: handed on in pieces of about
-// kResponseChunkBytes as it fills, so a large response is never held
-// whole, nor copied into a buffer twice its size as one string growing by
-// doubling would be.
+// Where a response's text goes: handed on in pieces of about `pieceBytes`
+// as it fills, so a large response is never held whole, nor copied into a
+// buffer twice its size as one string growing by doubling would be.
 class pieceOut {
  public:
-  explicit pieceOut(const std::function<bool(std::string&&)>& emit) : emit_(emit) {
+  pieceOut(const std::function<bool(std::string&&)>& emit, size_t pieceBytes)
+      : emit_(emit), piece_(pieceBytes), room_(pieceBytes + pieceBytes / 4) {
     // A typical answer fits: growing to it by doubling from nothing left a
     // trail of eight freed blocks in the heap.
     text_.reserve(4096);
   }
+  size_t pieceBytes() const { return piece_; }
   std::string& text() { return text_; }
   // Hands the text on once it is large. False once the reader has gone
   // away, which ends the encoding without failing it.
   bool Spill() {
     if (stopped_) return false;
-    if (text_.size() < kResponseChunkBytes) return true;
+    if (text_.size() < piece_) {
+      // A text on its way to a full piece gets the piece's room at once
+      // rather than doubling to twice it, when old and new buffers are
+      // both held while it copies.
+      if (text_.size() >= kGrowFrom && text_.capacity() < room_) text_.reserve(room_);
+      return true;
+    }
     large_ = true;
     stopped_ = !emit_(std::move(text_));
-    // The next piece is as large: made in one buffer of its size rather
-    // than grown to it by doubling, copying it all along the way.
-    text_ = std::string();
-    if (!stopped_) text_.reserve(kResponseChunkBytes + kResponseChunkBytes / 4);
+    // The next piece is as large: made in the buffer of the last one when
+    // the reader left it, else in one of its size, rather than grown to it
+    // by doubling, copying it all along the way.
+    text_.clear();
+    if (!stopped_ && text_.capacity() < room_) text_.reserve(room_);
     return !stopped_;
   }
   bool stopped() const { return stopped_; }
@@ -298,7 +306,10 @@ class pieceOut {
   }
 
  private:
+  static constexpr size_t kGrowFrom = 65536;
   const std::function<bool(std::string&&)>& emit_;
+  const size_t piece_;
+  const size_t room_;
   std::string text_;
   bool stopped_ = false;
   bool large_ = false;
@@ -311,7 +322,7 @@ class pieceOut {
 class responseEncoder {
  public:
   responseEncoder(Response&& r, bool pretty, pieceOut& out) : r_(r), out_(out), w_(out.text(), pretty) {
-    w_.DrainAt(kResponseChunkBytes, [this] { return out_.Spill(); });
+    w_.DrainAt(out.pieceBytes(), [this] { return out_.Spill(); });
   }
 
   failure::Status Encode() {
@@ -505,8 +516,9 @@ class responseEncoder {
 
 }  // namespace
 
-failure::Status streamResponse(Response&& r, bool pretty, const std::function<bool(std::string&&)>& emit) {
-  pieceOut out(emit);
+failure::Status streamResponse(Response&& r, bool pretty, const std::function<bool(std::string&&)>& emit,
+                               size_t pieceBytes) {
+  pieceOut out(emit, pieceBytes);
   return responseEncoder(std::move(r), pretty, out).Encode();
 }
 

@@ -125,7 +125,14 @@ failure::Result<std::vector<std::string>> encodeResponseChunks(const Response& r
 // Encoding stops when `emit` returns false; it fails, like encodeResponse,
 // for a value JSON cannot hold, possibly after some pieces went out. Every
 // part is complete before encoding starts (a generated statement included),
-// so nothing but such a value can fail once pieces are out.
-failure::Status streamResponse(Response&& r, bool pretty, const std::function<bool(std::string&&)>& emit);
+// so nothing but such a value can fail once pieces are out. Pieces are of
+// about `pieceBytes`; `emit` may take a piece's text or leave it, and then
+// its buffer holds the next.
+failure::Status streamResponse(Response&& r, bool pretty, const std::function<bool(std::string&&)>& emit,
+                               size_t pieceBytes = kResponseChunkBytes);
+// The pieces the one-shot program writes its answer in: standard output
+// takes them as they come, so none needs to be as large as the service's,
+// which holds an answer of one piece back to write it as one line.
+inline constexpr size_t kOneShotPieceBytes = size_t{1} << 18;
 
 }  // namespace palimbra::cli

@@ -69,8 +69,9 @@ Response dispatch(const failure::Context& ctx, const observe::Logger& log, Reque
 
 // Writes the response and returns the exit status.
 int write(Sink& out, Sink& err, bool pretty, const Response& resp);
-// The same, releasing the response's parts as they are written.
-int write(Sink& out, Sink& err, bool pretty, Response&& resp);
+// The same, releasing the response's parts as they are written, in pieces
+// of about `pieceBytes` (see streamResponse).
+int write(Sink& out, Sink& err, bool pretty, Response&& resp, size_t pieceBytes = kResponseChunkBytes);
 int write(std::ostream& out, std::ostream& err, bool pretty, const Response& resp);
 
 // Process entry: runs the whole program on the given arguments.

@@ -47,6 +47,24 @@ class counter {
 
 }  // namespace
 
+void SQLStatement::Append(std::string_view text) {
+  size_ += text.size();
+  if (text_.empty()) text_.emplace_back();
+  for (;;) {
+    std::string& last = text_.back();
+    // The first chunk grows as a string does until it is a whole chunk.
+    const size_t room = text_.size() == 1 && last.size() < kTextChunk ? kTextChunk - last.size()
+                                                                      : last.capacity() - last.size();
+    if (text.size() <= room) {
+      last += text;
+      return;
+    }
+    last.append(text.substr(0, room));
+    text.remove_prefix(room);
+    text_.emplace_back().reserve(kTextChunk);
+  }
+}
+
 void SQLStatement::push(json::Value&& v) {
   ++argCount_;
   // A number built in code has no literal to pack; its shortest JSON text
@@ -70,15 +88,19 @@ void SQLStatement::push(json::Value&& v) {
 
 void SQLStatement::Bind(json::Value v) {
   if (numbered_) {
-    text_ += '$';
-    text_ += counter(argCount_ + 1).digits();
+    const counter n(argCount_ + 1);
+    char buf[32];
+    buf[0] = '$';
+    const std::string_view digits = n.digits();
+    std::memcpy(buf + 1, digits.data(), digits.size());
+    Append(std::string_view(buf, digits.size() + 1));
   } else {
-    text_ += '?';
+    Append('?');
   }
   push(std::move(v));
 }
 
-void SQLStatement::BeginList() { runs_.push_back(run{text_.size(), argCount_ + 1, 0}); }
+void SQLStatement::BeginList() { runs_.push_back(run{size_, argCount_ + 1, 0}); }
 
 void SQLStatement::BindItem(json::Value&& v) {
   push(std::move(v));
@@ -87,7 +109,7 @@ void SQLStatement::BindItem(json::Value&& v) {
 
 void SQLStatement::BindList(const json::Value& list, std::shared_ptr<const void> keep) {
   const size_t n = list.size();
-  runs_.push_back(run{text_.size(), argCount_ + 1, n});
+  runs_.push_back(run{size_, argCount_ + 1, n});
   args_.emplace_back();
   args_.back().shared = &list;
   args_.back().keep = std::move(keep);
@@ -95,9 +117,18 @@ void SQLStatement::BindList(const json::Value& list, std::shared_ptr<const void>
 }
 
 void SQLStatement::WriteText(const std::function<void(std::string_view)>& out) const {
-  const std::string_view text = text_;
+  // The text from byte `from` to byte `to`, read on through the chunks from
+  // where the last call stopped: calls come in ascending order.
+  size_t chunk = 0;
+  size_t chunkStart = 0;
   auto literal = [&](size_t from, size_t to) {
-    for (; from < to; from += kPiece) out(text.substr(from, std::min(kPiece, to - from)));
+    while (from < to) {
+      while (from >= chunkStart + text_[chunk].size()) chunkStart += text_[chunk++].size();
+      const std::string_view c = std::string_view(text_[chunk]).substr(from - chunkStart);
+      const size_t n = std::min({kPiece, to - from, c.size()});
+      out(c.substr(0, n));
+      from += n;
+    }
   };
   std::string buf;
   size_t from = 0;
@@ -123,12 +154,12 @@ void SQLStatement::WriteText(const std::function<void(std::string_view)>& out) c
       buf.clear();
     }
   }
-  literal(from, text.size());
+  literal(from, size_);
 }
 
 std::string SQLStatement::Text() const {
   std::string out;
-  size_t size = text_.size();
+  size_t size = size_;
   for (const run& r : runs_) size += r.count * (numbered_ ? 4 + counter(r.first + r.count).digits().size() : 3);
   out.reserve(size);
   WriteText([&](std::string_view piece) { out += piece; });

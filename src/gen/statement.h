@@ -24,8 +24,8 @@ class SQLStatement {
   explicit SQLStatement(bool numbered = true) : numbered_(numbered) {}
 
   // Appends text that holds no placeholder.
-  void Append(std::string_view text) { text_ += text; }
-  void Append(char c) { text_ += c; }
+  void Append(std::string_view text);
+  void Append(char c) { Append(std::string_view(&c, 1)); }
   // Appends one placeholder, bound to `v`.
   void Bind(json::Value v);
   // Appends the placeholders of a list, separated by ", ": one for each
@@ -55,7 +55,8 @@ class SQLStatement {
   bool ForEachArgArray(const std::function<bool(const json::Value&)>& f) const;
 
  private:
-  // The placeholders for arguments first .. first+count-1 go at text_[at].
+  // The placeholders for arguments first .. first+count-1 go at byte `at`
+  // of the text.
   struct run {
     size_t at;
     size_t first;
@@ -73,7 +74,13 @@ class SQLStatement {
   void push(json::Value&& v);
 
   bool numbered_;
-  std::string text_;
+  // The text in chunks: the first grows as a string does, up to kTextChunk,
+  // and every later one is made at that size. A statement of a scope of
+  // many keys runs to megabytes, and one string growing by doubling holds
+  // its old and new buffers while it copies, and half its room unused.
+  static constexpr size_t kTextChunk = 65536;
+  std::vector<std::string> text_;
+  size_t size_ = 0;
   std::vector<run> runs_;
   std::vector<chunk> args_;
   size_t argCount_ = 0;

@@ -29,6 +29,9 @@ class PackedRun {
 
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+  // The bytes the items take, headers included, and room for that many.
+  size_t bytes() const { return buf_.size(); }
+  void reserve(size_t bytes) { buf_.reserve(bytes); }
 
   void Append(uint8_t tag, std::string_view bytes) {
     const size_t n = bytes.size();

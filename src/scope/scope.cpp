@@ -359,6 +359,9 @@ class filterBuilder {
       return !anyTrimmed;
     });
     if (anyTrimmed) findSameNames();
+    // Filters of short scalars are their members' bytes again: room for
+    // them all at once, not grown to by doubling.
+    out_.run_.reserve(in_.run_.bytes());
     std::optional<Error> failed;
     each([&](size_t pos, const mem::PackedRun::Item& key, const mem::PackedRun::Item& value) {
       const std::string_view t = text::TrimSpace(key.bytes);
