@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   // workers share it too: an arena per thread would keep each one's peak
   // resident long after a large request.
   mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // A reader that went away must show as a failed write (exit status 2),
   // not as a silent death by signal.
   signal(SIGPIPE, SIG_IGN);

@@ -452,10 +452,10 @@ class responseEncoder {
     for (const auto& s : r_.Scope) {
       if (!write(s)) return false;
     }
-    for (const scope::ScopeFilter& f : r_.ScopeFilters) {
-      if (auto s = scope::WriteJSON(w_, f); !s && !out_.stopped()) failed_ = s.error();
-      if (failed_ || !out_.Spill()) return false;
-    }
+    bool more = true;
+    auto s = r_.ScopeFilters.WriteEach(w_, [&] { return more = out_.Spill(); });
+    if (!s && !out_.stopped()) failed_ = s.error();
+    if (failed_ || !more || out_.stopped()) return false;
     w_.EndArray();
     r_.ScopeFilters = scope::ScopeFilters();
     return true;

@@ -151,19 +151,19 @@ void appendPlainList(Text& out, const json::Value& list) {
 
 void appendScalar(Text& out, const ast::Value& v) {
   const json::Value* p = v.V ? &*v.V : nullptr;
-  const std::string_view kind = v.Kind;
-  if (kind == ast::kNumber) {
+  const auto kind = v.Kind.Known();
+  if (kind == ast::ValueKind::Number) {
     appendNumber(out, p != nullptr && p->IsNumber() ? p->AsDouble() : 0.0);
-  } else if (kind == ast::kString || kind == ast::kDate || kind == ast::kEnum) {
+  } else if (kind == ast::ValueKind::String || kind == ast::ValueKind::Date || kind == ast::ValueKind::Enum) {
     if (p != nullptr && p->IsString()) {
       text::AppendQuoted(out.raw(), p->str());
       out.filled();
     } else {
       out += "\"\"";
     }
-  } else if (kind == ast::kBoolean) {
+  } else if (kind == ast::ValueKind::Boolean) {
     out += p != nullptr && p->IsBool() && p->AsBool() ? "true" : "false";
-  } else if (kind == ast::kRelativeDate) {
+  } else if (kind == ast::ValueKind::RelativeDate) {
     out += DescribeRelative(v.Unit, v.Amount);
   } else if (p == nullptr) {
     out += "(no value)";
@@ -179,7 +179,7 @@ void appendValue(Text& out, const ast::OperatorText& op, const ast::Value* v) {
     out += "(no value)";
     return;
   }
-  if (v->Kind != ast::kArray) {
+  if (v->Kind.Known() != ast::ValueKind::Array) {
     appendScalar(out, *v);
     return;
   }
@@ -210,7 +210,7 @@ void appendComparison(Text& out, std::string_view field, const ast::OperatorText
   out += fieldLabel(field, cfg);
   out += ' ';
   out += operatorPhrase(op);
-  if (ast::IsNullOperator(op)) return;
+  if (const auto known = op.Known(); known && ast::IsNullOperator(*known)) return;
   out += ' ';
   appendValue(out, op, value);
 }
@@ -423,9 +423,9 @@ std::vector<std::string> sameElementArrays(const ConditionPtr& filter, const Top
   if (top.joined) {
     // The joining AND: the scope's comparisons, then the caller's nodes. A
     // key that names no configured field is on no array.
-    for (const scope::ScopeFilter& f : *top.filters) {
-      if (f.Declared) group.Count(f.Field);
-    }
+    top.filters->ForEachField([&](std::string_view field, bool declared) {
+      if (declared) group.Count(field);
+    });
     for (const ConditionPtr& c : top.callers) {
       if (c != nullptr && c->Type == ast::kComparison) group.Count(c->Field);
     }

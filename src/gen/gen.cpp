@@ -158,9 +158,9 @@ std::vector<std::string> collectIndexWarnings(const ast::Query& query, const con
   // The scope's comparisons come first in the tree scope application builds;
   // a key that names no configured field has no index to lack.
   if (scope != nullptr) {
-    for (const scope::ScopeFilter& f : *scope) {
-      if (f.Declared) compared(f.Field);
-    }
+    scope->ForEachField([&](std::string_view field, bool declared) {
+      if (declared) compared(std::string(field));
+    });
   }
   if (query.Filter == nullptr) return out;
   // An explicit stack: trees built in code are not bound by the reader's

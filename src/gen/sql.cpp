@@ -226,9 +226,9 @@ class sqlBuilder {
 
  private:
   Status comparison(const Comparison& c, const std::string& col) {
-    const std::string& type = c.Type;
+    const std::string_view type = c.Type;
     const bool ci = c.CaseInsensitive;
-    const std::string& vc = c.ValueCase;
+    const std::string_view vc = c.ValueCase;
     const auto& v = c.Value();
     switch (c.Op) {
       case ast::Operator::Equals:

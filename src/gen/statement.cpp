@@ -47,21 +47,39 @@ class counter {
 
 }  // namespace
 
-void SQLStatement::Append(std::string_view text) {
-  size_ += text.size();
-  if (text_.empty()) text_.emplace_back();
-  for (;;) {
-    std::string& last = text_.back();
-    // The first chunk grows as a string does until it is a whole chunk.
-    const size_t room = text_.size() == 1 && last.size() < kTextChunk ? kTextChunk - last.size()
-                                                                      : last.capacity() - last.size();
-    if (text.size() <= room) {
-      last += text;
-      return;
+SQLStatement::SQLStatement(const SQLStatement& o)
+    : numbered_(o.numbered_), runs_(o.runs_), args_(o.args_), argCount_(o.argCount_) {
+  for (const textChunk& c : o.text_) appendMore(c.view());
+}
+
+SQLStatement& SQLStatement::operator=(const SQLStatement& o) {
+  if (this != &o) *this = SQLStatement(o);
+  return *this;
+}
+
+void SQLStatement::appendMore(std::string_view text) {
+  while (!text.empty()) {
+    if (text_.empty() || text_.back().size == text_.back().room) {
+      // The first chunk doubles up to a whole chunk; the others are made
+      // whole.
+      if (text_.size() == 1 && text_.back().room < kTextChunk) {
+        textChunk& first = text_.back();
+        const size_t room = std::min(kTextChunk, std::max(first.room * 2, first.size + text.size()));
+        auto bytes = std::make_unique_for_overwrite<char[]>(room);
+        std::memcpy(bytes.get(), first.bytes.get(), first.size);
+        first.bytes = std::move(bytes);
+        first.room = room;
+      } else {
+        const size_t room = text_.empty() ? std::min(kTextChunk, std::max<size_t>(256, text.size())) : kTextChunk;
+        text_.push_back(textChunk{std::make_unique_for_overwrite<char[]>(room), 0, room});
+      }
     }
-    last.append(text.substr(0, room));
-    text.remove_prefix(room);
-    text_.emplace_back().reserve(kTextChunk);
+    textChunk& last = text_.back();
+    const size_t n = std::min(text.size(), last.room - last.size);
+    std::memcpy(last.bytes.get() + last.size, text.data(), n);
+    last.size += n;
+    size_ += n;
+    text.remove_prefix(n);
   }
 }
 
@@ -123,8 +141,8 @@ void SQLStatement::WriteText(const std::function<void(std::string_view)>& out) c
   size_t chunkStart = 0;
   auto literal = [&](size_t from, size_t to) {
     while (from < to) {
-      while (from >= chunkStart + text_[chunk].size()) chunkStart += text_[chunk++].size();
-      const std::string_view c = std::string_view(text_[chunk]).substr(from - chunkStart);
+      while (from >= chunkStart + text_[chunk].size) chunkStart += text_[chunk++].size;
+      const std::string_view c = text_[chunk].view().substr(from - chunkStart);
       const size_t n = std::min({kPiece, to - from, c.size()});
       out(c.substr(0, n));
       from += n;

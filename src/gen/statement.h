@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,9 +23,25 @@ class SQLStatement {
  public:
   // Placeholders are $1, $2, ... when `numbered`, else ?.
   explicit SQLStatement(bool numbered = true) : numbered_(numbered) {}
+  SQLStatement(SQLStatement&&) noexcept = default;
+  SQLStatement& operator=(SQLStatement&&) noexcept = default;
+  SQLStatement(const SQLStatement& o);
+  SQLStatement& operator=(const SQLStatement& o);
 
   // Appends text that holds no placeholder.
-  void Append(std::string_view text);
+  void Append(std::string_view text) {
+    // Most appends are a few bytes into the room of the last chunk.
+    if (!text_.empty()) {
+      textChunk& last = text_.back();
+      if (text.size() <= last.room - last.size) {
+        std::memcpy(last.bytes.get() + last.size, text.data(), text.size());
+        last.size += text.size();
+        size_ += text.size();
+        return;
+      }
+    }
+    appendMore(text);
+  }
   void Append(char c) { Append(std::string_view(&c, 1)); }
   // Appends one placeholder, bound to `v`.
   void Bind(json::Value v);
@@ -72,6 +89,7 @@ class SQLStatement {
     const json::Value& items() const { return shared != nullptr ? *shared : own; }
   };
   void push(json::Value&& v);
+  void appendMore(std::string_view text);
 
   bool numbered_;
   // The text in chunks: the first grows as a string does, up to kTextChunk,
@@ -79,7 +97,13 @@ class SQLStatement {
   // many keys runs to megabytes, and one string growing by doubling holds
   // its old and new buffers while it copies, and half its room unused.
   static constexpr size_t kTextChunk = 65536;
-  std::vector<std::string> text_;
+  struct textChunk {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    size_t room = 0;
+    std::string_view view() const { return {bytes.get(), size}; }
+  };
+  std::vector<textChunk> text_;
   size_t size_ = 0;
   std::vector<run> runs_;
   std::vector<chunk> args_;

@@ -22,8 +22,8 @@ failure::Result<Comparison> DescribeComparison(std::string_view word, const conf
   const auto op = opText.Known();
   if (!op) return Fail(Errorf("{}: unsupported operator {}", word, text::Quote(opText)));
   // CondScalarType, with the field already found.
-  std::string type = f != nullptr ? std::string(ScalarTypeOf(*f))
-                                  : (value != nullptr ? TypeForKind(value->Kind) : std::string(ast::kString));
+  const std::string_view type =
+      f != nullptr ? ScalarTypeOf(*f) : (value != nullptr ? TypeWordForKind(value->Kind) : ast::kString);
   const bool ci = type == ast::kString && f != nullptr && f->CaseInsensitive;
   return Comparison{
       .Name = field,
@@ -31,8 +31,8 @@ failure::Result<Comparison> DescribeComparison(std::string_view word, const conf
       .Val = value,
       .Op = *op,
       .Field = f,
-      .Type = std::move(type),
-      .ValueCase = f == nullptr ? std::string() : f->Extra->ValueCase,
+      .Type = type,
+      .ValueCase = f == nullptr ? std::string_view() : std::string_view(f->Extra->ValueCase),
       .CaseInsensitive = ci,
   };
 }

@@ -35,8 +35,8 @@ struct Comparison {
   const ast::Value* Val;  // null when the comparison has no value
   ast::Operator Op;
   const config::Field* Field;  // null for a scope key that names no configured field
-  std::string Type;            // the effective scalar type (CondScalarType)
-  std::string ValueCase;       // the field's value case, empty for none
+  std::string_view Type;       // the effective scalar type (CondScalarType)
+  std::string_view ValueCase;  // the field's value case, empty for none; the configuration's
   bool CaseInsensitive;        // a string comparison on a caseInsensitive field
   bool Scoped = false;         // added by the scope: its value lives in a filter, not the tree
 

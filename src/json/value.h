@@ -80,6 +80,9 @@ class Value {
   std::string TakeString();
   // The same into `out`, without a text in between.
   void MoveStringTo(std::string& out);
+  // Makes this value String(s), reusing the room of its own text: for a
+  // reader that hands out many short texts in one value, one after another.
+  void AssignString(std::string_view s);
 
   // The items of an array. Long runs of scalars read from text are held
   // packed (see PushCompact) and are unpacked here on first use; code that

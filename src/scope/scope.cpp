@@ -196,6 +196,46 @@ ScopeFilters::iterator& ScopeFilters::iterator::operator++() {
   return *this;
 }
 
+namespace {
+
+// Reads a filter held as its bytes into `f`, which is rewritten in place,
+// and only where it differs from the filter before: filters are read by the
+// ten thousand, several times.
+void readInto(const mem::PackedRun::Item& key, const mem::PackedRun::Item& value, ScopeFilter& f) {
+  f.Field.assign(key.bytes);
+  const bool contains = key.tag >= kKeyContains;
+  if (f.Operator.Known() != (contains ? ast::Operator::Contains : ast::Operator::Equals)) {
+    f.Operator = operatorText(contains);
+  }
+  f.Declared = (key.tag & 1) != 0;
+  ast::ValueKind kind = ast::ValueKind::Boolean;
+  if (value.tag == kFormString) kind = ast::ValueKind::String;
+  if (value.tag == kFormDate) kind = ast::ValueKind::Date;
+  if (value.tag == kFormEnum) kind = ast::ValueKind::Enum;
+  if (value.tag == kFormNumber || value.tag == kFormDouble) kind = ast::ValueKind::Number;
+  if (f.Value.Kind.Known() != kind) f.Value.Kind = kindText(kind);
+  if (!f.Value.V) f.Value.V.emplace();
+  json::Value& v = *f.Value.V;
+  switch (value.tag) {
+    case kFormString:
+    case kFormDate:
+    case kFormEnum:
+      v.AssignString(value.bytes);
+      break;
+    case kFormNumber:
+      v = json::Value::Number(literalNumber(value.bytes));
+      break;
+    case kFormDouble:
+      v = json::Value::Number(doubleOf(value.bytes));
+      break;
+    default:
+      v = json::Value::Bool(value.tag == kFormTrue);
+      break;
+  }
+}
+
+}  // namespace
+
 void ScopeFilters::iterator::read() {
   record_ = nullptr;
   if (of_ == nullptr || index_ >= of_->count_) return;
@@ -205,32 +245,82 @@ void ScopeFilters::iterator::read() {
     record_ = &of_->records_[indexOf(value.bytes)];
     return;
   }
-  ScopeFilter& f = scratch_;
-  f.Field.assign(key.bytes);
-  f.Operator = operatorText(key.tag >= kKeyContains);
-  f.Declared = (key.tag & 1) != 0;
-  switch (value.tag) {
-    case kFormString:
-    case kFormDate:
-    case kFormEnum:
-      f.Value.Kind = kindText(value.tag == kFormString ? ast::ValueKind::String
-                              : value.tag == kFormDate ? ast::ValueKind::Date
-                                                       : ast::ValueKind::Enum);
-      f.Value.V = json::Value::String(std::string(value.bytes));
-      break;
-    case kFormNumber:
-      f.Value.Kind = kindText(ast::ValueKind::Number);
-      f.Value.V = json::Value::Number(literalNumber(value.bytes));
-      break;
-    case kFormDouble:
-      f.Value.Kind = kindText(ast::ValueKind::Number);
-      f.Value.V = json::Value::Number(doubleOf(value.bytes));
-      break;
-    default:
-      f.Value.Kind = kindText(ast::ValueKind::Boolean);
-      f.Value.V = json::Value::Bool(value.tag == kFormTrue);
-      break;
+  readInto(key, value, scratch_);
+}
+
+void ScopeFilters::ForEachField(const std::function<void(std::string_view field, bool declared)>& f) const {
+  size_t at = 0;
+  for (size_t i = 0; i < count_; ++i) {
+    const mem::PackedRun::Item key = run_.Read(at);
+    const mem::PackedRun::Item value = run_.Read(at);
+    if (key.tag == kKeyRecord) {
+      const ScopeFilter& r = records_[indexOf(value.bytes)];
+      f(r.Field, r.Declared);
+    } else {
+      f(key.bytes, (key.tag & 1) != 0);
+    }
   }
+}
+
+failure::Status ScopeFilters::WriteEach(json::Writer& w, const std::function<bool()>& next) const {
+  using namespace std::string_view_literals;
+  ScopeFilter scratch;
+  size_t at = 0;
+  for (size_t i = 0; i < count_; ++i) {
+    const mem::PackedRun::Item key = run_.Read(at);
+    const mem::PackedRun::Item value = run_.Read(at);
+    if (key.tag == kKeyRecord) {
+      if (auto s = WriteJSON(w, records_[indexOf(value.bytes)]); !s) return s;
+    } else if (!w.pretty() && value.tag != kFormDouble &&
+               (value.tag != kFormNumber ||
+                json::ItemView{.kind = json::Kind::Number, .text = value.bytes}.PlainInteger())) {
+      // The document WriteJSON writes, in its compact form: a whole number's
+      // literal is the text its value is written as.
+      std::string& out = w.RawValue();
+      out += R"({"field":)"sv;
+      json::AppendString(out, key.bytes, w.escaping());
+      out += key.tag >= kKeyContains ? R"(,"operator":"contains","value":{"kind":")"sv
+                                     : R"(,"operator":"equals","value":{"kind":")"sv;
+      switch (value.tag) {
+        case kFormString:
+          out += ast::kString;
+          break;
+        case kFormDate:
+          out += ast::kDate;
+          break;
+        case kFormEnum:
+          out += ast::kEnum;
+          break;
+        case kFormNumber:
+          out += ast::kNumber;
+          break;
+        default:
+          out += ast::kBoolean;
+          break;
+      }
+      out += R"(","v":)"sv;
+      switch (value.tag) {
+        case kFormNumber:
+          out += value.bytes;
+          break;
+        case kFormFalse:
+          out += "false"sv;
+          break;
+        case kFormTrue:
+          out += "true"sv;
+          break;
+        default:
+          json::AppendString(out, value.bytes, w.escaping());
+          break;
+      }
+      out += (key.tag & 1) != 0 ? R"(},"declared":true})"sv : R"(},"declared":false})"sv;
+    } else {
+      readInto(key, value, scratch);
+      if (auto s = WriteJSON(w, scratch); !s) return s;
+    }
+    if (!next()) return {};
+  }
+  return {};
 }
 
 ScopeFilter ScopeFilters::At(size_t i) const {
@@ -789,7 +879,7 @@ ast::Query Apply(const ast::Query& query, const ScopeFilters& filters) {
 std::vector<std::string> Keys(const ScopeFilters& filters) {
   std::vector<std::string> keys;
   keys.reserve(filters.size());
-  for (const ScopeFilter& f : filters) keys.push_back(f.Field);
+  filters.ForEachField([&](std::string_view field, bool) { keys.emplace_back(field); });
   return keys;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <map>
@@ -97,6 +98,15 @@ class ScopeFilters {
 
   // A copy of the filter at `i`, found by reading from the start.
   ScopeFilter At(size_t i) const;
+
+  // Calls f(Field, Declared) for each filter in order, its value unread.
+  void ForEachField(const std::function<void(std::string_view field, bool declared)>& f) const;
+
+  // Writes the document of each filter (WriteJSON) as the next element of
+  // the array `w` is writing, calling `next` after each and stopping when it
+  // returns false. Fails as WriteJSON does. A filter held as its bytes is
+  // written from them, in one piece where the writer is compact.
+  failure::Status WriteEach(json::Writer& w, const std::function<bool()>& next) const;
 
  private:
   friend class filterBuilder;
