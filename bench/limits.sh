@@ -27,18 +27,18 @@ work=${LIMITS_DIR:-$(mktemp -d)}
 [[ -n "${LIMITS_DIR:-}" ]] || trap 'rm -rf -- "$work"' EXIT
 mkdir -p "$work/req" "$work/ans"
 g++ -O2 -std=c++17 "$ROOT/bench/bare_parse.cpp" -o "$work/bare"
+cc -O2 -static "$ROOT/bench/rusage.c" -o "$work/rusage"
 python3 "$ROOT/bench/limits_gen.py" "$work/req" "$@" >"$work/sizes"
 
 # CPU seconds (from wait4, to the microsecond: /usr/bin/time prints
-# hundredths) and peak RSS in KiB of one command; its output goes to $1.
+# hundredths) and peak RSS in KiB of one command, stopped after 300 s; its
+# output goes to $1. The small static runner starts it: Linux carries the
+# peak RSS of the image a process was forked from across exec, so a child
+# of this script's Python (about 14 MiB) could never read below that.
 measure() {
-  python3 - "$@" <<'PY'
-import os, subprocess, sys
-with open(sys.argv[1], "wb") as out:
-    p = subprocess.Popen(sys.argv[2:], stdout=out, stderr=subprocess.DEVNULL)
-    _, _, ru = os.wait4(p.pid, 0)
-print("%.4f %d" % (ru.ru_utime + ru.ru_stime, ru.ru_maxrss))
-PY
+  local out=$1
+  shift
+  "$work/rusage" 300 "$out" "$@" | awk '{ printf "%.4f %d\n", $5, $3 }'
 }
 
 # The bare parse is the yardstick: best of three.
@@ -58,7 +58,7 @@ while read -r name size; do
   # The program's best CPU time of LIMITS_RUNS runs and the largest peak.
   gt= gm=0
   for _ in $(seq "${LIMITS_RUNS:-3}"); do
-    read -r t m < <(measure "$work/out" timeout 300 "$bin" --request "$f")
+    read -r t m < <(measure "$work/out" "$bin" --request "$f")
     gt=$(awk -v a="$gt" -v b="$t" 'BEGIN { print (a == "" || b < a) ? b : a }')
     gm=$((m > gm ? m : gm))
   done

@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   // arena would cost its set-up on every start. The service mode gives its
   // workers one each once it knows how many it starts.
   mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // A reader that went away must show as a failed write (exit status 2),
   // not as a silent death by signal.
   signal(SIGPIPE, SIG_IGN);

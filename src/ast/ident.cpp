@@ -160,21 +160,47 @@ constexpr std::array<std::string_view, 6> kBareFunctions = {
 
 static_assert(std::is_sorted(kBareFunctions.begin(), kBareFunctions.end()), "kept sorted for binary search");
 
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsWordByte(char c) { return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_'; }
 
-bool validIdent(std::string_view seg) {
-  if (seg.empty() || IsAsciiDigit(seg[0])) return false;
-  return std::all_of(seg.begin(), seg.end(), IsWordByte);
+// What a byte is to an identifier: one table read per byte, since every
+// column of a statement (a scope of many keys: tens of thousands) is
+// checked and quoted byte by byte.
+enum byteClass : uint8_t { kOther, kWordStart, kDigit, kDot };
+constexpr std::array<uint8_t, 256> byteClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kWordStart;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kWordStart;
+  t['_'] = kWordStart;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kDigit;
+  t['.'] = kDot;
+  return t;
 }
+constexpr std::array<uint8_t, 256> kByteClass = byteClasses();
 
 }  // namespace
 
 namespace {
+// For each first letter, the lengths (as bits) of the listed words that
+// start with it: most segments are ruled out by one test, without a search.
 template <size_t N>
-bool inWordList(const std::array<std::string_view, N>& words, std::string_view segment) {
+constexpr std::array<uint32_t, 26> lengthsByFirstLetter(const std::array<std::string_view, N>& words) {
+  std::array<uint32_t, 26> t{};
+  for (std::string_view w : words) t[static_cast<size_t>(w[0] - 'a')] |= uint32_t{1} << w.size();
+  return t;
+}
+constexpr std::array<uint32_t, 26> kReservedLengths = lengthsByFirstLetter(kReserved);
+constexpr std::array<uint32_t, 26> kBareFunctionLengths = lengthsByFirstLetter(kBareFunctions);
+static_assert(kLongestReserved < 32, "lengths are kept as bits of a 32-bit word");
+
+template <size_t N>
+bool inWordList(const std::array<std::string_view, N>& words, const std::array<uint32_t, 26>& lengths,
+                std::string_view segment) {
   if (segment.empty() || segment.size() > kLongestReserved) return false;
+  const char first = static_cast<char>(segment[0] | 0x20);
+  if (first < 'a' || first > 'z' ||
+      (lengths[static_cast<size_t>(first - 'a')] & (uint32_t{1} << segment.size())) == 0) {
+    return false;
+  }
   // ASCII folding is enough: every listed word is ASCII, and a non-ASCII
   // byte can never fold into one.
   char buf[kLongestReserved];
@@ -192,27 +218,34 @@ bool inWordList(const std::array<std::string_view, N>& words, std::string_view s
 }
 }  // namespace
 
-bool IsReservedWord(std::string_view segment) { return inWordList(kReserved, segment); }
+bool IsReservedWord(std::string_view segment) { return inWordList(kReserved, kReservedLengths, segment); }
 
-bool IsBareFunctionName(std::string_view segment) { return inWordList(kBareFunctions, segment); }
+bool IsBareFunctionName(std::string_view segment) { return inWordList(kBareFunctions, kBareFunctionLengths, segment); }
 
 bool ValidIdentPath(std::string_view path) {
-  if (path.empty()) return false;
-  size_t start = 0;
-  while (true) {
-    size_t dot = path.find('.', start);
-    std::string_view seg = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (!validIdent(seg)) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
+  // Every segment non-empty, of word bytes, and not starting with a digit.
+  bool segmentStart = true;
+  for (const char c : path) {
+    const uint8_t k = kByteClass[static_cast<unsigned char>(c)];
+    if (k == kDot) {
+      if (segmentStart) return false;
+      segmentStart = true;
+      continue;
+    }
+    if (k == kOther || (segmentStart && k == kDigit)) return false;
+    segmentStart = false;
   }
+  return !segmentStart;
 }
 
 bool IdentQuoter::NeedsQuoting(std::string_view segment) const {
   if (always || segment.empty()) return true;
-  if (IsReservedWord(segment) || IsBareFunctionName(segment)) return true;
-  if (!std::all_of(segment.begin(), segment.end(), IsWordByte)) return true;
-  return IsAsciiDigit(segment[0]);
+  if (kByteClass[static_cast<unsigned char>(segment[0])] != kWordStart) return true;
+  for (const char c : segment) {
+    const uint8_t k = kByteClass[static_cast<unsigned char>(c)];
+    if (k != kWordStart && k != kDigit) return true;
+  }
+  return IsReservedWord(segment) || IsBareFunctionName(segment);
 }
 
 std::string IdentQuoter::quote(std::string_view segment) const {

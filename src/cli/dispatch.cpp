@@ -75,15 +75,6 @@ Response classify(const OpText& op, failure::Error&& err) {
   return classifyImpl(op, err, err.SolePayload<validate::ValidationErrors>());
 }
 
-std::vector<std::string> sortedKeys(const std::optional<json::Value>& scope) {
-  std::vector<std::string> keys;
-  if (!scope || !scope->IsObject()) return keys;
-  for (const json::Member& m : scope->members()) keys.push_back(m.first);
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  return keys;
-}
-
 std::string effectiveBackend(const std::string& backend) {
   return text::IsBlank(backend) ? std::string(config::Word(config::BackendName::SQL)) : backend;
 }
@@ -98,11 +89,6 @@ void fillQuery(Response& r, gen::Result&& g) {
 }
 
 namespace {
-
-const json::Value& ScopeOf(const Request& req) {
-  static const json::Value kNone;
-  return req.Scope ? *req.Scope : kNone;
-}
 
 // The findings of a failed request no longer need the engine or its
 // configuration. With a configuration of many fields that is most of the
@@ -129,13 +115,13 @@ Response handleValidate(std::unique_ptr<engine::Engine>& eng, const OpText& op, 
 }
 
 Response handleGenerate(std::unique_ptr<engine::Engine>& eng, const OpText& op, const config::BackendText& backend,
-                        const Request& req) {
+                        Request& req) {
   if (!req.Ast) {
     return errorResponse(req.Op, outcome::Code::InvalidRequest, lacking(Op::Generate, "an \"ast\" object"));
   }
   // The scope is checked before the tree, so a bad scope is reported even
-  // when the tree is also invalid.
-  auto filters = eng->NormalizeScope(ScopeOf(req));
+  // when the tree is also invalid. Its members move into the filters.
+  auto filters = eng->NormalizeScope(std::move(req.Scope));
   if (!filters) return errorResponse(req.Op, outcome::Code::InvalidScope, filters.error().message());
   auto result = eng->GenerateScoped(*req.Ast, backend, std::move(*filters));
   if (!result) return failWith(op, eng, std::move(result.error()));
@@ -151,10 +137,10 @@ Response handleGenerate(std::unique_ptr<engine::Engine>& eng, const OpText& op, 
 }
 
 Response handleTranslate(const failure::Context& ctx, const engine::Engine& eng, const OpText& op,
-                         const config::BackendText& backend, const Request& req) {
+                         const config::BackendText& backend, Request& req) {
   if (text::IsBlank(req.Query))
     return errorResponse(req.Op, outcome::Code::InvalidRequest, lacking(Op::Translate, "a non-empty \"query\" string"));
-  auto result = eng.Translate(ctx, req.Query, backend, ScopeOf(req));
+  auto result = eng.Translate(ctx, req.Query, backend, std::move(req.Scope));
   if (!result) return classify(op, std::move(result.error()));
   Response r;
   r.Success = true;
@@ -198,7 +184,7 @@ std::string offeredOps() {
   return out;
 }
 
-Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Request& req, const OpText& op,
+Response dispatchOp(const failure::Context& ctx, observe::Logger& log, Request& req, const OpText& op,
                     const engine::Factory& engines) {
   if (req.Op.empty()) {
     return errorResponse("", outcome::Code::InvalidRequest,
@@ -226,7 +212,7 @@ Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Req
   // Every copy of the logger carries its attributes, and a scope of many
   // keys makes this one megabytes: it is made only when something logs.
   if (logging) {
-    if (auto keys = sortedKeys(req.Scope); !keys.empty()) log = log.With({observe::Strs("scope_keys", keys)});
+    if (auto keys = req.Scope.Keys(); !keys.empty()) log = log.With({observe::Strs("scope_keys", keys)});
   }
 
   // A negative budget would leave the repair loop with no attempt to make and
@@ -265,7 +251,7 @@ Response dispatchOp(const failure::Context& ctx, observe::Logger& log, const Req
 
 }  // namespace
 
-Response dispatch(const failure::Context& ctx, const observe::Logger& base, const Request& req, const OpText& op,
+Response dispatch(const failure::Context& ctx, const observe::Logger& base, Request& req, const OpText& op,
                   const engine::Factory& engines) {
   if (!logs(base)) {
     observe::Logger off = base;

@@ -27,8 +27,6 @@ Response classify(const OpText& op, const failure::Error& err);
 Response classify(const OpText& op, failure::Error&& err);
 std::vector<Detail> detailsFrom(const validate::ValidationErrors& errs);
 std::vector<Detail> detailsFrom(validate::ValidationErrors&& errs);
-// Scope keys in ascending byte order (for the scope_keys log attribute).
-std::vector<std::string> sortedKeys(const std::optional<json::Value>& scope);
 // The request's back end, or "sql" when it is blank.
 std::string effectiveBackend(const std::string& backend);
 // Copies a generation result into a response.

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <map>
+#include <optional>
+#include <span>
+#include <utility>
 
 #include "cli/io.h"
 #include "explain/explain.h"
@@ -80,24 +84,70 @@ json::Value ToGeneric(json::Value&& v) {
   return std::move(v);
 }
 
-// Checks a scope object; its members are taken over once decoding is done
-// (TakeOver). Each scope given adds its members to the ones before.
-void DecodeScope(json::Decoder& d, const json::Value& v, std::vector<const json::Value*>& scopes) {
+// One scope object of the request as the reader handed over its members.
+struct ReadScope {
+  scope::Members members;
+  // The first member holding a number a double cannot hold: its key and
+  // that number's literal.
+  std::optional<std::pair<std::string, std::string>> nonFinite;
+};
+
+// Reads the request: the configuration's field list goes to the field
+// read-ahead, and the members of each scope object (the root's "scope"
+// member, its key in any letter case as the decoder matches it) straight
+// into their compact form, so that a scope of many keys is never held as
+// object members (88 bytes each) on its way.
+class requestSink final : public json::ElementSink {
+ public:
+  explicit requestSink(config::FieldPrefetch& fields) : fields_(fields) {}
+
+  bool Wants(std::span<const std::string> keys) override { return fields_.Wants(keys); }
+  void Take(uint32_t list, json::Value&& element) override { fields_.Take(list, std::move(element)); }
+  bool WantsMembers(std::span<const std::string> keys) override {
+    return keys.size() == 1 && json::KeyMatches(keys[0], "scope");
+  }
+  void TakeMember(uint32_t object, std::string&& key, json::Value&& value) override {
+    ReadScope& s = scopes_[object];
+    if (!s.nonFinite) {
+      if (const json::Value* bad = FirstNonFinite(value)) s.nonFinite.emplace(key, bad->literal());
+    }
+    // Scalars keep their literal in the compact form and read as doubles
+    // there; lists and objects are held as the generic values they stand for.
+    if (value.IsArray() || value.IsObject()) value = ToGeneric(std::move(value));
+    s.members.Add(key, std::move(value));
+  }
+  void Reset() override {
+    fields_.Reset();
+    scopes_.clear();
+  }
+
+  // The scope object the reader numbered `object`; an empty one for an
+  // object that held no member.
+  ReadScope& Scope(uint32_t object) { return scopes_[object]; }
+
+ private:
+  config::FieldPrefetch& fields_;
+  std::map<uint32_t, ReadScope> scopes_;
+};
+
+// Checks a scope object, whose members the reader handed to `sink`; they are
+// taken over once decoding is done (TakeOver). Each scope given adds its
+// members to the ones before.
+void DecodeScope(json::Decoder& d, const json::Value& v, requestSink& sink, std::vector<uint32_t>& scopes) {
   if (v.IsNull()) return;
   if (!v.IsObject()) return d.Mismatch("map", v);
-  for (const json::Member& m : v.members()) {
-    if (const json::Value* bad = FirstNonFinite(m.second)) {
-      // The offending number may sit deep inside the member (a list or an
-      // object); name it as found there, at the member's path.
-      size_t mark = d.Push(m.first);
-      std::string got = "number " + bad->literal();
-      d.Fail(failure::Errorf("json: cannot unmarshal {} into field {} of type float64", got, d.path())
-                 .WithPayload(json::TypeMismatch{d.path(), "float64", got}));
-      d.Pop(mark);
-      return;
-    }
+  ReadScope& s = sink.Scope(v.SinkList());
+  if (s.nonFinite) {
+    // The offending number may sit deep inside the member (a list or an
+    // object); name it as found there, at the member's path.
+    size_t mark = d.Push(s.nonFinite->first);
+    std::string got = "number " + s.nonFinite->second;
+    d.Fail(failure::Errorf("json: cannot unmarshal {} into field {} of type float64", got, d.path())
+               .WithPayload(json::TypeMismatch{d.path(), "float64", got}));
+    d.Pop(mark);
+    return;
   }
-  scopes.push_back(&v);
+  scopes.push_back(v.SinkList());
 }
 
 // The values of a request that are taken over from its parsed document
@@ -105,41 +155,26 @@ void DecodeScope(json::Decoder& d, const json::Value& v, std::vector<const json:
 // configuration, and the scopes that passed their checks, in document order.
 struct Taken {
   const json::Value* config = nullptr;
-  std::vector<const json::Value*> scopes;
+  std::vector<uint32_t> scopes;
 };
 
 // Moves the values `taken` names out of `doc`, the request document they
-// were found in, which the caller owns and drops afterwards. They are found
-// among the document's own members, in one pass. Scope members are appended,
-// repeats included: a map keeps the last value of a repeated key wherever it
-// is read or written, and replacing in place would search the members for
-// every key, quadratic in a scope of many keys.
-void TakeOver(json::Value& doc, const Taken& taken, std::optional<json::Value>& config,
-              std::optional<json::Value>& scope) {
-  if (!doc.IsObject()) return;
-  size_t nextScope = 0;
-  for (json::Member& top : doc.members()) {
-    if (&top.second == taken.config) config = std::move(top.second);
-    if (nextScope < taken.scopes.size() && &top.second == taken.scopes[nextScope]) {
-      ++nextScope;
-      std::vector<json::Member>& members = top.second.members();
-      // The first scope's members become the map where they are: a scope
-      // of many keys is then never held twice.
-      if (!scope) {
-        for (json::Member& m : members) m.second = ToGeneric(std::move(m.second));
-        scope = json::Value::Map(std::move(members));
-        continue;
-      }
-      scope->members().reserve(scope->members().size() + members.size());
-      for (json::Member& m : members) scope->Add(std::move(m.first), ToGeneric(std::move(m.second)));
-      top.second = json::Value();
+// were found in, which the caller owns and drops afterwards, and out of the
+// scopes the reader gave `sink`. A map keeps the last value of a repeated
+// key wherever it is read, so the scopes' members are simply appended.
+void TakeOver(json::Value& doc, const Taken& taken, requestSink& sink, std::optional<json::Value>& config,
+              scope::Members& scope) {
+  if (doc.IsObject() && taken.config != nullptr) {
+    for (json::Member& top : doc.members()) {
+      if (&top.second == taken.config) config = std::move(top.second);
     }
   }
+  for (uint32_t object : taken.scopes) scope.Append(std::move(sink.Scope(object).members));
 }
 
 // The request document is given up (see decode below): its strings move
 // into the request.
-void DecodeRequestRecord(json::Decoder& d, json::Value& v, Request& r, Taken& taken) {
+void DecodeRequestRecord(json::Decoder& d, json::Value& v, Request& r, requestSink& sink, Taken& taken) {
   d.Record(v, "Request",
            {{"op", [&](json::Decoder& x, json::Value& f) { x.String(f, r.Op); }},
             {"backend", [&](json::Decoder& x, json::Value& f) { x.String(f, r.Backend); }},
@@ -160,7 +195,7 @@ void DecodeRequestRecord(json::Decoder& d, json::Value& v, Request& r, Taken& ta
                if (!r.Ast) r.Ast.emplace();
                ast::DecodeQuery(x, f, *r.Ast);
              }},
-            {"scope", [&](json::Decoder& x, const json::Value& f) { DecodeScope(x, f, taken.scopes); }},
+            {"scope", [&](json::Decoder& x, const json::Value& f) { DecodeScope(x, f, sink, taken.scopes); }},
             {"options", [&](json::Decoder& x, const json::Value& f) { DecodeOptions(x, f, r.Opts); }}});
 }
 
@@ -177,7 +212,8 @@ std::variant<Request, Response> decode(std::string_view bytes, std::string* rele
                          "empty request: expected one JSON object on stdin, e.g. {\"op\":\"version\"}");
   }
   auto fields = std::make_shared<config::FieldPrefetch>(std::vector<std::string>{"config"});
-  auto parsed = json::ParseFirst(bytes, fields.get());
+  requestSink sink(*fields);
+  auto parsed = json::ParseFirst(bytes, &sink);
   if (!parsed) {
     return errorResponse("", outcome::Code::InvalidRequest, "request is not valid JSON: " + parsed.error().message());
   }
@@ -196,7 +232,7 @@ std::variant<Request, Response> decode(std::string_view bytes, std::string* rele
   } else {
     // parsed->value is dropped on return, apart from the configuration and
     // scope taken over whole below, so it is given up to the decoder.
-    DecodeRequestRecord(d, parsed->value, req, taken);
+    DecodeRequestRecord(d, parsed->value, req, sink, taken);
   }
   if (!d.ok()) {
     const failure::Error& e = *d.error();
@@ -212,7 +248,7 @@ std::variant<Request, Response> decode(std::string_view bytes, std::string* rele
                          "per invocation");
   }
   // parsed->value is this function's own, dropped on return.
-  TakeOver(parsed->value, taken, req.Config, req.Scope);
+  TakeOver(parsed->value, taken, sink, req.Config, req.Scope);
   if (taken.config != nullptr) req.ConfigFields = std::move(fields);
   return req;
 }
@@ -225,29 +261,37 @@ std::variant<Request, Response> decodeRequest(std::string&& bytes) { return deco
 
 namespace {
 
-// Where a response's text goes: handed on in pieces of about
-// kResponseChunkBytes as it fills, so a large response is never held
-// whole, nor copied into a buffer twice its size as one string growing by
-// doubling would be.
+// Where a response's text goes: handed on in pieces of about `pieceBytes`
+// as it fills, so a large response is never held whole, nor copied into a
+// buffer twice its size as one string growing by doubling would be.
 class pieceOut {
  public:
-  explicit pieceOut(const std::function<bool(std::string&&)>& emit) : emit_(emit) {
+  pieceOut(const std::function<bool(std::string&&)>& emit, size_t pieceBytes)
+      : emit_(emit), piece_(pieceBytes), room_(pieceBytes + pieceBytes / 4) {
     // A typical answer fits: growing to it by doubling from nothing left a
     // trail of eight freed blocks in the heap.
     text_.reserve(4096);
   }
+  size_t pieceBytes() const { return piece_; }
   std::string& text() { return text_; }
   // Hands the text on once it is large. False once the reader has gone
   // away, which ends the encoding without failing it.
   bool Spill() {
     if (stopped_) return false;
-    if (text_.size() < kResponseChunkBytes) return true;
+    if (text_.size() < piece_) {
+      // A text on its way to a full piece gets the piece's room at once
+      // rather than doubling to twice it, when old and new buffers are
+      // both held while it copies.
+      if (text_.size() >= kGrowFrom && text_.capacity() < room_) text_.reserve(room_);
+      return true;
+    }
     large_ = true;
     stopped_ = !emit_(std::move(text_));
-    // The next piece is as large: made in one buffer of its size rather
-    // than grown to it by doubling, copying it all along the way.
-    text_ = std::string();
-    if (!stopped_) text_.reserve(kResponseChunkBytes + kResponseChunkBytes / 4);
+    // The next piece is as large: made in the buffer of the last one when
+    // the reader left it, else in one of its size, rather than grown to it
+    // by doubling, copying it all along the way.
+    text_.clear();
+    if (!stopped_ && text_.capacity() < room_) text_.reserve(room_);
     return !stopped_;
   }
   bool stopped() const { return stopped_; }
@@ -262,7 +306,10 @@ class pieceOut {
   }
 
  private:
+  static constexpr size_t kGrowFrom = 65536;
   const std::function<bool(std::string&&)>& emit_;
+  const size_t piece_;
+  const size_t room_;
   std::string text_;
   bool stopped_ = false;
   bool large_ = false;
@@ -275,7 +322,7 @@ class pieceOut {
 class responseEncoder {
  public:
   responseEncoder(Response&& r, bool pretty, pieceOut& out) : r_(r), out_(out), w_(out.text(), pretty) {
-    w_.DrainAt(kResponseChunkBytes, [this] { return out_.Spill(); });
+    w_.DrainAt(out.pieceBytes(), [this] { return out_.Spill(); });
   }
 
   failure::Status Encode() {
@@ -405,11 +452,12 @@ class responseEncoder {
     for (const auto& s : r_.Scope) {
       if (!write(s)) return false;
     }
-    for (const scope::ScopeFilter& f : r_.ScopeFilters) {
-      if (auto s = scope::WriteJSON(w_, f); !s && !out_.stopped()) failed_ = s.error();
-      if (failed_ || !out_.Spill()) return false;
-    }
+    bool more = true;
+    auto s = r_.ScopeFilters.WriteEach(w_, [&] { return more = out_.Spill(); });
+    if (!s && !out_.stopped()) failed_ = s.error();
+    if (failed_ || !more || out_.stopped()) return false;
     w_.EndArray();
+    r_.ScopeFilters = scope::ScopeFilters();
     return true;
   }
 
@@ -468,8 +516,9 @@ class responseEncoder {
 
 }  // namespace
 
-failure::Status streamResponse(Response&& r, bool pretty, const std::function<bool(std::string&&)>& emit) {
-  pieceOut out(emit);
+failure::Status streamResponse(Response&& r, bool pretty, const std::function<bool(std::string&&)>& emit,
+                               size_t pieceBytes) {
+  pieceOut out(emit, pieceBytes);
   return responseEncoder(std::move(r), pretty, out).Encode();
 }
 

@@ -45,8 +45,10 @@ struct Request {
   std::shared_ptr<config::FieldPrefetch> ConfigFields;
   std::string Query;
   std::optional<ast::Query> Ast;
-  // The caller's scope: a map of generic values (numbers are doubles).
-  std::optional<json::Value> Scope;
+  // The caller's scope, every member of each scope object given, in
+  // document order; empty when none was given. Lists and objects in it are
+  // generic values (numbers are doubles, objects maps).
+  scope::Members Scope;
   Options Opts;
 };
 
@@ -89,10 +91,10 @@ struct Response {
   };
   std::optional<ExplainSource> ExplainFrom;
   std::vector<json::Value> Scope;  // ScopeFilter documents
-  // Further entries of "scope", after those of Scope, each made into its
-  // document only when the encoder reaches it: a scope of many keys would
-  // otherwise be held as documents several times its size.
-  std::vector<scope::ScopeFilter> ScopeFilters;
+  // Further entries of "scope", after those of Scope, each written out only
+  // when the encoder reaches it: a scope of many keys would otherwise be
+  // held as documents several times its size.
+  scope::ScopeFilters ScopeFilters;
   std::string ProviderUsed;
   int64_t RepairAttempts = 0;
   std::string Raw;
@@ -123,7 +125,14 @@ failure::Result<std::vector<std::string>> encodeResponseChunks(const Response& r
 // Encoding stops when `emit` returns false; it fails, like encodeResponse,
 // for a value JSON cannot hold, possibly after some pieces went out. Every
 // part is complete before encoding starts (a generated statement included),
-// so nothing but such a value can fail once pieces are out.
-failure::Status streamResponse(Response&& r, bool pretty, const std::function<bool(std::string&&)>& emit);
+// so nothing but such a value can fail once pieces are out. Pieces are of
+// about `pieceBytes`; `emit` may take a piece's text or leave it, and then
+// its buffer holds the next.
+failure::Status streamResponse(Response&& r, bool pretty, const std::function<bool(std::string&&)>& emit,
+                               size_t pieceBytes = kResponseChunkBytes);
+// The pieces the one-shot program writes its answer in: standard output
+// takes them as they come, so none needs to be as large as the service's,
+// which holds an answer of one piece back to write it as one line.
+inline constexpr size_t kOneShotPieceBytes = size_t{1} << 18;
 
 }  // namespace palimbra::cli

@@ -160,16 +160,19 @@ std::optional<int> parseFlags(const std::vector<std::string>& args, cliOptions& 
 
 int write(Sink& out, Sink& err, bool pretty, const Response& resp) { return write(out, err, pretty, Response(resp)); }
 
-int write(Sink& out, Sink& err, bool pretty, Response&& resp) {
+int write(Sink& out, Sink& err, bool pretty, Response&& resp, size_t pieceBytes) {
   const bool success = resp.Success;
   bool written = false;
   bool failed = false;
-  auto encoded = streamResponse(std::move(resp), pretty, [&](std::string&& chunk) {
-    written = true;
-    errno = 0;
-    failed = !out.Write(chunk);
-    return !failed;
-  });
+  auto encoded = streamResponse(
+      std::move(resp), pretty,
+      [&](std::string&& chunk) {
+        written = true;
+        errno = 0;
+        failed = !out.Write(chunk);
+        return !failed;
+      },
+      pieceBytes);
   if (failed) return WriteFailed(err);
   if (!encoded) {
     err.Write("palimbra: cannot encode response: " + encoded.error().message() + "\n");
@@ -185,8 +188,7 @@ int write(Sink& out, Sink& err, bool pretty, Response&& resp) {
   return success ? 0 : 1;
 }
 
-Response handle(const failure::Context& ctx, const observe::Logger& log, const Request& req,
-                const engine::Factory& engines) {
+Response handle(const failure::Context& ctx, const observe::Logger& log, Request& req, const engine::Factory& engines) {
   const OpText op(req.Op);
   if (op == Op::Version) {
     log.Log(observe::Level::Debug, "handshake answered",
@@ -292,7 +294,7 @@ int answer(const cliOptions& opts, std::string&& bytes, Sink& out, Sink& err, st
   // The request (its tree, scope and configuration) is not needed to write
   // the answer; for a large request that is most of the memory held.
   req = Request();
-  return write(out, err, opts.pretty, std::move(resp));
+  return write(out, err, opts.pretty, std::move(resp), opts.serve ? kResponseChunkBytes : kOneShotPieceBytes);
 }
 
 int Main(const std::vector<std::string>& args, Source& in, Sink& out, Sink& err, EnvLookup env, engine::Factory engines,

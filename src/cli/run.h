@@ -56,19 +56,22 @@ int answer(const cliOptions& opts, std::string&& bytes, Sink& out, Sink& err, st
 int serve(const cliOptions& opts, Source& in, Sink& out, Sink& err);
 
 // Answers the handshake or hands the request to dispatch. `engines` builds
-// the engine of a request; engine::New when empty.
-Response handle(const failure::Context& ctx, const observe::Logger& log, const Request& req,
+// the engine of a request; engine::New when empty. The request's scope is
+// given up to the answer (a scope of many keys is most of a request), the
+// rest is left as it was.
+Response handle(const failure::Context& ctx, const observe::Logger& log, Request& req,
                 const engine::Factory& engines = {});
 
 // Operation dispatch for every op but version. `op` is the request's op,
-// read once by the caller.
-Response dispatch(const failure::Context& ctx, const observe::Logger& log, const Request& req, const OpText& op,
+// read once by the caller; the scope is given up as by handle.
+Response dispatch(const failure::Context& ctx, const observe::Logger& log, Request& req, const OpText& op,
                   const engine::Factory& engines = {});
 
 // Writes the response and returns the exit status.
 int write(Sink& out, Sink& err, bool pretty, const Response& resp);
-// The same, releasing the response's parts as they are written.
-int write(Sink& out, Sink& err, bool pretty, Response&& resp);
+// The same, releasing the response's parts as they are written, in pieces
+// of about `pieceBytes` (see streamResponse).
+int write(Sink& out, Sink& err, bool pretty, Response&& resp, size_t pieceBytes = kResponseChunkBytes);
 int write(std::ostream& out, std::ostream& err, bool pretty, const Response& resp);
 
 // Process entry: runs the whole program on the given arguments.

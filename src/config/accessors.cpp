@@ -135,7 +135,10 @@ bool HasEnumValue(const Field& f, std::string_view value) {
 }
 
 std::string PhysicalName(const Config& cfg, std::string_view field, BackendName backend) {
-  const Field* f = FieldByName(cfg, field);
+  return PhysicalName(FieldByName(cfg, field), field, backend);
+}
+
+std::string PhysicalName(const Field* f, std::string_view field, BackendName backend) {
   if (f != nullptr) {
     auto it = f->Extra->Mapping.find(std::string(Word(backend)));
     if (it != f->Extra->Mapping.end() && !it->second.empty()) return it->second;

@@ -65,6 +65,8 @@ bool HasEnumValue(const Field& f, std::string_view value);
 // mapping[backend] when non-empty, else the field name; unknown names map to
 // themselves.
 std::string PhysicalName(const Config& cfg, std::string_view field, BackendName backend);
+// The same for the field already looked up (null for an unknown name).
+std::string PhysicalName(const Field* f, std::string_view field, BackendName backend);
 // The named field's valueCase; empty for unknown names.
 std::string ValueCaseFor(const Config& cfg, std::string_view field);
 // The named field's caseInsensitive; false for unknown names.

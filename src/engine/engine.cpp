@@ -22,12 +22,16 @@ text::Instant Engine::now() const {
 
 failure::Status Engine::Validate(const ast::Query& query) const { return validate::Validate(query, *cfg_); }
 
-failure::Result<std::vector<scope::ScopeFilter>> Engine::NormalizeScope(const json::Value& scope) const {
+failure::Result<scope::ScopeFilters> Engine::NormalizeScope(const json::Value& scope) const {
   return scope::Normalize(scope, *cfg_);
 }
 
-failure::Result<std::pair<ast::Query, std::vector<scope::ScopeFilter>>> Engine::ApplyScope(
-    const ast::Query& query, const json::Value& scope) const {
+failure::Result<scope::ScopeFilters> Engine::NormalizeScope(scope::Members&& scope) const {
+  return scope::Normalize(std::move(scope), *cfg_);
+}
+
+failure::Result<std::pair<ast::Query, scope::ScopeFilters>> Engine::ApplyScope(const ast::Query& query,
+                                                                               const json::Value& scope) const {
   auto filters = NormalizeScope(scope);
   if (!filters) return failure::Fail(filters.error());
   ast::Query scoped = scope::Apply(query, *filters);
@@ -35,14 +39,14 @@ failure::Result<std::pair<ast::Query, std::vector<scope::ScopeFilter>>> Engine::
 }
 
 failure::Result<Generated> Engine::generate(const gen::Generator& g, const ast::Query& query,
-                                            std::vector<scope::ScopeFilter> filters) const {
+                                            scope::ScopeFilters filters) const {
   Generated out;
   out.Query = query;
   out.Filters = std::move(filters);
   gen::GenOptions opts;
   opts.Now = now();
   opts.KeepStatement = opts_.KeepStatement;
-  opts.Scope = out.Filters;
+  opts.Scope = &out.Filters;
   auto r = g.Generate(out.Query, *cfg_, opts);
   if (!r) return failure::Fail(r.error());
   out.Result = std::move(*r);
@@ -60,7 +64,7 @@ failure::Result<Generated> Engine::GenerateFrom(const ast::Query& query, const c
 }
 
 failure::Result<Generated> Engine::GenerateScoped(const ast::Query& query, const config::BackendText& backend,
-                                                  std::vector<scope::ScopeFilter> filters) const {
+                                                  scope::ScopeFilters filters) const {
   gen::GeneratorPtr g = registry_.Get(backend);
   if (!g) return failure::Fail(registry_.UnknownBackend(backend.Text()));
   if (auto s = Validate(query); !s) return failure::Fail(s.error());

@@ -49,7 +49,7 @@ struct EngineOptions {
 struct Generated {
   gen::Result Result;
   ast::Query Query;
-  std::vector<scope::ScopeFilter> Filters;
+  scope::ScopeFilters Filters;
   // The caller's tree with the scope applied (scope::Apply), built anew on
   // each call; for a scope of many keys it is far larger than the query.
   ast::Query Scoped() const { return scope::Apply(Query, Filters); }
@@ -68,6 +68,9 @@ class Engine : public observe::ObserverSetter {
   // parse and validation failures fed back to the model as repairs.
   failure::Result<TranslateResult> Translate(const failure::Context& ctx, std::string_view question,
                                              const config::BackendText& backend, const json::Value& scope) const;
+  // The same with the scope as a request carries it, given up.
+  failure::Result<TranslateResult> Translate(const failure::Context& ctx, std::string_view question,
+                                             const config::BackendText& backend, scope::Members&& scope) const;
 
   // The caller's tree to a back-end query: back-end lookup, validation,
   // scope normalisation and application, generation.
@@ -76,12 +79,15 @@ class Engine : public observe::ObserverSetter {
   // The same with a scope that NormalizeScope has already checked, so that a
   // caller that reports scope problems first applies the scope only once.
   failure::Result<Generated> GenerateScoped(const ast::Query& query, const config::BackendText& backend,
-                                            std::vector<scope::ScopeFilter> filters) const;
+                                            scope::ScopeFilters filters) const;
   // The caller's scope as filters, or the scope error.
-  failure::Result<std::vector<scope::ScopeFilter>> NormalizeScope(const json::Value& scope) const;
+  failure::Result<scope::ScopeFilters> NormalizeScope(const json::Value& scope) const;
+  // The same with the scope as a request carries it, given up: its values
+  // move into the filters.
+  failure::Result<scope::ScopeFilters> NormalizeScope(scope::Members&& scope) const;
   // The scoped tree and the filters that were applied.
-  failure::Result<std::pair<ast::Query, std::vector<scope::ScopeFilter>>> ApplyScope(const ast::Query& query,
-                                                                                     const json::Value& scope) const;
+  failure::Result<std::pair<ast::Query, scope::ScopeFilters>> ApplyScope(const ast::Query& query,
+                                                                         const json::Value& scope) const;
   failure::Status Validate(const ast::Query& query) const;
 
   // The engine reports events to the observer it was built with, or to the
@@ -96,8 +102,13 @@ class Engine : public observe::ObserverSetter {
 
  private:
   text::Instant now() const;
+  // Translate, the scope normalised by `normalize` once the back end is
+  // known.
+  failure::Result<TranslateResult> translate(
+      const failure::Context& ctx, std::string_view question, const config::BackendText& backend,
+      const std::function<failure::Result<scope::ScopeFilters>()>& normalize) const;
   failure::Result<Generated> generate(const gen::Generator& g, const ast::Query& query,
-                                      std::vector<scope::ScopeFilter> filters) const;
+                                      scope::ScopeFilters filters) const;
 
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<provider::ModelProvider> provider_;

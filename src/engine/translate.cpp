@@ -36,8 +36,8 @@ class TranslateEvents {
     observe::Emit(ctx_, obs_, std::move(e));
   }
 
-  void Final(int64_t i, observe::Outcome outcome, const failure::Error* err,
-             const std::vector<scope::ScopeFilter>* filters, const std::vector<std::string>* warnings) const {
+  void Final(int64_t i, observe::Outcome outcome, const failure::Error* err, const scope::ScopeFilters* filters,
+             const std::vector<std::string>* warnings) const {
     if (!obs_) return;
     observe::Event e = base(observe::kKindTranslate, i, outcome, err);
     e.RepairAttempts = i;
@@ -77,6 +77,17 @@ observe::Outcome failedPlanOutcome(const failure::Error& err) {
 
 failure::Result<TranslateResult> Engine::Translate(const failure::Context& ctx, std::string_view question,
                                                    const config::BackendText& backend, const json::Value& scope) const {
+  return translate(ctx, question, backend, [&] { return scope::Normalize(scope, *cfg_); });
+}
+
+failure::Result<TranslateResult> Engine::Translate(const failure::Context& ctx, std::string_view question,
+                                                   const config::BackendText& backend, scope::Members&& scope) const {
+  return translate(ctx, question, backend, [&] { return scope::Normalize(std::move(scope), *cfg_); });
+}
+
+failure::Result<TranslateResult> Engine::translate(
+    const failure::Context& ctx, std::string_view question, const config::BackendText& backend,
+    const std::function<failure::Result<scope::ScopeFilters>()>& normalize) const {
   TranslateEvents events(ctx, opts_.Observe, cfg_->Entity, backend.Text(), opts_.MaxRawLength);
 
   gen::GeneratorPtr generator = registry_.Get(backend);
@@ -85,7 +96,7 @@ failure::Result<TranslateResult> Engine::Translate(const failure::Context& ctx, 
     events.Final(0, observe::Outcome::CallerError, &err, nullptr, nullptr);
     return failure::Fail(std::move(err));
   }
-  auto filters = scope::Normalize(scope, *cfg_);
+  auto filters = normalize();
   if (!filters) {
     events.Final(0, observe::Outcome::CallerError, &filters.error(), nullptr, nullptr);
     return failure::Fail(filters.error());

@@ -29,7 +29,7 @@ struct TranslateResult {
   // Label of the endpoint that answered; empty when the provider does not
   // name itself.
   std::string ProviderUsed;
-  std::vector<scope::ScopeFilter> Scope;
+  scope::ScopeFilters Scope;
 };
 
 }  // namespace palimbra::engine

@@ -151,19 +151,19 @@ void appendPlainList(Text& out, const json::Value& list) {
 
 void appendScalar(Text& out, const ast::Value& v) {
   const json::Value* p = v.V ? &*v.V : nullptr;
-  const std::string_view kind = v.Kind;
-  if (kind == ast::kNumber) {
+  const auto kind = v.Kind.Known();
+  if (kind == ast::ValueKind::Number) {
     appendNumber(out, p != nullptr && p->IsNumber() ? p->AsDouble() : 0.0);
-  } else if (kind == ast::kString || kind == ast::kDate || kind == ast::kEnum) {
+  } else if (kind == ast::ValueKind::String || kind == ast::ValueKind::Date || kind == ast::ValueKind::Enum) {
     if (p != nullptr && p->IsString()) {
       text::AppendQuoted(out.raw(), p->str());
       out.filled();
     } else {
       out += "\"\"";
     }
-  } else if (kind == ast::kBoolean) {
+  } else if (kind == ast::ValueKind::Boolean) {
     out += p != nullptr && p->IsBool() && p->AsBool() ? "true" : "false";
-  } else if (kind == ast::kRelativeDate) {
+  } else if (kind == ast::ValueKind::RelativeDate) {
     out += DescribeRelative(v.Unit, v.Amount);
   } else if (p == nullptr) {
     out += "(no value)";
@@ -179,7 +179,7 @@ void appendValue(Text& out, const ast::OperatorText& op, const ast::Value* v) {
     out += "(no value)";
     return;
   }
-  if (v->Kind != ast::kArray) {
+  if (v->Kind.Known() != ast::ValueKind::Array) {
     appendScalar(out, *v);
     return;
   }
@@ -203,12 +203,14 @@ std::string_view fieldLabel(std::string_view field, const config::Config* cfg) {
   return field;
 }
 
+// `cfg` null shows the field as written: for no configuration, and for a
+// scope key that names no configured field.
 void appendComparison(Text& out, std::string_view field, const ast::OperatorText& op, const ast::Value* value,
                       const config::Config* cfg) {
   out += fieldLabel(field, cfg);
   out += ' ';
   out += operatorPhrase(op);
-  if (ast::IsNullOperator(op)) return;
+  if (const auto known = op.Known(); known && ast::IsNullOperator(*known)) return;
   out += ' ';
   appendValue(out, op, value);
 }
@@ -272,7 +274,7 @@ bool isScoped(const ConditionPtr& c) { return c != nullptr && c->Scoped; }
 // long explanation (a tree of large lists) into one buffer instead of copying
 // it at every doubling, when old and new buffers are both held; the part of
 // the reserve that stays unused is never touched, so it costs no memory.
-size_t lengthHint(const ast::Query& q, std::span<const scope::ScopeFilter> filters) {
+size_t lengthHint(const ast::Query& q, const scope::ScopeFilters& filters) {
   auto valueHint = [](const json::Value& v) {
     size_t n = 24;
     if (v.IsString()) n += v.str().size();
@@ -302,8 +304,8 @@ size_t lengthHint(const ast::Query& q, std::span<const scope::ScopeFilter> filte
   return n + n / 2;
 }
 
-// One comparison that scope application added, from a scope filter or from
-// a node marked Scoped.
+// One comparison that scope application added to a tree, from a node
+// marked Scoped.
 struct ScopeItem {
   std::string_view field;
   const ast::OperatorText* op;
@@ -314,26 +316,26 @@ struct ScopeItem {
 // builds it: with filters, one AND over their comparisons and the caller's
 // filter, whose own AND (when it has children) is dissolved into it. The
 // scope's comparisons are described apart, so the caller's filter reads as
-// they wrote it; a scope of many keys never becomes tree nodes here.
+// they wrote it; a scope of many keys never becomes tree nodes here, nor a
+// list of them: the filters are read where they are held.
 struct Top {
-  std::vector<ScopeItem> scope;
+  const scope::ScopeFilters* filters = nullptr;  // the scope's comparisons that come from the filters (the first ones)
+  std::vector<ScopeItem> scope;                  // those that come from Scoped nodes, after them
   ConditionPtr rest;
   // The caller's nodes among the children of that AND, for the
   // same-element notes.
   std::vector<ConditionPtr> callers;
   bool joined = false;  // the scope's filters (and the caller's filter) are one AND
-  size_t filters = 0;   // how many of `scope` come from the filters (the first ones)
+  bool anyScope() const { return (filters != nullptr && !filters->empty()) || !scope.empty(); }
 };
 
 ScopeItem itemOf(const Condition& c) { return {c.Field, &c.Operator, c.Value ? &*c.Value : nullptr}; }
 
-Top splitTop(const ConditionPtr& filter, std::span<const scope::ScopeFilter> filters) {
+Top splitTop(const ConditionPtr& filter, const scope::ScopeFilters& filters) {
   Top t;
   std::vector<ConditionPtr> others;
   if (!filters.empty()) {
-    t.scope.reserve(filters.size());
-    for (const scope::ScopeFilter& f : filters) t.scope.push_back({f.Field, &f.Operator, &f.Value});
-    t.filters = filters.size();
+    t.filters = &filters;
     // One filter alone is the root itself, not an AND, but a group of one
     // has no same-element note to make either.
     t.joined = true;
@@ -419,8 +421,11 @@ std::vector<std::string> sameElementArrays(const ConditionPtr& filter, const Top
   sameElement group(*cfg);
   std::vector<const Condition*> pending;
   if (top.joined) {
-    // The joining AND: the scope's comparisons, then the caller's nodes.
-    for (size_t i = 0; i < top.filters; ++i) group.Count(top.scope[i].field);
+    // The joining AND: the scope's comparisons, then the caller's nodes. A
+    // key that names no configured field is on no array.
+    top.filters->ForEachField([&](std::string_view field, bool declared) {
+      if (declared) group.Count(field);
+    });
     for (const ConditionPtr& c : top.callers) {
       if (c != nullptr && c->Type == ast::kComparison) group.Count(c->Field);
     }
@@ -449,7 +454,7 @@ std::vector<std::string> sameElementArrays(const ConditionPtr& filter, const Top
   return reported;
 }
 
-std::string explain(const ast::Query* query, const config::Config* cfg, std::span<const scope::ScopeFilter> filters,
+std::string explain(const ast::Query* query, const config::Config* cfg, const scope::ScopeFilters& filters,
                     const std::function<void(std::string_view)>* sink) {
   Text out(sink);
   if (query == nullptr) {
@@ -488,11 +493,19 @@ std::string explain(const ast::Query* query, const config::Config* cfg, std::spa
   if (query->Offset && *query->Offset > 0) out += fmt::format(", skipping the first {}", *query->Offset);
   out += '.';
 
-  if (!top.scope.empty()) {
+  if (top.anyScope()) {
     out += " Always scoped to ";
-    for (size_t i = 0; i < top.scope.size(); ++i) {
-      if (i > 0) out += ", ";
-      const ScopeItem& c = top.scope[i];
+    bool first = true;
+    if (top.filters != nullptr) {
+      for (const scope::ScopeFilter& f : *top.filters) {
+        if (!first) out += ", ";
+        first = false;
+        appendComparison(out, f.Field, f.Operator, &f.Value, f.Declared ? cfg : nullptr);
+      }
+    }
+    for (const ScopeItem& c : top.scope) {
+      if (!first) out += ", ";
+      first = false;
       appendComparison(out, c.field, *c.op, c.value, cfg);
     }
     out += '.';
@@ -526,13 +539,16 @@ std::string DescribeRelative(std::string_view unit, int64_t amount) {
   return fmt::format("{} {} {}", n, pluralizeUnit(unit, n), amount < 0 ? "ago" : "from now");
 }
 
-std::string Explain(const ast::Query* query, const config::Config* cfg) { return explain(query, cfg, {}, nullptr); }
+std::string Explain(const ast::Query* query, const config::Config* cfg) {
+  static const scope::ScopeFilters kNone;
+  return explain(query, cfg, kNone, nullptr);
+}
 
-std::string Explain(const ast::Query* query, const config::Config* cfg, std::span<const scope::ScopeFilter> scope) {
+std::string Explain(const ast::Query* query, const config::Config* cfg, const scope::ScopeFilters& scope) {
   return explain(query, cfg, scope, nullptr);
 }
 
-void Explain(const ast::Query* query, const config::Config* cfg, std::span<const scope::ScopeFilter> scope,
+void Explain(const ast::Query* query, const config::Config* cfg, const scope::ScopeFilters& scope,
              const std::function<void(std::string_view)>& out) {
   explain(query, cfg, scope, &out);
 }

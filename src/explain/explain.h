@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,11 +27,11 @@ namespace palimbra::explain {
 std::string Explain(const ast::Query* query, const config::Config* cfg);
 // The explanation of `query` with `scope` applied, as Explain gives it for
 // scope::Apply(*query, scope), made from the filters without the scoped tree.
-std::string Explain(const ast::Query* query, const config::Config* cfg, std::span<const scope::ScopeFilter> scope);
+std::string Explain(const ast::Query* query, const config::Config* cfg, const scope::ScopeFilters& scope);
 // The same text handed to `out` in consecutive pieces of a few kilobytes as
 // it is made, for a caller that writes it out without holding it whole. A
 // piece may end inside a multi-byte character.
-void Explain(const ast::Query* query, const config::Config* cfg, std::span<const scope::ScopeFilter> scope,
+void Explain(const ast::Query* query, const config::Config* cfg, const scope::ScopeFilters& scope,
              const std::function<void(std::string_view)>& out);
 
 // The phrase for one comparison, e.g. `amount is greater than 100`. The field

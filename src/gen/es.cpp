@@ -333,7 +333,7 @@ Res<Result> generateES(config::BackendName backend, const ast::Query& unscoped, 
   // Routing reads the comparisons of the tree the request filters with,
   // scope included, so the scope is applied as a tree here; the request
   // body holds a clause per scope key anyway.
-  const ast::Query query = opts.Scope.empty() ? unscoped : scope::Apply(unscoped, opts.Scope);
+  const ast::Query query = opts.Scope == nullptr ? unscoped : scope::Apply(unscoped, *opts.Scope);
   const std::string_view word = config::Word(backend);
   const text::Instant now = opts.now();
   auto idx = resolveESIndex(query, cfg, backend, now);

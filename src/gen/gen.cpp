@@ -146,7 +146,7 @@ std::vector<ast::ConditionPtr> orderedChildren(const config::Config& cfg,
 // ----------------------------------------------------------------- warnings
 
 std::vector<std::string> collectIndexWarnings(const ast::Query& query, const config::Config& cfg,
-                                              std::span<const scope::ScopeFilter> scope) {
+                                              const scope::ScopeFilters* scope) {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
   auto compared = [&](const std::string& field) {
@@ -155,8 +155,13 @@ std::vector<std::string> collectIndexWarnings(const ast::Query& query, const con
       out.push_back(fmt::format("filtering on non-indexed field {} may be slow", text::Quote(field)));
     }
   };
-  // The scope's comparisons come first in the tree scope application builds.
-  for (const scope::ScopeFilter& f : scope) compared(f.Field);
+  // The scope's comparisons come first in the tree scope application builds;
+  // a key that names no configured field has no index to lack.
+  if (scope != nullptr) {
+    scope->ForEachField([&](std::string_view field, bool declared) {
+      if (declared) compared(std::string(field));
+    });
+  }
   if (query.Filter == nullptr) return out;
   // An explicit stack: trees built in code are not bound by the reader's
   // nesting limit, and a warning pass must never be what overflows.

@@ -49,8 +49,9 @@ struct GenOptions {
   bool KeepStatement = false;
   // Filters placed before the query's own conditions under one AND, as
   // scope::Apply places them: generating with them is generating for
-  // scope::Apply(query, Scope), without a tree node per scope key.
-  std::span<const scope::ScopeFilter> Scope = {};
+  // scope::Apply(query, *Scope), without a tree node per scope key. Null
+  // for none.
+  const scope::ScopeFilters* Scope = nullptr;
 
   // Now when set, else the current wall-clock time (UTC). Generators call
   // this once, before anything else, and use that one instant throughout.
@@ -120,7 +121,7 @@ std::vector<ast::ConditionPtr> orderedChildren(const config::Config& cfg,
 // in order of first appearance (depth first, children as written), the
 // fields of `scope` (see GenOptions::Scope) first.
 std::vector<std::string> collectIndexWarnings(const ast::Query& query, const config::Config& cfg,
-                                              std::span<const scope::ScopeFilter> scope = {});
+                                              const scope::ScopeFilters* scope = nullptr);
 
 // One key of a query's sort, its direction read once for every back end.
 struct SortKey {

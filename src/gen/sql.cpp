@@ -155,10 +155,13 @@ std::string sqlTable(const ast::Query& q, const config::Config& cfg, const sqlDi
 
 // sqlPhysicalName: a mysql generation falls back to the sql column mapping
 // when the field has no mapping of its own.
-std::string sqlPhysicalName(const config::Config& cfg, std::string_view field, config::BackendName d) {
-  std::string p = config::PhysicalName(cfg, field, d);
-  if (p == field && d != config::BackendName::SQL) return config::PhysicalName(cfg, field, config::BackendName::SQL);
+std::string sqlPhysicalName(const config::Field* f, std::string_view field, config::BackendName d) {
+  std::string p = config::PhysicalName(f, field, d);
+  if (p == field && d != config::BackendName::SQL) return config::PhysicalName(f, field, config::BackendName::SQL);
   return p;
+}
+std::string sqlPhysicalName(const config::Config& cfg, std::string_view field, config::BackendName d) {
+  return sqlPhysicalName(config::FieldByName(cfg, field), field, d);
 }
 
 // quoteAll: the dialect's own block decides; mysql without a block of its
@@ -216,16 +219,16 @@ class sqlBuilder {
     return {};
   }
   Status Leaf(const Comparison& c) {
-    auto col = ident(sqlPhysicalName(cfg_, c.Name, d_.backend));
+    auto col = ident(sqlPhysicalName(c.Field, c.Name, d_.backend));
     if (!col) return Fail(col.error());
     return comparison(c, *col);
   }
 
  private:
   Status comparison(const Comparison& c, const std::string& col) {
-    const std::string& type = c.Type;
+    const std::string_view type = c.Type;
     const bool ci = c.CaseInsensitive;
-    const std::string& vc = c.ValueCase;
+    const std::string_view vc = c.ValueCase;
     const auto& v = c.Value();
     switch (c.Op) {
       case ast::Operator::Equals:

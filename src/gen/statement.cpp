@@ -47,6 +47,42 @@ class counter {
 
 }  // namespace
 
+SQLStatement::SQLStatement(const SQLStatement& o)
+    : numbered_(o.numbered_), runs_(o.runs_), args_(o.args_), argCount_(o.argCount_) {
+  for (const textChunk& c : o.text_) appendMore(c.view());
+}
+
+SQLStatement& SQLStatement::operator=(const SQLStatement& o) {
+  if (this != &o) *this = SQLStatement(o);
+  return *this;
+}
+
+void SQLStatement::appendMore(std::string_view text) {
+  while (!text.empty()) {
+    if (text_.empty() || text_.back().size == text_.back().room) {
+      // The first chunk doubles up to a whole chunk; the others are made
+      // whole.
+      if (text_.size() == 1 && text_.back().room < kTextChunk) {
+        textChunk& first = text_.back();
+        const size_t room = std::min(kTextChunk, std::max(first.room * 2, first.size + text.size()));
+        auto bytes = std::make_unique_for_overwrite<char[]>(room);
+        std::memcpy(bytes.get(), first.bytes.get(), first.size);
+        first.bytes = std::move(bytes);
+        first.room = room;
+      } else {
+        const size_t room = text_.empty() ? std::min(kTextChunk, std::max<size_t>(256, text.size())) : kTextChunk;
+        text_.push_back(textChunk{std::make_unique_for_overwrite<char[]>(room), 0, room});
+      }
+    }
+    textChunk& last = text_.back();
+    const size_t n = std::min(text.size(), last.room - last.size);
+    std::memcpy(last.bytes.get() + last.size, text.data(), n);
+    last.size += n;
+    size_ += n;
+    text.remove_prefix(n);
+  }
+}
+
 void SQLStatement::push(json::Value&& v) {
   ++argCount_;
   // A number built in code has no literal to pack; its shortest JSON text
@@ -70,15 +106,19 @@ void SQLStatement::push(json::Value&& v) {
 
 void SQLStatement::Bind(json::Value v) {
   if (numbered_) {
-    text_ += '$';
-    text_ += counter(argCount_ + 1).digits();
+    const counter n(argCount_ + 1);
+    char buf[32];
+    buf[0] = '$';
+    const std::string_view digits = n.digits();
+    std::memcpy(buf + 1, digits.data(), digits.size());
+    Append(std::string_view(buf, digits.size() + 1));
   } else {
-    text_ += '?';
+    Append('?');
   }
   push(std::move(v));
 }
 
-void SQLStatement::BeginList() { runs_.push_back(run{text_.size(), argCount_ + 1, 0}); }
+void SQLStatement::BeginList() { runs_.push_back(run{size_, argCount_ + 1, 0}); }
 
 void SQLStatement::BindItem(json::Value&& v) {
   push(std::move(v));
@@ -87,7 +127,7 @@ void SQLStatement::BindItem(json::Value&& v) {
 
 void SQLStatement::BindList(const json::Value& list, std::shared_ptr<const void> keep) {
   const size_t n = list.size();
-  runs_.push_back(run{text_.size(), argCount_ + 1, n});
+  runs_.push_back(run{size_, argCount_ + 1, n});
   args_.emplace_back();
   args_.back().shared = &list;
   args_.back().keep = std::move(keep);
@@ -95,9 +135,18 @@ void SQLStatement::BindList(const json::Value& list, std::shared_ptr<const void>
 }
 
 void SQLStatement::WriteText(const std::function<void(std::string_view)>& out) const {
-  const std::string_view text = text_;
+  // The text from byte `from` to byte `to`, read on through the chunks from
+  // where the last call stopped: calls come in ascending order.
+  size_t chunk = 0;
+  size_t chunkStart = 0;
   auto literal = [&](size_t from, size_t to) {
-    for (; from < to; from += kPiece) out(text.substr(from, std::min(kPiece, to - from)));
+    while (from < to) {
+      while (from >= chunkStart + text_[chunk].size) chunkStart += text_[chunk++].size;
+      const std::string_view c = text_[chunk].view().substr(from - chunkStart);
+      const size_t n = std::min({kPiece, to - from, c.size()});
+      out(c.substr(0, n));
+      from += n;
+    }
   };
   std::string buf;
   size_t from = 0;
@@ -123,12 +172,12 @@ void SQLStatement::WriteText(const std::function<void(std::string_view)>& out) c
       buf.clear();
     }
   }
-  literal(from, text.size());
+  literal(from, size_);
 }
 
 std::string SQLStatement::Text() const {
   std::string out;
-  size_t size = text_.size();
+  size_t size = size_;
   for (const run& r : runs_) size += r.count * (numbered_ ? 4 + counter(r.first + r.count).digits().size() : 3);
   out.reserve(size);
   WriteText([&](std::string_view piece) { out += piece; });

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,10 +23,26 @@ class SQLStatement {
  public:
   // Placeholders are $1, $2, ... when `numbered`, else ?.
   explicit SQLStatement(bool numbered = true) : numbered_(numbered) {}
+  SQLStatement(SQLStatement&&) noexcept = default;
+  SQLStatement& operator=(SQLStatement&&) noexcept = default;
+  SQLStatement(const SQLStatement& o);
+  SQLStatement& operator=(const SQLStatement& o);
 
   // Appends text that holds no placeholder.
-  void Append(std::string_view text) { text_ += text; }
-  void Append(char c) { text_ += c; }
+  void Append(std::string_view text) {
+    // Most appends are a few bytes into the room of the last chunk.
+    if (!text_.empty()) {
+      textChunk& last = text_.back();
+      if (text.size() <= last.room - last.size) {
+        std::memcpy(last.bytes.get() + last.size, text.data(), text.size());
+        last.size += text.size();
+        size_ += text.size();
+        return;
+      }
+    }
+    appendMore(text);
+  }
+  void Append(char c) { Append(std::string_view(&c, 1)); }
   // Appends one placeholder, bound to `v`.
   void Bind(json::Value v);
   // Appends the placeholders of a list, separated by ", ": one for each
@@ -55,7 +72,8 @@ class SQLStatement {
   bool ForEachArgArray(const std::function<bool(const json::Value&)>& f) const;
 
  private:
-  // The placeholders for arguments first .. first+count-1 go at text_[at].
+  // The placeholders for arguments first .. first+count-1 go at byte `at`
+  // of the text.
   struct run {
     size_t at;
     size_t first;
@@ -71,9 +89,22 @@ class SQLStatement {
     const json::Value& items() const { return shared != nullptr ? *shared : own; }
   };
   void push(json::Value&& v);
+  void appendMore(std::string_view text);
 
   bool numbered_;
-  std::string text_;
+  // The text in chunks: the first grows as a string does, up to kTextChunk,
+  // and every later one is made at that size. A statement of a scope of
+  // many keys runs to megabytes, and one string growing by doubling holds
+  // its old and new buffers while it copies, and half its room unused.
+  static constexpr size_t kTextChunk = 65536;
+  struct textChunk {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    size_t room = 0;
+    std::string_view view() const { return {bytes.get(), size}; }
+  };
+  std::vector<textChunk> text_;
+  size_t size_ = 0;
   std::vector<run> runs_;
   std::vector<chunk> args_;
   size_t argCount_ = 0;

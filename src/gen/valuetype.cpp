@@ -2,12 +2,14 @@
 
 namespace palimbra::gen {
 
-std::string TypeForKind(std::string_view kind) {
-  if (kind == ast::kDate || kind == ast::kRelativeDate) return std::string(ast::kDate);
-  if (kind == ast::kNumber) return std::string(ast::kNumber);
-  if (kind == ast::kBoolean) return std::string(ast::kBoolean);
-  return std::string(ast::kString);
+std::string_view TypeWordForKind(std::string_view kind) {
+  if (kind == ast::kDate || kind == ast::kRelativeDate) return ast::kDate;
+  if (kind == ast::kNumber) return ast::kNumber;
+  if (kind == ast::kBoolean) return ast::kBoolean;
+  return ast::kString;
 }
+
+std::string TypeForKind(std::string_view kind) { return std::string(TypeWordForKind(kind)); }
 
 std::string CondScalarType(const config::Config& cfg, const ast::Condition& cond) {
   return CondScalarType(cfg, cond.Field, cond.Value ? &*cond.Value : nullptr);

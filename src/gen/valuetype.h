@@ -18,6 +18,8 @@ using config::ScalarTypeOf;
 // "date" for date and relative_date, "number", "boolean", and "string" for
 // every other kind (enum, array, unknown words).
 std::string TypeForKind(std::string_view kind);
+// The same word, one of the vocabulary's own.
+std::string_view TypeWordForKind(std::string_view kind);
 
 // ScalarTypeOf of a configured field; otherwise TypeForKind of the value's
 // kind when the comparison has a value; otherwise "string". Scope keys that

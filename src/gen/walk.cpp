@@ -13,12 +13,17 @@ bool Comparison::OnArrayField() const { return Field != nullptr && Field->Type =
 
 failure::Result<Comparison> DescribeComparison(std::string_view word, const config::Config& cfg, std::string_view field,
                                                const ast::OperatorText& opText, const ast::Value* value) {
+  if (!opText.Known()) return Fail(Errorf("{}: unsupported operator {}", word, text::Quote(opText)));
+  return DescribeComparison(word, config::FieldByName(cfg, field), field, opText, value);
+}
+
+failure::Result<Comparison> DescribeComparison(std::string_view word, const config::Field* f, std::string_view field,
+                                               const ast::OperatorText& opText, const ast::Value* value) {
   const auto op = opText.Known();
   if (!op) return Fail(Errorf("{}: unsupported operator {}", word, text::Quote(opText)));
-  const config::Field* f = config::FieldByName(cfg, field);
   // CondScalarType, with the field already found.
-  std::string type = f != nullptr ? std::string(ScalarTypeOf(*f))
-                                  : (value != nullptr ? TypeForKind(value->Kind) : std::string(ast::kString));
+  const std::string_view type =
+      f != nullptr ? ScalarTypeOf(*f) : (value != nullptr ? TypeWordForKind(value->Kind) : ast::kString);
   const bool ci = type == ast::kString && f != nullptr && f->CaseInsensitive;
   return Comparison{
       .Name = field,
@@ -26,8 +31,8 @@ failure::Result<Comparison> DescribeComparison(std::string_view word, const conf
       .Val = value,
       .Op = *op,
       .Field = f,
-      .Type = std::move(type),
-      .ValueCase = f == nullptr ? std::string() : f->Extra->ValueCase,
+      .Type = type,
+      .ValueCase = f == nullptr ? std::string_view() : std::string_view(f->Extra->ValueCase),
       .CaseInsensitive = ci,
   };
 }

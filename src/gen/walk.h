@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ast/ast.h"
+#include "config/accessors.h"
 #include "config/records.h"
 #include "failure/error.h"
 #include "gen/gen.h"
@@ -34,8 +35,8 @@ struct Comparison {
   const ast::Value* Val;  // null when the comparison has no value
   ast::Operator Op;
   const config::Field* Field;  // null for a scope key that names no configured field
-  std::string Type;            // the effective scalar type (CondScalarType)
-  std::string ValueCase;       // the field's value case, empty for none
+  std::string_view Type;       // the effective scalar type (CondScalarType)
+  std::string_view ValueCase;  // the field's value case, empty for none; the configuration's
   bool CaseInsensitive;        // a string comparison on a caseInsensitive field
   bool Scoped = false;         // added by the scope: its value lives in a filter, not the tree
 
@@ -48,6 +49,10 @@ struct Comparison {
 // (null when absent); fails for an operator outside the vocabulary. `word`
 // begins the message.
 failure::Result<Comparison> DescribeComparison(std::string_view word, const config::Config& cfg, std::string_view field,
+                                               const ast::OperatorText& op, const ast::Value* value);
+// The same for a comparison of the configured field `f`, already looked up
+// (null when `field` names none).
+failure::Result<Comparison> DescribeComparison(std::string_view word, const config::Field* f, std::string_view field,
                                                const ast::OperatorText& op, const ast::Value* value);
 
 // The structural messages of the walk; `word` is the back end's.
@@ -65,8 +70,9 @@ failure::Status CheckJoiningNode(std::string_view word, const std::vector<ast::C
 // walked without a node per scope key.
 struct Filter {
   ast::ConditionPtr Root;
-  std::span<const scope::ScopeFilter> Scope;
-  bool empty() const { return Root == nullptr && Scope.empty(); }
+  const scope::ScopeFilters* Scope = nullptr;
+  bool scoped() const { return Scope != nullptr && !Scope->empty(); }
+  bool empty() const { return Root == nullptr && !scoped(); }
 };
 
 // The query's filter with the scope of `opts`.
@@ -86,37 +92,40 @@ failure::Status WalkFilter(std::string_view word, const config::Config& cfg, con
   struct frame {
     const ast::Condition* node;  // null for the joining AND
     std::optional<ast::LogicalOp> op;
-    std::vector<ast::ConditionPtr> children;  // in emission order, after the scope's comparisons
+    std::vector<ast::ConditionPtr> children;  // in emission order
     size_t next = 0;
-    std::span<const scope::ScopeFilter> scope;  // the joining AND's first children
+    size_t skipped = 0;  // children before `children`: the joining AND's scope comparisons
   };
   std::vector<frame> stack;
-  auto leaf = [&](std::string_view field, const ast::OperatorText& op, const ast::Value* value,
-                  bool scoped) -> failure::Status {
+  auto leaf = [&](std::string_view field, const ast::OperatorText& op, const ast::Value* value) -> failure::Status {
     auto c = DescribeComparison(word, cfg, field, op, value);
     if (!c) return failure::Fail(c.error());
-    c->Scoped = scoped;
     return v.Leaf(*c);
   };
-  auto scopeLeaf = [&](const scope::ScopeFilter& f) { return leaf(f.Field, f.Operator, &f.Value, true); };
+  // A key that names no configured field needs no look-up.
+  auto scopeLeaf = [&](const scope::ScopeFilter& f) -> failure::Status {
+    auto c = DescribeComparison(word, f.Declared ? config::FieldByName(cfg, f.Field) : nullptr, f.Field, f.Operator,
+                                &f.Value);
+    if (!c) return failure::Fail(c.error());
+    c->Scoped = true;
+    return v.Leaf(*c);
+  };
   auto enter = [&](const ast::Condition& node) -> failure::Status {
     const auto type = node.Type.Known();
-    if (type == ast::CondType::Comparison) {
-      return leaf(node.Field, node.Operator, node.Value ? &*node.Value : nullptr, false);
-    }
+    if (type == ast::CondType::Comparison) return leaf(node.Field, node.Operator, node.Value ? &*node.Value : nullptr);
     if (type != ast::CondType::Logical) return failure::Fail(UnknownConditionType(word, node));
     if (auto st = CheckLogicalNode(word, node); !st) return st;
     const auto op = node.Op.Known();
     if (auto st = v.Open(&node, op); !st) return st;
-    stack.push_back(frame{&node, op, orderedChildren(cfg, node.Children), 0, {}});
+    stack.push_back(frame{&node, op, orderedChildren(cfg, node.Children), 0, 0});
     return {};
   };
-  if (filter.Scope.empty()) {
+  if (!filter.scoped()) {
     if (filter.Root == nullptr) return {};
     if (auto st = enter(*filter.Root); !st) return st;
-  } else if (filter.Root == nullptr && filter.Scope.size() == 1) {
+  } else if (filter.Root == nullptr && filter.Scope->size() == 1) {
     // One comparison alone is the whole filter, as one node is.
-    return scopeLeaf(filter.Scope.front());
+    return scopeLeaf(*filter.Scope->begin());
   } else {
     std::vector<ast::ConditionPtr> callers;
     if (const ast::ConditionPtr& root = filter.Root; root != nullptr) {
@@ -128,11 +137,19 @@ failure::Status WalkFilter(std::string_view word, const config::Config& cfg, con
     }
     if (auto st = CheckJoiningNode(word, callers); !st) return st;
     if (auto st = v.Open(nullptr, ast::LogicalOp::And); !st) return st;
-    stack.push_back(frame{nullptr, ast::LogicalOp::And, orderedChildren(cfg, callers), 0, filter.Scope});
+    // The scope's comparisons are the joining AND's first children, leaves
+    // all, so they are written here, in order, and the frame goes on with
+    // the caller's nodes.
+    size_t i = 0;
+    for (const scope::ScopeFilter& f : *filter.Scope) {
+      if (i++ > 0) v.Separator(ast::LogicalOp::And);
+      if (auto st = scopeLeaf(f); !st) return st;
+    }
+    stack.push_back(frame{nullptr, ast::LogicalOp::And, orderedChildren(cfg, callers), i, i});
   }
   while (!stack.empty()) {
     frame& f = stack.back();
-    if (f.next == f.scope.size() + f.children.size()) {
+    if (f.next == f.skipped + f.children.size()) {
       if (!f.op) return failure::Fail(UnknownLogicalOperator(word, *f.node));
       const ast::Condition* node = f.node;
       const ast::LogicalOp op = *f.op;
@@ -141,12 +158,7 @@ failure::Status WalkFilter(std::string_view word, const config::Config& cfg, con
       continue;
     }
     if (f.next > 0) v.Separator(f.op);
-    const size_t i = f.next++;
-    if (i < f.scope.size()) {
-      if (auto st = scopeLeaf(f.scope[i]); !st) return st;
-      continue;
-    }
-    const ast::Condition& child = *f.children[i - f.scope.size()];
+    const ast::Condition& child = *f.children[f.next++ - f.skipped];
     // `f` may dangle once enter() pushes.
     if (auto st = enter(child); !st) return st;
   }

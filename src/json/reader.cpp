@@ -55,7 +55,13 @@ class Builder {
     keys_.emplace_back(s, n);
     return true;
   }
-  bool StartObject() { return Open(Value::Object()); }
+  bool StartObject() {
+    Value object = Value::Object();
+    if (sink_ != nullptr && keys_.size() == stack_.size() && sink_->WantsMembers(keys_)) {
+      object.SetSinkList(++sink_lists_);
+    }
+    return Open(std::move(object));
+  }
   bool EndObject(rapidjson::SizeType) { return Close(); }
   bool StartArray() {
     Value array = Value::Array();
@@ -142,6 +148,9 @@ class Builder {
         v = Value();
       }
       top.PushCompact(std::move(v));
+    } else if (top.SinkList() != 0) {
+      sink_->TakeMember(top.SinkList(), std::move(keys_.back()), std::move(v));
+      keys_.pop_back();
     } else {
       top.Add(std::move(keys_.back()), std::move(v));
       keys_.pop_back();
@@ -645,11 +654,16 @@ class DirectReader : Cursor {
   struct Frame {
     bool object;
     size_t firstMember;
+    uint32_t sinkObject = 0;  // an object whose members go to the sink: its number
   };
 
   bool open(bool object) {
     if (frames_.size() >= kMaxDepth) return false;
-    frames_.push_back(Frame{object, members_.size()});
+    uint32_t sunk = 0;
+    if (object && sink_ != nullptr && keys_.size() == frames_.size() && sink_->WantsMembers(keys_)) {
+      sunk = ++sink_lists_;
+    }
+    frames_.push_back(Frame{object, members_.size(), sunk});
     return true;
   }
 
@@ -673,8 +687,10 @@ class DirectReader : Cursor {
 
   void closeObject() {
     const size_t first = frames_.back().firstMember;
+    const uint32_t sunk = frames_.back().sinkObject;
     frames_.pop_back();
     Value v = Value::Object();
+    v.SetSinkList(sunk);
     if (first < members_.size()) {
       auto from = members_.begin() + static_cast<std::ptrdiff_t>(first);
       v.members().assign(std::make_move_iterator(from), std::make_move_iterator(members_.end()));
@@ -690,7 +706,11 @@ class DirectReader : Cursor {
       return;
     }
     if (frames_.back().object) {
-      members_.emplace_back(std::move(keys_.back()), std::move(v));
+      if (const uint32_t sunk = frames_.back().sinkObject; sunk != 0) {
+        sink_->TakeMember(sunk, std::move(keys_.back()), std::move(v));
+      } else {
+        members_.emplace_back(std::move(keys_.back()), std::move(v));
+      }
       keys_.pop_back();
       return;
     }

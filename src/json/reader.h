@@ -38,7 +38,13 @@ class ElementSink {
   // order). The array keeps a null in its place and `list` as its
   // Value::SinkList().
   virtual void Take(uint32_t list, Value&& element) = 0;
-  // Forgets every element taken: the text is about to be read again.
+  // The same for the members of an object: whether those of the object
+  // under `keys` go to the sink, each as it is complete. The object, numbered
+  // like the arrays, is left empty, with its number as its SinkList().
+  virtual bool WantsMembers(std::span<const std::string> /*keys*/) { return false; }
+  virtual void TakeMember(uint32_t /*object*/, std::string&& /*key*/, Value&& /*value*/) {}
+  // Forgets every element and member taken: the text is about to be read
+  // again.
   virtual void Reset() = 0;
 };
 

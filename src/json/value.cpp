@@ -431,6 +431,20 @@ void Value::MoveStringTo(std::string& out) {
   out = TakeString();
 }
 
+void Value::AssignString(std::string_view s) {
+  if (s.size() >= kShareFrom || kids_) {
+    *this = String(std::string(s));
+    return;
+  }
+  kind_ = Kind::String;
+  bool_ = false;
+  sorted_ = false;
+  int_form_ = false;
+  sink_list_ = 0;
+  num_ = 0;
+  str_.assign(s);
+}
+
 Value Value::Array(std::vector<Value> items) {
   Value v;
   v.kind_ = Kind::Array;

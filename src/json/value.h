@@ -80,6 +80,9 @@ class Value {
   std::string TakeString();
   // The same into `out`, without a text in between.
   void MoveStringTo(std::string& out);
+  // Makes this value String(s), reusing the room of its own text: for a
+  // reader that hands out many short texts in one value, one after another.
+  void AssignString(std::string_view s);
 
   // The items of an array. Long runs of scalars read from text are held
   // packed (see PushCompact) and are unpacked here on first use; code that
@@ -119,7 +122,8 @@ class Value {
 
   // The number the reader gave an array whose elements it handed to an
   // ElementSink (see reader.h) as they were read; the array then holds one
-  // null per element. 0 for every other value.
+  // null per element. The same for an object whose members went to the
+  // sink, which then holds none. 0 for every other value.
   uint32_t SinkList() const { return sink_list_; }
   void SetSinkList(uint32_t n) { sink_list_ = n; }
 

@@ -52,6 +52,16 @@ class Writer {
   failure::Status Write(const ItemView& item);
   // Writes the items of `array` as elements of the array being written.
   failure::Status WriteItems(const Value& array);
+  bool pretty() const { return pretty_; }
+  Escaping escaping() const { return esc_; }
+  // Starts a value that the caller appends to the returned text itself, as
+  // its compact JSON text (strings escaped by AppendString with escaping()):
+  // for many values of one fixed shape, each then written in one piece.
+  // Compact writers only.
+  std::string& RawValue() {
+    BeforeValue();
+    return out_;
+  }
   // Calls `drain` whenever the text written so far reaches `bytes`, also in
   // the middle of a document, so that the caller can hand it on and a large
   // document is never held whole as text. `drain` empties the output string

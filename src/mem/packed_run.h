@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -29,21 +30,33 @@ class PackedRun {
 
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+  // The bytes the items take, headers included, and room for that many.
+  size_t bytes() const { return buf_.size(); }
+  void reserve(size_t bytes) { buf_.reserve(bytes); }
 
   void Append(uint8_t tag, std::string_view bytes) {
     const size_t n = bytes.size();
+    char head[1 + (sizeof(size_t) * 8 + 6) / 7];
+    size_t h = 1;
     if (n < kLongLength) {
-      buf_.push_back(static_cast<char>(tag | (n << kTagBits)));
+      head[0] = static_cast<char>(tag | (n << kTagBits));
     } else {
-      buf_.push_back(static_cast<char>(tag | (kLongLength << kTagBits)));
+      head[0] = static_cast<char>(tag | (kLongLength << kTagBits));
       size_t rest = n;
       do {
         uint8_t b = rest & 0x7F;
         rest >>= 7;
-        buf_.push_back(static_cast<char>(rest ? b | 0x80 : b));
+        head[h++] = static_cast<char>(rest ? b | 0x80 : b);
       } while (rest);
     }
-    buf_.append(bytes);
+    // One check for room, header and bytes written in place: runs hold
+    // millions of short items.
+    const size_t at = buf_.size();
+    buf_.resize_and_overwrite(at + h + n, [&](char* p, size_t) {
+      std::memcpy(p + at, head, h);
+      if (n > 0) std::memcpy(p + at + h, bytes.data(), n);
+      return at + h + n;
+    });
     ++count_;
   }
 

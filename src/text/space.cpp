@@ -27,6 +27,10 @@ bool IsSpaceRune(char32_t r) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
+  // Most texts (every key of a scope) start and end with ASCII that is no
+  // space: an ASCII byte is a rune of its own, whichever end it is read from.
+  auto asciiWord = [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != ' ' && (c < '\t' || c > '\r'); };
+  if (!s.empty() && asciiWord(s.front()) && asciiWord(s.back())) return s;
   // Both ends are scanned inwards only as far as the white space goes: a
   // whole request is tested for blankness, and reading every rune of 30 MB
   // to find one non-space at the front was a sixth of its processing.

@@ -156,19 +156,6 @@ TEST(DispatchClassifyTest, DetailsCarryEachEntrysFullText) {
   EXPECT_EQ(Get(Get(*pv, "policyError"), "field").str(), "email");
 }
 
-TEST(DispatchHelpersTest, SortedKeys) {
-  EXPECT_TRUE(sortedKeys(std::nullopt).empty());
-  EXPECT_TRUE(sortedKeys(json::Value()).empty());
-  EXPECT_TRUE(sortedKeys(json::Value::Map()).empty());
-  json::Value m = json::Value::Map();
-  for (const char* k : {"tenant_id", "a", "B", "user", "_x"}) m.Set(k, json::Value::String("v"));
-  EXPECT_EQ(sortedKeys(m), (std::vector<std::string>{"B", "_x", "a", "tenant_id", "user"}));
-  json::Value o = json::Value::Object();
-  o.Add("z", json::Value::Int(1));
-  o.Add("y", json::Value::Int(1));
-  EXPECT_EQ(sortedKeys(o), (std::vector<std::string>{"y", "z"}));
-}
-
 TEST(DispatchHelpersTest, EffectiveBackend) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "sql"},

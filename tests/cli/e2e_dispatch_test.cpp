@@ -296,8 +296,8 @@ TEST(DispatchE2ETest, GenerateSuccess) {
     const json::Value* s = r.resp.Find("scope");
     ASSERT_NE(s, nullptr) << r.out;
     ASSERT_EQ(s->items().size(), 2u);
-    EXPECT_EQ(s->items()[0], scope::ToJSON((*filters)[0]));
-    EXPECT_EQ(s->items()[1], scope::ToJSON((*filters)[1]));
+    EXPECT_EQ(s->items()[0], scope::ToJSON(filters->At(0)));
+    EXPECT_EQ(s->items()[1], scope::ToJSON(filters->At(1)));
     EXPECT_EQ(Str(s->items()[0], "field"), "region");
     ASSERT_NE(s->items()[0].Find("declared"), nullptr);
     EXPECT_FALSE(s->items()[0].Find("declared")->AsBool());

@@ -119,9 +119,10 @@ TEST(DecodeRequestTest, AcceptedForms) {
   EXPECT_EQ(full.Ast->Entity, "order");
   ASSERT_TRUE(full.Ast->Filter && full.Ast->Filter->Value);
   EXPECT_EQ(full.Ast->Filter->Value->AsString().first, "x");
-  ASSERT_TRUE(full.Scope.has_value());
-  EXPECT_EQ(full.Scope->Find("tenant")->str(), "t2");
-  EXPECT_EQ(full.Scope->Find("n")->AsDouble(), 3.0);
+  ASSERT_EQ(full.Scope.size(), 3u);
+  const json::Value fullScope = full.Scope.ToJSON();
+  EXPECT_EQ(fullScope.Find("tenant")->str(), "t2");
+  EXPECT_EQ(fullScope.Find("n")->AsDouble(), 3.0);
   EXPECT_EQ(full.Opts.TimeoutMs, 2500);
   EXPECT_EQ(full.Opts.MaxRepairs, 0);
   EXPECT_TRUE(full.Opts.ScopeInAst);
@@ -222,7 +223,7 @@ TEST(encodeResponseTest, ScopeFiltersWrittenAsTheirDocuments) {
   Response lazy;
   lazy.Success = true;
   lazy.Op = "generate";
-  lazy.ScopeFilters = filters;
+  lazy.ScopeFilters = scope::ScopeFilters(filters);
   Response both;
   both.Success = true;
   both.Op = "generate";
@@ -340,7 +341,7 @@ TEST(DecodeRequestTest, OwningFormDecodesAlikeAndFreesTheText) {
     const Request& b = std::get<Request>(byOwned);
     EXPECT_EQ(a.Op, b.Op) << in;
     EXPECT_EQ(a.Config, b.Config) << in;
-    EXPECT_EQ(a.Scope, b.Scope) << in;
+    EXPECT_EQ(a.Scope.ToJSON(), b.Scope.ToJSON()) << in;
   }
   // Scopes are converted in place: numbers to doubles, objects to maps, and
   // a repeated scope adds to the one before; the result is what converting
@@ -350,8 +351,7 @@ TEST(DecodeRequestTest, OwningFormDecodesAlikeAndFreesTheText) {
       "\"scope\":{\"c\":\"x\",\"a\":7,\"d\":{\"k\":true,\"k\":-0.0}}}";
   auto got = decodeRequest(std::string(scoped));
   ASSERT_TRUE(std::holds_alternative<Request>(got));
-  const std::optional<json::Value>& scope = std::get<Request>(got).Scope;
-  ASSERT_TRUE(scope.has_value());
+  const std::optional<json::Value> scope = std::get<Request>(got).Scope.ToJSON();
   json::Value want = json::Value::Map();
   auto doc = json::Parse(scoped);
   ASSERT_TRUE(doc.has_value());

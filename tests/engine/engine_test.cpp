@@ -260,14 +260,14 @@ TEST(EngineTest, GenerateScopesWithoutTouchingTheCallerTree) {
   auto scoped = e->ApplyScope(q, Scope(R"({"tenant_id":"acme","region":"eu"})"));
   ASSERT_TRUE(scoped.has_value());
   ASSERT_EQ(scoped->second.size(), 2u);
-  EXPECT_EQ(scoped->second[0].Field, "region");
-  EXPECT_EQ(scoped->second[1].Field, "tenant_id");
+  EXPECT_EQ(scoped->second.At(0).Field, "region");
+  EXPECT_EQ(scoped->second.At(1).Field, "tenant_id");
   EXPECT_NE(ast::ToJSON(scoped->first), before);
   EXPECT_EQ(ast::ToJSON(q), before);
   // The generated query comes with the tree and filters it was built from.
   EXPECT_EQ(ast::ToJSON(r->Scoped()), ast::ToJSON(scoped->first));
   ASSERT_EQ(r->Filters.size(), 2u);
-  EXPECT_EQ(r->Filters[0].Field, "region");
+  EXPECT_EQ(r->Filters.At(0).Field, "region");
 
   // A scope normalised beforehand gives the same query.
   auto filters = e->NormalizeScope(Scope(R"({"tenant_id":"acme","region":"eu"})"));

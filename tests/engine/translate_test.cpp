@@ -135,7 +135,7 @@ TEST(Translate, FirstAttemptSucceeds) {
       R"({"version":"1.0","entity":"orders","filter":{"type":"comparison","field":"status","operator":"equals","value":{"kind":"enum","v":"paid"}}})");
   EXPECT_NE(r->Explain.find("acme"), std::string::npos) << r->Explain;
   ASSERT_EQ(r->Scope.size(), 1u);
-  EXPECT_EQ(r->Scope[0].Field, "tenant_id");
+  EXPECT_EQ(r->Scope.At(0).Field, "tenant_id");
   ASSERT_EQ(rig.model->Calls().size(), 1u);
   EXPECT_EQ(rig.model->Calls()[0].System, planner::SystemPrompt(*cfg, fixed));
   EXPECT_EQ(rig.Users(), std::vector<std::string>{"Request: paid orders"});

@@ -146,12 +146,12 @@ TEST(ExplainTest, ScopeFiltersExplainAsTheAppliedTree) {
     many.push_back({"zone_" + std::to_string(i), "equals", Str("z\xc3\xa9" + std::to_string(i)), false});
   }
   many.push_back({"ids", "in", Arr(std::vector<Value>(5000, Value::Number(12345))), false});
-  const std::vector<std::vector<scope::ScopeFilter>> scopes = {
+  const std::vector<scope::ScopeFilters> scopes = {
       {},
       {{"tenant", "equals", Str("acme"), false}},
       {{"sku", "equals", Str("B"), true}},
       {{"sku", "equals", Str("B"), true}, {"qty", "lt", Num(9), true}, {"status", "equals", Str("PAID", "enum"), true}},
-      many,
+      scope::ScopeFilters(many),
   };
   for (const config::Config* c : {cfg.get(), static_cast<const config::Config*>(nullptr)}) {
     for (size_t fi = 0; fi < filters.size(); ++fi) {

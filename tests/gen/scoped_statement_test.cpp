@@ -76,12 +76,12 @@ TEST(ScopedGenerationTest, ScopeFiltersGenerateAsTheAppliedTree) {
   many.push_back(Filter("email", "equals", Str("X@Y"), true));
   many.push_back(Filter("tags", "contains", Str("t"), true));
   many.push_back(Filter("ids", "in", List(std::vector<json::Value>(500, N(7))), false));
-  const std::vector<std::vector<scope::ScopeFilter>> scopes = {
+  const std::vector<scope::ScopeFilters> scopes = {
       {},
       {Filter("tenant_id", "equals", Str("acme"), true)},
       {Filter("code", "in", List({S("q"), S("r")}), true)},
       {Filter("sku", "equals", Str("B"), true), Filter("qty", "lt", Num(9), true)},
-      many,
+      scope::ScopeFilters(many),
   };
   for (const std::string& backend : registry.Backends()) {
     GeneratorPtr g = registry.Get(config::BackendText(backend));
@@ -93,7 +93,7 @@ TEST(ScopedGenerationTest, ScopeFiltersGenerateAsTheAppliedTree) {
         q.Limit = 10;
         const std::string want = Describe(g->Generate(scope::Apply(q, scopes[si]), *cfg, base));
         GenOptions opts = base;
-        opts.Scope = scopes[si];
+        opts.Scope = &scopes[si];
         EXPECT_EQ(Describe(g->Generate(q, *cfg, opts)), want) << backend << " tree " << ti << " scope " << si;
         opts.KeepStatement = true;
         auto kept = g->Generate(q, *cfg, opts);

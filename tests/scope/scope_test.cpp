@@ -51,7 +51,7 @@ Value J(const std::string& text) {
 }
 
 // The filters in their JSON form, as one document.
-std::string Encoded(const std::vector<ScopeFilter>& filters) {
+std::string Encoded(const ScopeFilters& filters) {
   Value arr = Value::Array();
   for (const ScopeFilter& f : filters) arr.Push(ToJSON(f));
   auto text = json::Encode(arr);
@@ -113,12 +113,12 @@ TEST(NormalizeTest, FilterFieldsAndKeys) {
   auto got = Normalize(J(R"({"tenant_id": "acme", " region": ["eu"]})"), *cfg);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_EQ(got->size(), 2u);
-  const ScopeFilter& region = (*got)[0];
+  const ScopeFilter& region = got->At(0);
   EXPECT_EQ(region.Field, "region");
   EXPECT_EQ(region.Operator, "in");
   EXPECT_EQ(region.Value.Kind, "array");
   EXPECT_FALSE(region.Declared);
-  const ScopeFilter& tenant = (*got)[1];
+  const ScopeFilter& tenant = got->At(1);
   EXPECT_EQ(tenant.Field, "tenant_id");
   EXPECT_EQ(tenant.Operator, "equals");
   EXPECT_EQ(tenant.Value.Kind, "string");
@@ -240,8 +240,8 @@ TEST(NormalizeTest, UndeclaredKeysAreNotChecked) {
   auto got = Normalize(J(R"({"region": ["abc", "def", "ghi"], "zone": "far too long"})"), *cfg);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_EQ(got->size(), 2u);
-  EXPECT_FALSE((*got)[0].Declared);
-  EXPECT_FALSE((*got)[1].Declared);
+  EXPECT_FALSE(got->At(0).Declared);
+  EXPECT_FALSE(got->At(1).Declared);
 }
 
 // A key that names no configured field is not checked, but its list is
@@ -272,7 +272,7 @@ TEST(NormalizeTest, UndeclaredListsAreBounded) {
     auto got = Normalize(numbers(c.n), *cfg);
     if (c.limit == 0) {
       ASSERT_TRUE(got.has_value()) << c.policy << " " << c.n << ": " << got.error().message();
-      EXPECT_EQ((*got)[0].Value.V->items().size(), c.n);
+      EXPECT_EQ(got->At(0).Value.V->items().size(), c.n);
       continue;
     }
     ASSERT_FALSE(got.has_value()) << c.policy << " " << c.n;
@@ -304,7 +304,7 @@ TEST(NormalizeTest, ListLimits) {
   };
   auto ok = Normalize(list(500), *cfg);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
-  EXPECT_EQ((*ok)[1].Value.V->items().size(), 500u);
+  EXPECT_EQ(ok->At(1).Value.V->items().size(), 500u);
   auto too_long = Normalize(list(501), *cfg);
   ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(too_long.error().message(),
@@ -317,8 +317,8 @@ TEST(NormalizeTest, ListLimits) {
   scope.Add("region", std::move(big));
   auto huge = Normalize(scope, *cfg);
   ASSERT_TRUE(huge.has_value());
-  EXPECT_EQ((*huge)[0].Value.V->items().size(), 200000u);
-  EXPECT_EQ((*huge)[0].Value.V->items().back().AsDouble(), 199999);
+  EXPECT_EQ(huge->At(0).Value.V->items().size(), 200000u);
+  EXPECT_EQ(huge->At(0).Value.V->items().back().AsDouble(), 199999);
 }
 
 TEST(NormalizeTest, BuiltValuesThatRequestsCannotCarry) {
@@ -369,7 +369,7 @@ TEST(NormalizeTest, Timestamps) {
 
   auto dates = Normalize(Scope{{"created", std::vector<ScopeElem>{t, u}}}, *cfg);
   ASSERT_TRUE(dates.has_value()) << dates.error().message();
-  EXPECT_EQ(dates->front().Operator, "in");
+  EXPECT_EQ(dates->At(0).Operator, "in");
 
   auto on_number = Normalize(Scope{{"amount", t}}, *cfg);
   ASSERT_FALSE(on_number.has_value());
@@ -534,7 +534,7 @@ TEST(ApplyTest, Shapes) {
       {"NOT stays one node", not_node, {SF("s")}, {not_node}, false},
   };
   for (const Case& c : cases) {
-    ast::Query out = Apply(Q(c.filter), c.scope);
+    ast::Query out = Apply(Q(c.filter), ScopeFilters(c.scope));
     if (c.single) {
       ExpectScopeNode(out.Filter, c.scope[0]);
       continue;
