@@ -160,7 +160,6 @@ constexpr std::array<std::string_view, 6> kBareFunctions = {
 
 static_assert(std::is_sorted(kBareFunctions.begin(), kBareFunctions.end()), "kept sorted for binary search");
 
-
 // What a byte is to an identifier: one table read per byte, since every
 // column of a statement (a scope of many keys: tens of thousands) is
 // checked and quoted byte by byte.
