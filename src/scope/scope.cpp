@@ -80,24 +80,22 @@ enum filterForm : uint8_t {
   kFormRecord,  // the index of the filter's record in records_
 };
 
-std::string_view indexBytes(uint32_t i, char (&buf)[4]) {
-  std::memcpy(buf, &i, sizeof i);
+// A record's index or a double, carried in a run as its raw bytes.
+template <class T>
+std::string_view bytesOf(T v, char (&buf)[sizeof(T)]) {
+  std::memcpy(buf, &v, sizeof v);
   return {buf, sizeof buf};
 }
-uint32_t indexOf(std::string_view bytes) {
-  uint32_t i = 0;
-  std::memcpy(&i, bytes.data(), sizeof i);
-  return i;
+template <class T>
+T fromBytes(std::string_view bytes) {
+  T v{};
+  std::memcpy(&v, bytes.data(), sizeof v);
+  return v;
 }
-std::string_view doubleBytes(double d, char (&buf)[8]) {
-  std::memcpy(buf, &d, sizeof d);
-  return {buf, sizeof buf};
-}
-double doubleOf(std::string_view bytes) {
-  double d = 0;
-  std::memcpy(&d, bytes.data(), sizeof d);
-  return d;
-}
+std::string_view indexBytes(uint32_t i, char (&buf)[4]) { return bytesOf(i, buf); }
+uint32_t indexOf(std::string_view bytes) { return fromBytes<uint32_t>(bytes); }
+std::string_view doubleBytes(double d, char (&buf)[8]) { return bytesOf(d, buf); }
+double doubleOf(std::string_view bytes) { return fromBytes<double>(bytes); }
 // The double a number's literal stands for, as json::Value reads it.
 double literalNumber(std::string_view literal) {
   json::ItemView v;
