@@ -97,6 +97,8 @@ failure::Result<json::Value> genericScalar(const json::Value& v) {
 // their literal, which nothing downstream reads but to name a bad number, so
 // the array is taken whole once every number is known to fit a double.
 failure::Result<json::Value> genericPacked(const json::Value& v) {
+  // A list of plain integers is finite throughout.
+  if (v.PlainIntegerItems()) return v;
   // Items are seen where they lie: a whole number's literal is finite as
   // written, and only other literals are read.
   json::ItemCursor items(v);

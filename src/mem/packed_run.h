@@ -8,7 +8,10 @@
 // numbers take about 2 MB. Items are read forward only, by the byte offset
 // Read() hands back, so a caller must start at offset 0, must not invent
 // offsets, and must not keep the views Read() returns past the next change
-// of the run. Tags are 0 to kMaxTag; a caller must not append others.
+// of the run. Tags are 0 to kMaxTag; a caller must not append others. The
+// run also knows which tags it holds (Tags()), at no cost in size: a caller
+// that gives one tag to items that need no further look can then tell that
+// a whole run is of that kind without reading it.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +33,8 @@ class PackedRun {
 
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+  // The tags appended since the run was made or cleared, bit 1 << tag each.
+  uint8_t Tags() const { return static_cast<uint8_t>(tags_); }
   // The bytes the items take, headers included, and room for that many.
   size_t bytes() const { return buf_.size(); }
   void reserve(size_t bytes) { buf_.reserve(bytes); }
@@ -58,6 +63,7 @@ class PackedRun {
       return at + h + n;
     });
     ++count_;
+    tags_ |= 1u << tag;
   }
 
   // The item that starts at byte `at`, which moves on to the next item.
@@ -81,6 +87,7 @@ class PackedRun {
   void clear() {
     std::string().swap(buf_);
     count_ = 0;
+    tags_ = 0;
   }
 
  private:
@@ -89,7 +96,10 @@ class PackedRun {
   static constexpr size_t kLongLength = 31;
 
   std::string buf_;
-  size_t count_ = 0;
+  // One word for both: a value holds its run in a record whose size decides
+  // the heap block every container takes, and no run comes near 2^56 items.
+  uint64_t count_ : 56 = 0;
+  uint64_t tags_ : 8 = 0;
 };
 
 }  // namespace palimbra::mem
