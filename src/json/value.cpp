@@ -353,36 +353,61 @@ template <class V>
 size_t BasicItemCursor<V>::AppendIntegers(std::string& out, std::string_view sep, size_t until, size_t maxDigits) {
   if (!array_->PlainIntegerItems()) return 0;
   const mem::PackedRun& run = array_->kids_->packed;
+  const std::string_view held = run.data();
   const size_t count = run.size();
-  size_t appended = 0;
-  // Items go through a small buffer, one append per block: a literal and
-  // its separator are a few bytes, and a call per item would cost more
-  // than the copy.
+  // A literal of a plain integer is at most 16 bytes (a sign and 15
+  // digits), so its header is the one-byte form: the length is the header
+  // shifted. Literals are copied 16 bytes at a time where the run goes on
+  // that far, and gathered in a small block appended in one piece: a
+  // literal and its separator are a few bytes, and a call per item would
+  // cost more than the copy.
+  constexpr size_t kLiteral = 16;
   char block[1024];
   size_t used = 0;
-  while (index_ < count) {
-    size_t at = offset_;
-    const std::string_view text = run.Read(at).bytes;
-    const size_t digits = text.size() - (text[0] == '-' ? 1 : 0);
-    if (digits > maxDigits || (appended > 0 && out.size() + used >= until)) break;
-    const std::string_view gap = index_ > 0 ? sep : std::string_view();
-    if (used + gap.size() + text.size() > sizeof(block)) {
+  size_t appended = 0;
+  const char s0 = !sep.empty() ? sep[0] : '\0';
+  const char s1 = sep.size() > 1 ? sep[1] : '\0';
+  // The position is kept in locals while the loop runs: stores to the
+  // block could otherwise be taken to change the cursor itself.
+  size_t index = index_;
+  size_t offset = offset_;
+  size_t length = out.size();
+  while (index < count) {
+    const size_t n = static_cast<uint8_t>(held[offset]) >> 3;
+    const char* text = held.data() + offset + 1;
+    const size_t digits = n - (text[0] == '-' ? 1 : 0);
+    if (digits > maxDigits || (appended > 0 && length + used >= until)) break;
+    const size_t gap = index > 0 ? sep.size() : 0;
+    if (used + gap + kLiteral > sizeof(block)) {
       out.append(block, used);
       used = 0;
+      length = out.size();
     }
-    if (gap.size() + text.size() > sizeof(block)) {
-      out += gap;
-      out += text;
+    if (gap <= 2) {
+      // The usual "," or ", ": two stores, whatever the length.
+      block[used] = s0;
+      block[used + 1] = s1;
+      used += gap;
+    } else if (gap + kLiteral <= sizeof(block)) {
+      std::memcpy(block + used, sep.data(), gap);
+      used += gap;
     } else {
-      std::memcpy(block + used, gap.data(), gap.size());
-      std::memcpy(block + used + gap.size(), text.data(), text.size());
-      used += gap.size() + text.size();
+      out.append(sep);  // too long for the block, which is empty now
+      length = out.size();
     }
-    offset_ = at;
-    ++index_;
+    if (offset + 1 + kLiteral <= held.size()) {
+      std::memcpy(block + used, text, kLiteral);
+    } else {
+      std::memcpy(block + used, text, n);
+    }
+    used += n;
+    offset += 1 + n;
+    ++index;
     ++appended;
   }
   out.append(block, used);
+  index_ = index;
+  offset_ = offset;
   return appended;
 }
 

@@ -83,6 +83,11 @@ class PackedRun {
     return item;
   }
 
+  // The items as held, headers and bytes end to end in the layout Read()
+  // reads: for a caller that walks a long run of short items at once and
+  // copies their bytes in fixed-size pieces. Valid until the next change.
+  std::string_view data() const { return buf_; }
+
   // Empties the run and gives its buffer back.
   void clear() {
     std::string().swap(buf_);

@@ -302,6 +302,14 @@ TEST(PackedArrayTest, AppendIntegersStopsWhereAsked) {
   for (int i = 0; i < 29; ++i) want += ";12";
   EXPECT_EQ(rest, want);
   EXPECT_FALSE(items.NextView(view));
+  // Separators of every length join the literals alike.
+  for (const std::string& sep : {std::string(), std::string(","), std::string(" | "), std::string(2000, '-')}) {
+    ItemCursor all(*list);
+    std::string got, want;
+    EXPECT_EQ(all.AppendIntegers(got, sep, SIZE_MAX), 100u);
+    for (int i = 0; i < 100; ++i) want += (i ? sep : "") + std::string(i == 70 ? "-1234567" : "12");
+    EXPECT_EQ(got, want) << sep.size();
+  }
   // Anything but a list of plain integers is left to the item-by-item path.
   std::string floats = "[";
   for (int i = 0; i < 100; ++i) floats += (i ? "," : "") + std::string("1.5");
