@@ -31,10 +31,10 @@ class PackedRun {
     std::string_view bytes;
   };
 
-  size_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
+  size_t size() const { return counts_ & kCountMask; }
+  bool empty() const { return size() == 0; }
   // The tags appended since the run was made or cleared, bit 1 << tag each.
-  uint8_t Tags() const { return static_cast<uint8_t>(tags_); }
+  uint8_t Tags() const { return static_cast<uint8_t>(counts_ >> kTagShift); }
   // The bytes the items take, headers included, and room for that many.
   size_t bytes() const { return buf_.size(); }
   void reserve(size_t bytes) { buf_.reserve(bytes); }
@@ -62,8 +62,8 @@ class PackedRun {
       if (n > 0) std::memcpy(p + at + h, bytes.data(), n);
       return at + h + n;
     });
-    ++count_;
-    tags_ |= 1u << tag;
+    // The count never reaches the tag bits, so one add and one or keep both.
+    counts_ = (counts_ + 1) | (uint64_t{1} << (kTagShift + tag));
   }
 
   // The item that starts at byte `at`, which moves on to the next item.
@@ -91,8 +91,7 @@ class PackedRun {
   // Empties the run and gives its buffer back.
   void clear() {
     std::string().swap(buf_);
-    count_ = 0;
-    tags_ = 0;
+    counts_ = 0;
   }
 
  private:
@@ -101,10 +100,12 @@ class PackedRun {
   static constexpr size_t kLongLength = 31;
 
   std::string buf_;
-  // One word for both: a value holds its run in a record whose size decides
-  // the heap block every container takes, and no run comes near 2^56 items.
-  uint64_t count_ : 56 = 0;
-  uint64_t tags_ : 8 = 0;
+  // The item count in the low 56 bits and the tag set above it, in one
+  // word: a value holds its run in a record whose size decides the heap
+  // block every container takes, and no run comes near 2^56 items.
+  static constexpr unsigned kTagShift = 56;
+  static constexpr uint64_t kCountMask = (uint64_t{1} << kTagShift) - 1;
+  uint64_t counts_ = 0;
 };
 
 }  // namespace palimbra::mem
