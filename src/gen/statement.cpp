@@ -52,6 +52,35 @@ class counter {
   size_t len_ = 0;
 };
 
+// The placeholders of one list, separated by ", ", made in a block on the
+// stack, a few stores each: a million of them are most of the text of such
+// a statement. Kept out of line, so that only a statement with a list has
+// the block on its stack.
+[[gnu::noinline]] void writePlaceholders(bool numbered, size_t first, size_t count,
+                                         const std::function<void(std::string_view)>& out) {
+  char buf[kPiece + 8 + counter::kMaxDigits];
+  counter n(first);
+  size_t used = 0;
+  for (size_t i = 0; i < count; ++i, n.Next()) {
+    if (i > 0) {
+      buf[used] = ',';
+      buf[used + 1] = ' ';
+      used += 2;
+    }
+    if (numbered) {
+      buf[used] = '$';
+      used += 1 + n.CopyTo(buf + used + 1);
+    } else {
+      buf[used++] = '?';
+    }
+    if (used >= kPiece) {
+      out(std::string_view(buf, used));
+      used = 0;
+    }
+  }
+  if (used > 0) out(std::string_view(buf, used));
+}
+
 }  // namespace
 
 SQLStatement::SQLStatement(const SQLStatement& o)
@@ -155,33 +184,11 @@ void SQLStatement::WriteText(const std::function<void(std::string_view)>& out) c
       from += n;
     }
   };
-  // A list's placeholders are made in a block on the stack, a few stores
-  // each: a million of them are most of the text of such a statement.
-  char buf[kPiece + 8 + counter::kMaxDigits];
   size_t from = 0;
   for (const run& r : runs_) {
     literal(from, r.at);
     from = r.at;
-    counter n(r.first);
-    size_t used = 0;
-    for (size_t i = 0; i < r.count; ++i, n.Next()) {
-      if (i > 0) {
-        buf[used] = ',';
-        buf[used + 1] = ' ';
-        used += 2;
-      }
-      if (numbered_) {
-        buf[used] = '$';
-        used += 1 + n.CopyTo(buf + used + 1);
-      } else {
-        buf[used++] = '?';
-      }
-      if (used >= kPiece) {
-        out(std::string_view(buf, used));
-        used = 0;
-      }
-    }
-    if (used > 0) out(std::string_view(buf, used));
+    writePlaceholders(numbered_, r.first, r.count, out);
   }
   literal(from, size_);
 }
