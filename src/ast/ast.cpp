@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <type_traits>
+#include <utility>
 
 namespace palimbra::ast {
 
@@ -96,7 +98,9 @@ failure::Result<json::Value> genericScalar(const json::Value& v) {
 // An array held packed has only scalars read from text. Its numbers keep
 // their literal, which nothing downstream reads but to name a bad number, so
 // the array is taken whole once every number is known to fit a double.
-failure::Result<json::Value> genericPacked(const json::Value& v) {
+failure::Status checkPacked(const json::Value& v) {
+  // A list of plain integers is finite throughout.
+  if (v.PlainIntegerItems()) return {};
   // Items are seen where they lie: a whole number's literal is finite as
   // written, and only other literals are read.
   json::ItemCursor items(v);
@@ -105,9 +109,20 @@ failure::Result<json::Value> genericPacked(const json::Value& v) {
     if (item.kind != json::Kind::Number || item.PlainInteger() || std::isfinite(item.Number())) continue;
     return failure::Fail(genericScalar(json::Value::NumberLiteral(std::string(item.text))).error());
   }
+  return {};
+}
+
+failure::Result<json::Value> genericPacked(const json::Value& v) {
+  if (auto st = checkPacked(v); !st) return failure::Fail(st.error());
   return v;
 }
 }  // namespace
+
+failure::Result<json::Value> GenericValue(json::Value&& v) {
+  if (!v.packed()) return GenericValue(std::as_const(v));
+  if (auto st = checkPacked(v); !st) return failure::Fail(st.error());
+  return std::move(v);
+}
 
 failure::Result<json::Value> GenericValue(const json::Value& v) {
   if (!v.IsArray() && !v.IsObject()) return genericScalar(v);
@@ -187,30 +202,45 @@ void decodeWord(json::Decoder& d, V& f, WordText<E>& out) {
 }
 }  // namespace
 
-void DecodeValue(json::Decoder& d, const json::Value& v, Value& out) {
+namespace {
+// `V` is const json::Value for a value object that is read, json::Value for
+// one in a document given up, whose payload is then taken over: a list of a
+// million ids is not copied to be kept.
+template <class V>
+void decodeValue(json::Decoder& d, V& v, Value& out) {
   if (v.IsNull()) return;
   // Value objects are read leniently wherever they appear: models add notes.
   json::Decoder inner(false);
-  const json::Value* payload = nullptr;
+  V* payload = nullptr;
   bool saw_v = false;
   inner.Record(v, "Value",
-               {{"kind", [&](json::Decoder& x, const json::Value& f) { decodeWord(x, f, out.Kind); }},
+               {{"kind", [&](json::Decoder& x, V& f) { decodeWord(x, f, out.Kind); }},
                 {"v",
-                 [&](json::Decoder&, const json::Value& f) {
+                 [&](json::Decoder&, V& f) {
                    saw_v = true;
                    payload = &f;
                  }},
-                {"unit", [&](json::Decoder& x, const json::Value& f) { x.String(f, out.Unit); }},
-                {"amount", [&](json::Decoder& x, const json::Value& f) { x.Int(f, out.Amount); }}});
+                {"unit", [&](json::Decoder& x, V& f) { x.String(f, out.Unit); }},
+                {"amount", [&](json::Decoder& x, V& f) { x.Int(f, out.Amount); }}});
   if (!inner.ok()) return Relocate(d, *inner.error());
   if (!saw_v || payload->IsNull()) {
     out.V.reset();
     return;
   }
-  auto g = GenericValue(*payload);
+  auto g = [&] {
+    if constexpr (std::is_const_v<V>) {
+      return GenericValue(*payload);
+    } else {
+      return GenericValue(std::move(*payload));
+    }
+  }();
   if (!g) return Relocate(d, g.error());
   out.V = std::move(*g);
 }
+}  // namespace
+
+void DecodeValue(json::Decoder& d, const json::Value& v, Value& out) { decodeValue(d, v, out); }
+void DecodeValue(json::Decoder& d, json::Value& v, Value& out) { decodeValue(d, v, out); }
 
 namespace {
 

@@ -113,9 +113,13 @@ bool IsDateString(std::string_view s);
 void DecodeQuery(json::Decoder& d, json::Value& v, Query& out);
 void DecodeCondition(json::Decoder& d, json::Value& v, ConditionPtr& out);
 void DecodeValue(json::Decoder& d, const json::Value& v, Value& out);
+// The same out of a document given up: a packed list is taken over.
+void DecodeValue(json::Decoder& d, json::Value& v, Value& out);
 // A generic payload: numbers become doubles (an out-of-range literal fails),
 // objects become maps.
 failure::Result<json::Value> GenericValue(const json::Value& v);
+// The same taking `v` over where it is kept as it is (a packed list).
+failure::Result<json::Value> GenericValue(json::Value&& v);
 
 json::Value ToJSON(const Query& q);
 json::Value ToJSON(const Condition& c);

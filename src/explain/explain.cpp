@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -137,13 +138,18 @@ void appendPlainItem(Text& out, const json::ItemView& item) {
 }
 
 // Reads the list through a cursor, so a packed list is not unpacked to be
-// described.
+// described. The whole numbers of a list of plain integers that read as
+// their literal go out a block at a time; the cursor stops at any other,
+// which is then described on its own.
 void appendPlainList(Text& out, const json::Value& list) {
   out += '[';
   json::ItemCursor items(list);
   json::ItemView item;
-  for (bool first = true; items.NextView(item); first = false) {
-    if (!first) out.raw() += ", ";
+  const size_t until = out.streaming() ? Text::kPiece : SIZE_MAX;
+  for (;;) {
+    while (items.AppendIntegers(out.raw(), ", ", until, 6) > 0) out.filled();
+    if (!items.NextView(item)) break;
+    if (items.index() > 1) out.raw() += ", ";
     appendPlainItem(out, item);
   }
   out += ']';

@@ -26,6 +26,13 @@ class counter {
     len_ = static_cast<size_t>(res.ptr - (buf_ + 1));
   }
   std::string_view digits() const { return {buf_ + 1, len_}; }
+  // Copies the digits to `p`, which has room for kMaxDigits bytes: a copy
+  // of fixed size, whatever the length.
+  static constexpr size_t kMaxDigits = 20;
+  size_t CopyTo(char* p) const {
+    std::memcpy(p, buf_ + 1, kMaxDigits);
+    return len_;
+  }
   void Next() {
     for (size_t i = len_; i-- > 0;) {
       if (buf_[1 + i] != '9') {
@@ -44,6 +51,35 @@ class counter {
   char buf_[24] = {};
   size_t len_ = 0;
 };
+
+// The placeholders of one list, separated by ", ", made in a block on the
+// stack, a few stores each: a million of them are most of the text of such
+// a statement. Kept out of line, so that only a statement with a list has
+// the block on its stack.
+[[gnu::noinline]] void writePlaceholders(bool numbered, size_t first, size_t count,
+                                         const std::function<void(std::string_view)>& out) {
+  char buf[kPiece + 8 + counter::kMaxDigits];
+  counter n(first);
+  size_t used = 0;
+  for (size_t i = 0; i < count; ++i, n.Next()) {
+    if (i > 0) {
+      buf[used] = ',';
+      buf[used + 1] = ' ';
+      used += 2;
+    }
+    if (numbered) {
+      buf[used] = '$';
+      used += 1 + n.CopyTo(buf + used + 1);
+    } else {
+      buf[used++] = '?';
+    }
+    if (used >= kPiece) {
+      out(std::string_view(buf, used));
+      used = 0;
+    }
+  }
+  if (used > 0) out(std::string_view(buf, used));
+}
 
 }  // namespace
 
@@ -148,29 +184,11 @@ void SQLStatement::WriteText(const std::function<void(std::string_view)>& out) c
       from += n;
     }
   };
-  std::string buf;
   size_t from = 0;
   for (const run& r : runs_) {
     literal(from, r.at);
     from = r.at;
-    counter n(r.first);
-    for (size_t i = 0; i < r.count; ++i, n.Next()) {
-      if (i > 0) buf += ", ";
-      if (numbered_) {
-        buf += '$';
-        buf += n.digits();
-      } else {
-        buf += '?';
-      }
-      if (buf.size() >= kPiece) {
-        out(buf);
-        buf.clear();
-      }
-    }
-    if (!buf.empty()) {
-      out(buf);
-      buf.clear();
-    }
+    writePlaceholders(numbered_, r.first, r.count, out);
   }
   literal(from, size_);
 }

@@ -178,6 +178,8 @@ failure::Result<const json::Value*> CheckedList(const ValueRules& rules, std::st
                                                 size_t count) {
   auto list = listOperand(rules.ListWord, op, v, count);
   if (!list) return list;
+  // Plain integers are finite numbers throughout: nothing to look at.
+  if ((*list)->PlainIntegerItems()) return list;
   json::ItemCursor items(**list);
   json::ItemView e;
   for (size_t i = 0; items.NextView(e); ++i) {

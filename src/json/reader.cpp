@@ -762,6 +762,12 @@ class DirectReader : Cursor {
     const char* start = p_;
     bool exponent = false;
     if (!numberToken(exponent)) return false;
+    // A number in a list goes in as its literal, without a value made and
+    // dropped for it: lists of a million ids are the largest requests.
+    if (!frames_.empty() && !frames_.back().object && arrays_.back().SinkList() == 0) {
+      arrays_.back().PushCompactNumber(std::string_view(start, p_));
+      return true;
+    }
     put(Value::NumberLiteral(std::string(start, p_)));
     return true;
   }

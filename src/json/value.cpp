@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "mem/packed_run.h"
 #include "mem/shared_text.h"
@@ -22,7 +23,26 @@ struct Value::Children {
 
 namespace {
 
-enum PackedKind : uint8_t { kPackedNull, kPackedFalse, kPackedTrue, kPackedNumber, kPackedString };
+// A number whose literal is a plain integer has a tag of its own, so that a
+// run can tell from its tags alone that it holds nothing else.
+enum PackedKind : uint8_t { kPackedNull, kPackedFalse, kPackedTrue, kPackedNumber, kPackedString, kPackedInteger };
+
+// Whether a number's literal is a whole number written exactly as its value
+// is written out: at most 15 digits (exact as a double), no leading zero, no
+// "-0".
+bool plainIntegerLiteral(std::string_view text) {
+  if (text.empty()) return false;
+  const size_t sign = text[0] == '-' ? 1 : 0;
+  const size_t digits = text.size() - sign;
+  if (digits == 0 || digits > 15) return false;
+  if (text[sign] == '0' && (digits > 1 || sign == 1)) return false;
+  for (size_t i = sign; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+uint8_t numberTag(std::string_view literal) { return plainIntegerLiteral(literal) ? kPackedInteger : kPackedNumber; }
 
 // Literals that are plain integers of at most 15 digits are exact as
 // doubles; reading them without strtod keeps walks over millions of packed
@@ -68,7 +88,7 @@ void Value::appendPacked(mem::PackedRun& out) const {
     case Kind::Bool:
       return out.Append(bool_ ? kPackedTrue : kPackedFalse, {});
     case Kind::Number:
-      return out.Append(kPackedNumber, str_);
+      return out.Append(numberTag(str_), str_);
     case Kind::String:
       return out.Append(kPackedString, str());
     default:
@@ -90,6 +110,7 @@ size_t Value::viewPacked(const mem::PackedRun& in, size_t at, ItemView& out) {
       out.kind = Kind::Bool;
       break;
     case kPackedNumber:
+    case kPackedInteger:
       out.kind = Kind::Number;
       break;
     default:
@@ -118,6 +139,7 @@ size_t Value::readPacked(const mem::PackedRun& in, size_t at, Value& out) {
       out.bool_ = item.tag == kPackedTrue;
       break;
     case kPackedNumber:
+    case kPackedInteger:
       out.kind_ = Kind::Number;
       out.num_ = literalValue(out.str_);
       break;
@@ -272,6 +294,8 @@ size_t Value::size() const {
 
 bool Value::packed() const { return kids_ && !kids_->packed.empty(); }
 
+bool Value::PlainIntegerItems() const { return packed() && kids_->packed.Tags() == 1u << kPackedInteger; }
+
 bool Value::ForEachItem(const std::function<bool(const Value&)>& f) const {
   ItemCursor c(*this);
   while (const Value* v = c.Next()) {
@@ -323,16 +347,68 @@ double ItemView::Number() const {
   return literalValue(std::string(text));
 }
 
-bool ItemView::PlainInteger() const {
-  if (kind != Kind::Number || text.empty()) return false;
-  const size_t sign = text[0] == '-' ? 1 : 0;
-  const size_t digits = text.size() - sign;
-  if (digits == 0 || digits > 15) return false;
-  if (text[sign] == '0' && (digits > 1 || sign == 1)) return false;
-  for (size_t i = sign; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
+bool ItemView::PlainInteger() const { return kind == Kind::Number && plainIntegerLiteral(text); }
+
+template <class V>
+size_t BasicItemCursor<V>::AppendIntegers(std::string& out, std::string_view sep, size_t until, size_t maxDigits) {
+  if (!array_->PlainIntegerItems()) return 0;
+  const mem::PackedRun& run = array_->kids_->packed;
+  const std::string_view held = run.data();
+  const size_t count = run.size();
+  // A literal of a plain integer is at most 16 bytes (a sign and 15
+  // digits), so its header is the one-byte form: the length is the header
+  // shifted. Literals are copied 16 bytes at a time where the run goes on
+  // that far, and gathered in a small block appended in one piece: a
+  // literal and its separator are a few bytes, and a call per item would
+  // cost more than the copy.
+  constexpr size_t kLiteral = 16;
+  char block[1024];
+  size_t used = 0;
+  size_t appended = 0;
+  const char s0 = !sep.empty() ? sep[0] : '\0';
+  const char s1 = sep.size() > 1 ? sep[1] : '\0';
+  // The position is kept in locals while the loop runs: stores to the
+  // block could otherwise be taken to change the cursor itself.
+  size_t index = index_;
+  size_t offset = offset_;
+  size_t length = out.size();
+  while (index < count) {
+    const size_t n = static_cast<uint8_t>(held[offset]) >> 3;
+    const char* text = held.data() + offset + 1;
+    const size_t digits = n - (text[0] == '-' ? 1 : 0);
+    if (digits > maxDigits || (appended > 0 && length + used >= until)) break;
+    const size_t gap = index > 0 ? sep.size() : 0;
+    if (used + gap + kLiteral > sizeof(block)) {
+      out.append(block, used);
+      used = 0;
+      length = out.size();
+    }
+    if (gap <= 2) {
+      // The usual "," or ", ": two stores, whatever the length.
+      block[used] = s0;
+      block[used + 1] = s1;
+      used += gap;
+    } else if (gap + kLiteral <= sizeof(block)) {
+      std::memcpy(block + used, sep.data(), gap);
+      used += gap;
+    } else {
+      out.append(sep);  // too long for the block, which is empty now
+      length = out.size();
+    }
+    if (offset + 1 + kLiteral <= held.size()) {
+      std::memcpy(block + used, text, kLiteral);
+    } else {
+      std::memcpy(block + used, text, n);
+    }
+    used += n;
+    offset += 1 + n;
+    ++index;
+    ++appended;
   }
-  return true;
+  out.append(block, used);
+  index_ = index;
+  offset_ = offset;
+  return appended;
 }
 
 template <class V>
@@ -474,6 +550,12 @@ Value& Value::Push(Value v) {
   auto& items = this->items();
   items.push_back(std::move(v));
   return items.back();
+}
+
+void Value::PushCompactNumber(std::string_view literal) {
+  Children& k = kids();
+  if (!k.packed.empty()) return k.packed.Append(numberTag(literal), literal);
+  PushCompact(NumberLiteral(std::string(literal)));
 }
 
 void Value::PushCompact(Value&& v) {

@@ -112,6 +112,15 @@ class Value {
   static constexpr size_t kPackAfter = 64;
   // True when the items are held packed (all scalars read from text).
   bool packed() const;
+  // True when the items are held packed and every one is a number whose
+  // literal is a plain integer (ItemView::PlainInteger): a list that is
+  // finite numbers throughout and is written out as its literals, so that
+  // checks and writers can take it whole instead of item by item. The
+  // reader's usual `in` list of ids is one.
+  bool PlainIntegerItems() const;
+  // PushCompact(NumberLiteral(literal)) without the value in between: the
+  // reader's path for the numbers of a long list.
+  void PushCompactNumber(std::string_view literal);
   // Appends a member to an object or map (no replacement; see Set).
   Value& Add(std::string key, Value v);
   // Replaces the last member with this key, or appends.
@@ -193,6 +202,15 @@ class BasicItemCursor {
   // The next item as a view, valid until the next call; false after the
   // last.
   bool NextView(ItemView& out);
+  // For an array of PlainIntegerItems (else nothing): appends the literals
+  // of the next items to `out`, each after `sep` unless it is the array's
+  // first, from one item on for as long as `out` is shorter than `until`
+  // and the next literal has at most `maxDigits` digits. Returns how many
+  // it appended; the cursor moves past them. A long list is then written a
+  // block at a time rather than through a view and a dispatch per item.
+  size_t AppendIntegers(std::string& out, std::string_view sep, size_t until, size_t maxDigits = 15);
+  // How many items the cursor has handed out.
+  size_t index() const { return index_; }
 
  private:
   V* array_;

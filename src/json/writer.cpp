@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -335,8 +336,20 @@ failure::Status Writer::Write(const ItemView& item) {
   }
 }
 
+// A list of plain integers is its literals joined by commas, written a
+// block at a time; the text is drained after the same items as item by item.
+failure::Status Writer::writeIntegers(ItemCursor& items) {
+  BeforeValue();  // the first item's comma, when the array has items already
+  const size_t until = drain_ ? drain_bytes_ : SIZE_MAX;
+  while (items.AppendIntegers(out_, ",", until) > 0) {
+    if (auto s = Drain(); !s) return s;
+  }
+  return {};
+}
+
 failure::Status Writer::WriteItems(const Value& array) {
   ItemCursor items(array);
+  if (!pretty_ && array.PlainIntegerItems()) return writeIntegers(items);
   ItemView item;
   while (items.NextView(item)) {
     if (auto s = Write(item); !s) return s;
@@ -422,6 +435,9 @@ failure::Status Writer::Write(const Value& root) {
     const Value& v = *f.v;
     const Value* child = nullptr;
     if (v.IsArray()) {
+      if (!pretty_ && f.items->index() == 0 && v.PlainIntegerItems()) {
+        if (auto s = writeIntegers(*f.items); !s) return s;
+      }
       ItemView item;
       if (!f.items->NextView(item)) {
         EndArray();

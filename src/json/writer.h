@@ -78,6 +78,7 @@ class Writer {
  private:
   void BeforeValue();
   void Newline();
+  failure::Status writeIntegers(ItemCursor& items);
 
   std::string& out_;
   bool pretty_;

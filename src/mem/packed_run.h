@@ -8,7 +8,10 @@
 // numbers take about 2 MB. Items are read forward only, by the byte offset
 // Read() hands back, so a caller must start at offset 0, must not invent
 // offsets, and must not keep the views Read() returns past the next change
-// of the run. Tags are 0 to kMaxTag; a caller must not append others.
+// of the run. Tags are 0 to kMaxTag; a caller must not append others. The
+// run also knows which tags it holds (Tags()), at no cost in size: a caller
+// that gives one tag to items that need no further look can then tell that
+// a whole run is of that kind without reading it.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +31,10 @@ class PackedRun {
     std::string_view bytes;
   };
 
-  size_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
+  size_t size() const { return counts_ & kCountMask; }
+  bool empty() const { return size() == 0; }
+  // The tags appended since the run was made or cleared, bit 1 << tag each.
+  uint8_t Tags() const { return static_cast<uint8_t>(counts_ >> kTagShift); }
   // The bytes the items take, headers included, and room for that many.
   size_t bytes() const { return buf_.size(); }
   void reserve(size_t bytes) { buf_.reserve(bytes); }
@@ -57,7 +62,8 @@ class PackedRun {
       if (n > 0) std::memcpy(p + at + h, bytes.data(), n);
       return at + h + n;
     });
-    ++count_;
+    // The count never reaches the tag bits, so one add and one or keep both.
+    counts_ = (counts_ + 1) | (uint64_t{1} << (kTagShift + tag));
   }
 
   // The item that starts at byte `at`, which moves on to the next item.
@@ -77,10 +83,15 @@ class PackedRun {
     return item;
   }
 
+  // The items as held, headers and bytes end to end in the layout Read()
+  // reads: for a caller that walks a long run of short items at once and
+  // copies their bytes in fixed-size pieces. Valid until the next change.
+  std::string_view data() const { return buf_; }
+
   // Empties the run and gives its buffer back.
   void clear() {
     std::string().swap(buf_);
-    count_ = 0;
+    counts_ = 0;
   }
 
  private:
@@ -89,7 +100,12 @@ class PackedRun {
   static constexpr size_t kLongLength = 31;
 
   std::string buf_;
-  size_t count_ = 0;
+  // The item count in the low 56 bits and the tag set above it, in one
+  // word: a value holds its run in a record whose size decides the heap
+  // block every container takes, and no run comes near 2^56 items.
+  static constexpr unsigned kTagShift = 56;
+  static constexpr uint64_t kCountMask = (uint64_t{1} << kTagShift) - 1;
+  uint64_t counts_ = 0;
 };
 
 }  // namespace palimbra::mem

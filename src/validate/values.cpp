@@ -202,6 +202,15 @@ void ValidateArrayValue(Findings& out, const config::Config& cfg, std::string_vi
     return;
   }
   const auto elemPath = [&](size_t i) { return fmt::format("{}.value[{}]", path, i); };
+  if (kind == ast::kNumber && list.PlainIntegerItems()) {
+    // Numbers throughout, each the value of its literal: only bounds can
+    // refuse one, read from the literal where it lies.
+    if (!field.Extra->Validators) return;
+    json::ItemCursor elems(list);
+    json::ItemView e;
+    while (!out.full() && elems.NextView(e)) checkNumericBounds(out, field, path, e.Number());
+    return;
+  }
   json::ItemCursor elems(list);
   for (size_t i = 0; i < n && !out.full(); ++i) {
     const json::Value& e = *elems.Next();

@@ -254,17 +254,25 @@ TEST(AstQueryTest, RoundTripKeepsFieldOrderAndPresence) {
 }
 
 // A tree is decoded out of a document its caller gives up: the strings move
-// into the tree (a long one is not copied), and a packed list is read
-// without being unpacked.
+// into the tree (a long one is not copied), a packed list is read without
+// being unpacked, and a packed list value is taken over whole.
 TEST(AstQueryTest, DecodingMovesTheDocumentsStrings) {
-  std::string names;
+  std::string names, ids, reals;
   for (int i = 0; i < 200; ++i) names += (i ? ",\"" : "\"") + std::string(i % 5, 's') + std::to_string(i) + "\"";
+  for (int i = 0; i < 100; ++i) ids += (i ? "," : "") + std::to_string(i * 31);
+  for (int i = 0; i < 100; ++i) reals += (i ? "," : "") + std::to_string(i) + ".5";
   const std::string long_field(json::Value::kShareFrom + 1, 'f');
   const std::string text =
       R"({"version":"1.0","entity":"o","select":[)" + names +
       R"(],"filter":{"type":"logical","op":"AND","children":[{"type":"comparison","field":")" + long_field +
       R"(","operator":"equals","value":{"kind":"string","v":"x"}},)"
-      R"({"type":"comparison","field":"d","operator":"after","value":{"kind":"relative_date","unit":"day","amount":-3}}]},)"
+      R"({"type":"comparison","field":"d","operator":"after","value":{"kind":"relative_date","unit":"day","amount":-3}},)"
+      R"({"type":"comparison","field":"id","operator":"in","value":{"kind":"array","v":[)" +
+      ids +
+      R"(]}},)"
+      R"({"type":"comparison","field":"x","operator":"in","value":{"kind":"array","v":[)" +
+      reals +
+      R"(]}}]},)"
       R"("sort":[{"field":"a","dir":"DESC"}],"limit":3})";
   auto doc = json::Parse(text);
   ASSERT_TRUE(doc.has_value());
@@ -276,8 +284,14 @@ TEST(AstQueryTest, DecodingMovesTheDocumentsStrings) {
   DecodeQuery(d, *doc, q);
   ASSERT_TRUE(d.ok()) << d.error()->message();
   EXPECT_EQ(Write(ToJSON(q)), text);
-  ASSERT_EQ(q.Filter->Children.size(), 2u);
+  ASSERT_EQ(q.Filter->Children.size(), 4u);
   EXPECT_EQ(q.Filter->Children[0]->Field.data(), held);
+  for (size_t i : {size_t{2}, size_t{3}}) {
+    const json::Value& list = *q.Filter->Children[i]->Value->V;
+    EXPECT_TRUE(list.packed()) << i;
+    EXPECT_EQ(list.PlainIntegerItems(), i == 2);
+    EXPECT_EQ(doc->Find("filter")->Find("children")->items()[i].Find("value")->Find("v")->size(), 0u) << i;
+  }
   EXPECT_TRUE(first.Find("field")->str().empty());
   EXPECT_TRUE(doc->Find("entity")->str().empty());
   EXPECT_TRUE(doc->Find("sort")->items()[0].Find("field")->str().empty());

@@ -202,6 +202,33 @@ TEST(ExplainTest, PackedListsReadAsTheirValues) {
       << got.substr(0, 200);
 }
 
+// A list of whole numbers only is copied from its literals a block at a
+// time; numbers of seven digits or more among them still read as a value
+// of their own, also where the text is handed out in pieces.
+TEST(ExplainTest, PackedIntegerListsReadAsTheirValues) {
+  std::string text = "[";
+  for (int i = 0; i < 20000; ++i) {
+    text += (i ? "," : "") + std::string(i % 997 == 5 ? "1234567" : i % 1009 == 3 ? "-999999999999999" : "-42");
+  }
+  text += "]";
+  auto packed = json::Parse(text);
+  ASSERT_TRUE(packed.has_value());
+  ASSERT_TRUE(packed->PlainIntegerItems());
+  Value plain = *packed;
+  plain.items();
+  ast::Query a;
+  a.Entity = "Order";
+  a.Filter = Cmp("id", "in", Typed("array", *packed));
+  ast::Query b = a;
+  b.Filter = Cmp("id", "in", Typed("array", plain));
+  const std::string want = Explain(&b, nullptr);
+  EXPECT_EQ(Explain(&a, nullptr), want);
+  std::string joined;
+  Explain(&a, nullptr, {}, [&](std::string_view p) { joined += p; });
+  EXPECT_EQ(joined, want);
+  EXPECT_NE(want.find("[-42, -42, -42, -9.99999999999999e+14, -42, 1.234567e+06, -42,"), std::string::npos) << want.substr(0, 200);
+}
+
 TEST(ExplainTest, WhereClauseShapes) {
   auto cfg = TestConfig();
   struct Case {

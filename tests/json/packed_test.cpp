@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/reader.h"
@@ -198,6 +200,125 @@ TEST(PackedArrayTest, NumbersWrittenLikeTheirValues) {
     EXPECT_EQ(view.text, i % 4 == 0 ? "a\xc3\xa9" : "") << i;
     EXPECT_EQ(view.value, nullptr) << i;
   }
+}
+
+// A list of plain integers is known as one and taken whole; one number of
+// any other form, wherever it stands, or a non-number makes it an ordinary
+// list. Either way it is written as the same list held value by value,
+// and a draining writer hands its text on after the same items.
+TEST(PackedArrayTest, PlainIntegerListsAreTakenWhole) {
+  std::vector<std::string> ints;
+  for (int i = 0; i < 3000; ++i) ints.push_back(std::to_string((i * 7919) % 100000 - 50000));
+  ints[10] = "0";
+  ints[11] = "999999999999999";
+  ints[12] = "-999999999999999";
+  const struct {
+    const char* odd;  // replaces one item; null for none
+    bool plain;
+  } cases[] = {
+      {nullptr, true}, {"-0", false},    {"1000000000000000", false},
+      {"1.0", false},  {"1e2", false},   {"-1E2", false},
+      {"0.5", false},  {"\"7\"", false}, {"true", false},
+      {"null", false},
+  };
+  for (const auto& c : cases) {
+    for (size_t at : {size_t{0}, size_t{63}, size_t{64}, size_t{2999}}) {
+      std::vector<std::string> items = ints;
+      if (c.odd != nullptr) items[at] = c.odd;
+      std::string text = "[";
+      for (size_t i = 0; i < items.size(); ++i) text += (i ? "," : "") + items[i];
+      text += "]";
+      auto packed = Parse(text);
+      ASSERT_TRUE(packed.has_value());
+      ASSERT_TRUE(packed->packed());
+      EXPECT_EQ(packed->PlainIntegerItems(), c.plain) << (c.odd ? c.odd : "") << " at " << at;
+      Value plain = *packed;
+      plain.items();
+      EXPECT_FALSE(plain.PlainIntegerItems());
+      EXPECT_EQ(Value(*packed).PlainIntegerItems(), c.plain);
+
+      // Written in a document, and as the items of an open array after
+      // others, through writers that drain at a few hundred bytes.
+      auto write = [](const Value& list, bool items) {
+        std::string out, all;
+        std::vector<size_t> drained;
+        Writer w(out);
+        w.DrainAt(300, [&] {
+          drained.push_back(all.size() + out.size());
+          all += out;
+          out.clear();
+          return true;
+        });
+        if (items) {
+          w.BeginArray();
+          w.Int(-1);
+          EXPECT_TRUE(w.WriteItems(list).has_value());
+          EXPECT_TRUE(w.WriteItems(list).has_value());
+          w.EndArray();
+        } else {
+          w.BeginObject();
+          w.Key("v");
+          EXPECT_TRUE(w.Write(list).has_value());
+          w.EndObject();
+        }
+        return std::make_pair(all + out, drained);
+      };
+      for (bool items : {false, true}) {
+        const auto got = write(*packed, items);
+        const auto want = write(plain, items);
+        EXPECT_EQ(got.first, want.first) << at;
+        EXPECT_EQ(got.second, want.second) << at;
+      }
+      // Plain integers are written as their literals.
+      if (c.plain) EXPECT_EQ(write(*packed, false).first, "{\"v\":" + text + "}");
+    }
+  }
+}
+
+// The cursor's block copy: separators only between items, as many items as
+// fit before the limit and one more, none past a longer literal, and on
+// from where it stopped.
+TEST(PackedArrayTest, AppendIntegersStopsWhereAsked) {
+  std::string text = "[";
+  for (int i = 0; i < 100; ++i) text += (i ? "," : "") + std::string(i == 70 ? "-1234567" : "12");
+  text += "]";
+  auto list = Parse(text);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_TRUE(list->PlainIntegerItems());
+  ItemCursor items(*list);
+  std::string out = "x";
+  EXPECT_EQ(items.AppendIntegers(out, ", ", 8, 6), 3u);  // "x12, 12" is 7 bytes: one more
+  EXPECT_EQ(out, "x12, 12, 12");
+  EXPECT_EQ(items.AppendIntegers(out, ", ", 0, 6), 1u);  // always one, when one fits the digits
+  EXPECT_EQ(items.AppendIntegers(out, ", ", SIZE_MAX, 6), 66u);
+  EXPECT_EQ(items.index(), 70u);
+  EXPECT_EQ(items.AppendIntegers(out, ", ", SIZE_MAX, 6), 0u);  // seven digits
+  ItemView view;
+  ASSERT_TRUE(items.NextView(view));
+  EXPECT_EQ(view.text, "-1234567");
+  std::string rest;
+  EXPECT_EQ(items.AppendIntegers(rest, ";", SIZE_MAX, 6), 29u);
+  std::string want;
+  for (int i = 0; i < 29; ++i) want += ";12";
+  EXPECT_EQ(rest, want);
+  EXPECT_FALSE(items.NextView(view));
+  // Separators of every length join the literals alike.
+  for (const std::string& sep : {std::string(), std::string(","), std::string(" | "), std::string(2000, '-')}) {
+    ItemCursor all(*list);
+    std::string got, want;
+    EXPECT_EQ(all.AppendIntegers(got, sep, SIZE_MAX), 100u);
+    for (int i = 0; i < 100; ++i) want += (i ? sep : "") + std::string(i == 70 ? "-1234567" : "12");
+    EXPECT_EQ(got, want) << sep.size();
+  }
+  // Anything but a list of plain integers is left to the item-by-item path.
+  std::string floats = "[";
+  for (int i = 0; i < 100; ++i) floats += (i ? "," : "") + std::string("1.5");
+  auto mixed = Parse(floats + "]");
+  ASSERT_TRUE(mixed.has_value());
+  ASSERT_TRUE(mixed->packed());
+  ItemCursor none(*mixed);
+  std::string nothing;
+  EXPECT_EQ(none.AppendIntegers(nothing, ",", SIZE_MAX), 0u);
 }
 
 // The point of packing: a million one-digit numbers (2 MB of text) held in

@@ -135,6 +135,27 @@ TEST(PackedRunTest, ReadsBackEveryTagAndLengthForm) {
   EXPECT_TRUE(copy.empty());
 }
 
+// The tag set names exactly the tags appended, follows copies and is
+// emptied with the run; the count beside it in the same word is unharmed.
+TEST(PackedRunTest, KnowsWhichTagsItHolds) {
+  PackedRun run;
+  EXPECT_EQ(run.Tags(), 0);
+  for (int i = 0; i < 1000; ++i) run.Append(5, "123");
+  EXPECT_EQ(run.Tags(), 1 << 5);
+  run.Append(0, {});
+  run.Append(PackedRun::kMaxTag, std::string(40, 'x'));
+  EXPECT_EQ(run.Tags(), (1 << 5) | 1 | (1 << PackedRun::kMaxTag));
+  EXPECT_EQ(run.size(), 1002u);
+  const PackedRun copy = run;
+  EXPECT_EQ(copy.Tags(), run.Tags());
+  EXPECT_EQ(copy.size(), 1002u);
+  run.clear();
+  EXPECT_EQ(run.Tags(), 0);
+  run.Append(2, "a");
+  EXPECT_EQ(run.Tags(), 1 << 2);
+  EXPECT_EQ(run.size(), 1u);
+}
+
 TEST(RareTest, CopiesAreDeepAndUnsetReadsAsEmpty) {
   Rare<std::vector<std::string>> unset;
   EXPECT_FALSE(unset.Set());

@@ -272,6 +272,36 @@ INSTANTIATE_TEST_SUITE_P(
             R"("maxListLength":1)"}),
     [](const auto& info) { return info.param.name; });
 
+// A list of plain integers read from text is checked without being read
+// item by item where nothing can refuse an item; where something can, it
+// reports what the same list held value by value reports, to the item, and
+// stops with the same findings when their budget runs out.
+TEST(ListTest, PackedIntegersReportAsTheirValues) {
+  std::string ints;
+  for (int i = 0; i < 3000; ++i) ints += (i ? "," : "") + std::to_string(i % 7 == 3 ? 100 + i : i % 100);
+  const std::string value = R"({"kind":"number","v":[)" + ints + "]}";
+  auto cfg = Cfg(Doc(R"("maxListLength":-1)"));
+  for (const char* field : {"amount", "inverted", "count", "name", "status", "paid", "created"}) {
+    const config::Field* f = config::FieldByName(*cfg, field);
+    ASSERT_NE(f, nullptr);
+    const ast::ConditionPtr packed = testutil::Condition(testutil::Cmp(field, "in", value));
+    ASSERT_TRUE(packed->Value->V->PlainIntegerItems());
+    auto plain = std::make_shared<ast::Condition>(*packed);
+    plain->Value->V->items();  // unpacks
+    ASSERT_FALSE(plain->Value->V->PlainIntegerItems());
+    const std::string_view kind = ScalarTypeOf(*f);
+    const auto got = Render(ValidateArrayValue(*cfg, "filter", *f, kind, *packed));
+    EXPECT_EQ(got, Render(ValidateArrayValue(*cfg, "filter", *f, kind, *plain))) << field;
+    EXPECT_EQ(got.empty(), std::string_view(field) == "count") << field;
+    for (size_t budget : {size_t{1}, size_t{20000}}) {
+      Findings a(budget), b(budget);
+      ValidateArrayValue(a, *cfg, "filter", *f, kind, *packed);
+      ValidateArrayValue(b, *cfg, "filter", *f, kind, *plain);
+      EXPECT_EQ(Render(a.Take()), Render(b.Take())) << field << " " << budget;
+    }
+  }
+}
+
 TEST(ListLimitTest, DefaultLimitIs500) {
   auto cfg = Cfg(Doc());
   const config::Field* f = config::FieldByName(*cfg, "tags");
