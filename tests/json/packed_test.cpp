@@ -270,7 +270,9 @@ TEST(PackedArrayTest, PlainIntegerListsAreTakenWhole) {
         EXPECT_EQ(got.second, want.second) << at;
       }
       // Plain integers are written as their literals.
-      if (c.plain) EXPECT_EQ(write(*packed, false).first, "{\"v\":" + text + "}");
+      if (c.plain) {
+        EXPECT_EQ(write(*packed, false).first, "{\"v\":" + text + "}");
+      }
     }
   }
 }
