@@ -164,19 +164,19 @@ SECTIONS
     *(.text.unlikely._ZN8palimbra6config8FinalizeENS0_6ConfigE*)
     *(.text.unlikely._ZN8palimbra6config12_GLOBAL__N_110kFieldKeysINS_4json5ValueEEUlRNS3_7DecoderERS4_RNS0_5FieldEE0_4_FUNES7_S8_SA_*)
     *(.text.unlikely._ZN8palimbra3ast15DecodeConditionERNS_4json7DecoderERNS1_5ValueERSt10shared_ptrIKNS0_9ConditionEE*)
-    *(.text.unlikely._ZZN8palimbra4json14BasicDecodeRefIKNS0_5ValueEEC4IZNS_3ast11DecodeValueERNS0_7DecoderERS3_RNS6_5ValueEEUlS8_S9_E_EEOT_ENUlPvS8_S9_E_4_FUNESF_S8_S9_*)
     *(.text.unlikely._ZZN8palimbra4json14BasicDecodeRefIKNS0_5ValueEEC4IZNS_6config12_GLOBAL__N_112DecodeConfigERNS0_7DecoderERS3_RNS6_6ConfigEPNS6_13FieldPrefetchEEUlS9_SA_E3_EEOT_ENUlPvS9_SA_E_4_FUNESI_S9_SA_*)
     *(.text.unlikely._ZN8palimbra3memeqERKNS0_9KnownTextIL_ZNS_6config15kFieldTypeWordsEEEESt17basic_string_viewIcSt11char_traitsIcEE*)
+    *(.text.unlikely._ZZN8palimbra4json14BasicDecodeRefINS0_5ValueEEC4IZNS_3ast12_GLOBAL__N_111decodeValueIS2_EEvRNS0_7DecoderERT_RNS5_5ValueEEUlS9_RS2_E_EEOSA_ENUlPvS9_SE_E_4_FUNESH_S9_SE_*)
     *(.text.unlikely._ZN3fmt2v96detail10vformat_toIcEEvRNS1_6bufferIT_EENS0_17basic_string_viewIS4_EENS0_17basic_format_argsINS0_20basic_format_contextINSt11conditionalIXsrSt7is_sameINS0_13type_identityIS4_E4typeEcE5valueENS0_8appenderESt20back_insert_iteratorINS3_ISF_EEEE4typeESF_EEEENS1_10locale_refE*)
     *(.text.unlikely._ZN8palimbra3cli14streamResponseEONS0_8ResponseEbRKSt8functionIFbONSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEEEm*)
     *(.text.unlikely._ZNSt6vectorIjSaIjEE12emplace_backIJjEEERjDpOT_*)
     *(.text.unlikely._ZN8palimbra5scope9NormalizeEONS0_7MembersERKNS_6config6ConfigE*)
-    *(.text.unlikely._ZN8palimbra8validate19ValidateScalarValueERNS0_8FindingsERKNS_6config6ConfigESt17basic_string_viewIcSt11char_traitsIcEERKNS3_5FieldESA_RKNS_3ast5ValueEPNS0_9FieldSetsE*)
+    *(.text.unlikely._ZN8palimbra6config12_GLOBAL__N_110DefaultOpsESt17basic_string_viewIcSt11char_traitsIcEE*)
     *(.text.unlikely._ZN8palimbra4json12_GLOBAL__N_113appendEscapedERNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESt17basic_string_viewIcS5_Ebb*)
     *(.text.unlikely._ZNK8palimbra3ast11IdentQuoter5quoteB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEE*)
     *(.text.unlikely._ZN8palimbra4text9TrimSpaceESt17basic_string_viewIcSt11char_traitsIcEE*)
     *(.text.unlikely._ZN8palimbra8validate9Suggester6FieldsB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEE*)
-    *(.text.unlikely._ZN8palimbra6config11FieldExtrasD2Ev*)
+    *(.text.unlikely._ZN8palimbra3gen12_GLOBAL__N_117writePlaceholdersEbmmRKSt8functionIFvSt17basic_string_viewIcSt11char_traitsIcEEEE*)
   }
 }
 INSERT BEFORE .text;
