@@ -226,7 +226,8 @@ TEST(ExplainTest, PackedIntegerListsReadAsTheirValues) {
   std::string joined;
   Explain(&a, nullptr, {}, [&](std::string_view p) { joined += p; });
   EXPECT_EQ(joined, want);
-  EXPECT_NE(want.find("[-42, -42, -42, -9.99999999999999e+14, -42, 1.234567e+06, -42,"), std::string::npos) << want.substr(0, 200);
+  EXPECT_NE(want.find("[-42, -42, -42, -9.99999999999999e+14, -42, 1.234567e+06, -42,"), std::string::npos)
+      << want.substr(0, 200);
 }
 
 TEST(ExplainTest, WhereClauseShapes) {
