@@ -176,6 +176,18 @@ TEST(ExplainTest, ScopeFiltersExplainAsTheAppliedTree) {
   }
 }
 
+// The same `in` list twice: as the reader packs it, and held value by value.
+std::pair<ast::Query, ast::Query> packedAndPlain(const Value& packed) {
+  Value plain = packed;
+  plain.items();
+  ast::Query a;
+  a.Entity = "Order";
+  a.Filter = Cmp("id", "in", Typed("array", packed));
+  ast::Query b = a;
+  b.Filter = Cmp("id", "in", Typed("array", plain));
+  return {std::move(a), std::move(b)};
+}
+
 // A list read from text is held packed and described from its bytes; the
 // words are those of the same list held value by value.
 TEST(ExplainTest, PackedListsReadAsTheirValues) {
@@ -187,13 +199,7 @@ TEST(ExplainTest, PackedListsReadAsTheirValues) {
   auto packed = json::Parse(text);
   ASSERT_TRUE(packed.has_value());
   ASSERT_TRUE(packed->packed());
-  Value plain = *packed;
-  plain.items();
-  ast::Query a;
-  a.Entity = "Order";
-  a.Filter = Cmp("id", "in", Typed("array", *packed));
-  ast::Query b = a;
-  b.Filter = Cmp("id", "in", Typed("array", plain));
+  const auto [a, b] = packedAndPlain(*packed);
   const std::string got = Explain(&a, nullptr);
   EXPECT_EQ(got, Explain(&b, nullptr));
   EXPECT_NE(got.find("[0, 0, 7, -12, 999999, -999999, 1e+06, 1.234567e+06, 0.5, 1500, 200, 1e+21, a, true, false, "
@@ -214,13 +220,7 @@ TEST(ExplainTest, PackedIntegerListsReadAsTheirValues) {
   auto packed = json::Parse(text);
   ASSERT_TRUE(packed.has_value());
   ASSERT_TRUE(packed->PlainIntegerItems());
-  Value plain = *packed;
-  plain.items();
-  ast::Query a;
-  a.Entity = "Order";
-  a.Filter = Cmp("id", "in", Typed("array", *packed));
-  ast::Query b = a;
-  b.Filter = Cmp("id", "in", Typed("array", plain));
+  const auto [a, b] = packedAndPlain(*packed);
   const std::string want = Explain(&b, nullptr);
   EXPECT_EQ(Explain(&a, nullptr), want);
   std::string joined;
