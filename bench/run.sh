@@ -4,7 +4,8 @@
 #
 #   bash bench/run.sh            everything (the request-limit cases take minutes)
 #   BENCH_LIMITS=0 bash bench/run.sh     without the request-limit cases
-#   BENCH_RUNS=200  hyperfine runs per command (at least 200 is the rule)
+#   BENCH_RUNS=200  hyperfine runs per command and round (at least 200 is the rule)
+#   BENCH_ROUNDS=5  rounds of the whole-process rows
 #   BENCH_LIMIT_TIMEOUT=60  seconds before a request-limit case is stopped
 #   BENCH_LIMIT_SERVE_RUNS=3  times each request-limit case is sent to its
 #                             running service (section 3b)
@@ -118,7 +119,7 @@ grep -q '"code":"VALIDATION_FAILED"' "$tmp/resp" || {
 # blanks whole.
 sq() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
 # -i: the validate row exits 1 by design (checked above).
-args=(-N -i --warmup 20 --runs "$runs" --export-json "$out/process.json" --style basic)
+args=(-N -i --warmup 20 --runs "$runs" --style basic)
 args+=(--command-name floor "$(sq "$tmp/floor") --request examples/version.json")
 table_rows=()
 for row in "${rows[@]}"; do
@@ -126,13 +127,20 @@ for row in "${rows[@]}"; do
   args+=(--command-name "${row%%:*}" "$cmd")
   table_rows+=("--row=${row%%:*}=$cmd")
 done
-hyperfine "${args[@]}" >"$out/hyperfine.txt"
+# Rounds, each timing the floor and every row once: the table takes each
+# row's ratio within its round (see bench/table.py).
+rounds=()
+: >"$out/hyperfine.txt"
+for round in $(seq "${BENCH_ROUNDS:-5}"); do
+  hyperfine "${args[@]}" --export-json "$out/process-$round.json" >>"$out/hyperfine.txt"
+  rounds+=("--process=$out/process-$round.json")
+done
 
 "$dir/bench/throughput_bench" --benchmark_format=json --benchmark_out="$out/throughput.json" \
   --benchmark_out_format=json >/dev/null 2>"$out/throughput.err"
 
 python3 bench/table.py --runner "$tmp/rusage" --floor "$tmp/floor" --bin "$bin" --rapidjson "$dir/bench/rapidjson_parse" \
-  --process "$out/process.json" --throughput "$out/throughput.json" --requests "$tmp/req" \
+  "${rounds[@]}" --throughput "$out/throughput.json" --requests "$tmp/req" \
   --limits "$limits" --timeout "${BENCH_LIMIT_TIMEOUT:-60}" --serve-runs "${BENCH_LIMIT_SERVE_RUNS:-3}" \
   "${table_rows[@]}" "${notes[@]/#/--note=}" | tee "$out/table.txt"
 

@@ -34,20 +34,29 @@ def loadavg():
 
 
 def process_table(args, rows):
-    with open(args.process) as f:
-        results = {r["command"]: r for r in json.load(f)["results"]}
-    floor = results["floor"]["median"]
-    print("1. Whole process (hyperfine -N, warm, %d runs each; faults and RSS: median of 20 runs)" %
-          len(results["floor"]["times"]))
-    print(f"   {'command':<24} {'median ms':>9} {'mean ms':>8} {'ratio':>6} {'minor faults':>12} {'peak RSS KiB':>12}")
+    # Several rounds, every command in each: on a shared machine the speed
+    # drifts over a run, so a command timed only before or after another
+    # carries that drift into its ratio; the ratio within a round does not.
+    rounds = []
+    for path in args.process:
+        with open(path) as f:
+            rounds.append({r["command"]: r for r in json.load(f)["results"]})
+    print("1. Whole process (hyperfine -N, warm, %d rounds of %d runs each; faults and RSS: median of 20 runs)" %
+          (len(rounds), len(rounds[0]["floor"]["times"])))
+    print(f"   {'command':<24} {'median ms':>9} {'mean ms':>8} {'ratio':>6} {'(rounds)':>11}"
+          f" {'minor faults':>12} {'peak RSS KiB':>12}")
     for name, cmd in rows:
-        r = results[name]
+        medians = [r[name]["median"] for r in rounds]
+        means = [r[name]["mean"] for r in rounds]
+        ratios = sorted(r[name]["median"] / r["floor"]["median"] for r in rounds)
         samples = [rusage(cmd) for _ in range(20)]
         faults = statistics.median(s[1] for s in samples)
         rss = statistics.median(s[2] for s in samples) / 1024
-        print(f"   {name:<24} {r['median'] * 1e3:9.3f} {r['mean'] * 1e3:8.3f} {r['median'] / floor:6.2f}"
-              f" {faults:12.0f} {rss:12.0f}")
-    print("   (ratio = median / median of the floor)")
+        spread = f"{ratios[0]:.2f}-{ratios[-1]:.2f}"
+        print(f"   {name:<24} {statistics.median(medians) * 1e3:9.3f} {statistics.median(means) * 1e3:8.3f}"
+              f" {statistics.median(ratios):6.2f} {spread:>11} {faults:12.0f} {rss:12.0f}")
+    print("   (ratio = median over the rounds of the command's median / the floor's median in the same round;"
+          " median ms and mean ms: medians over the rounds)")
 
 
 def throughput_table(args):
@@ -88,7 +97,7 @@ def limits_table(args):
     print("3. Request-limit cases (one run each; parse = bare RapidJSON DOM parse of the same file, best of 3;"
           " CPU seconds, user + system)")
     print(f"   {'request':<30} {'MiB':>6} {'parse s':>8} {'ours s':>8} {'time x':>7} {'RSS MiB':>8} {'RSS x':>6}  outcome")
-    out = os.path.join(os.path.dirname(args.process), "limit-response.json")
+    out = os.path.join(os.path.dirname(args.process[0]), "limit-response.json")
     files = [os.path.join(args.requests, n) for n in sorted(os.listdir(args.requests)) if n.startswith("limit-")]
     digests = {}
     for path in files:
@@ -128,7 +137,7 @@ def main():
     ap.add_argument("--floor", required=True)
     ap.add_argument("--bin", required=True)
     ap.add_argument("--rapidjson", required=True)
-    ap.add_argument("--process", required=True)
+    ap.add_argument("--process", action="append", required=True, help="hyperfine JSON of one round")
     ap.add_argument("--throughput", required=True)
     ap.add_argument("--requests", required=True)
     ap.add_argument("--limits", default="1")
