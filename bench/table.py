@@ -94,7 +94,7 @@ def outcome(path):
 
 def limits_table(args):
     print()
-    print("3. Request-limit cases (one run each; parse = bare RapidJSON DOM parse of the same file, best of 3;"
+    print("3. Request-limit cases (best of 3; parse = bare RapidJSON DOM parse of the same file, best of 3;"
           " CPU seconds, user + system)")
     print(f"   {'request':<30} {'MiB':>6} {'parse s':>8} {'ours s':>8} {'time x':>7} {'RSS MiB':>8} {'RSS x':>6}  outcome")
     out = os.path.join(os.path.dirname(args.process[0]), "limit-response.json")
@@ -104,7 +104,16 @@ def limits_table(args):
         name = os.path.basename(path)
         size = os.path.getsize(path)
         parse = min(rusage([args.rapidjson, path])[4] for _ in range(3))
-        _, _, rss, code, cpu = rusage([args.bin, "--request", path], timeout=args.timeout, stdout=out)
+        # Best of three, as bench/limits.sh takes it: the first answer of
+        # tens of MB written into a new file costs the kernel up to 0.1 s more
+        # than the runs after it (the page cache finding room), none of it the
+        # program's. The peak RSS is the largest of the three.
+        runs = [rusage([args.bin, "--request", path], timeout=args.timeout, stdout=out)]
+        while runs[-1][3] is not None and len(runs) < 3:
+            runs.append(rusage([args.bin, "--request", path], timeout=args.timeout, stdout=out))
+        code = runs[-1][3]
+        cpu = min(r[4] for r in runs)
+        rss = max(r[2] for r in runs)
         result = f"stopped after {args.timeout:.0f} s" if code is None else outcome(out)
         digests[name[:-5]] = response_digest(out)
         os.unlink(out)
