@@ -264,8 +264,17 @@ size_t NumberToken(std::string_view text, size_t i) {
   return k - i;
 }
 
+// Whether the byte at `k` can follow a value: the end, white space, or what
+// closes or separates values.
+bool endsValue(std::string_view text, size_t k) {
+  if (k >= text.size()) return true;
+  const char c = text[k];
+  return IsSpace(c) || c == ',' || c == ']' || c == '}';
+}
+
 // A copy of `text` in which every number token in value position is blanked
-// to "   0" (same length, same end), with the (end, start) offsets of each.
+// to "   0" (same length, same end), with the (end, start) offsets of each;
+// a token followed by a byte no value can be followed by becomes "0   ".
 // The reader refuses numbers beyond the double range outright, but such a
 // number is valid JSON: only a field that needs it as a double may refuse it.
 std::string BlankNumbers(std::string_view text, std::vector<std::pair<size_t, size_t>>& swapped) {
@@ -283,10 +292,18 @@ std::string BlankNumbers(std::string_view text, std::vector<std::pair<size_t, si
     if (IsSpace(c)) continue;
     if ((c == '-' || (c >= '0' && c <= '9')) && (prev == 0 || prev == '[' || prev == ',' || prev == ':')) {
       if (size_t n = NumberToken(text, i); n > 0) {
-        std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(i + n - 1),
-                  ' ');
-        out[i + n - 1] = '0';
-        swapped.emplace_back(i + n, i);
+        const auto at = out.begin() + static_cast<std::ptrdiff_t>(i);
+        if (endsValue(text, i + n)) {
+          std::fill(at, at + static_cast<std::ptrdiff_t>(n - 1), ' ');
+          out[i + n - 1] = '0';
+          swapped.emplace_back(i + n, i);
+        } else {
+          // The byte after the token is an error in the text ("1e999.5"):
+          // "   0.5" would read as a number of its own, so the zero goes
+          // first and the copy fails at that byte as the text does.
+          std::fill(at + 1, at + static_cast<std::ptrdiff_t>(n), ' ');
+          out[i] = '0';
+        }
         i += n - 1;
         prev = '0';
         continue;
@@ -311,8 +328,17 @@ failure::Result<size_t> skipFull(std::string_view text) {
   Skipper skipper;
   rapidjson::Reader reader;
   rapidjson::ParseResult ok = reader.Parse<kFlags>(ms, skipper);
-  if (!ok) return failure::Fail(failure::Error(Describe(text, ok.Code(), ok.Offset())));
   size_t consumed = ms.Tell();
+  if (!ok && ok.Code() == rapidjson::kParseErrorNumberTooBig) {
+    // Valid JSON all the same, as parseFull reads it: skipped over the copy
+    // with the numbers blanked, whose offsets are the text's.
+    std::vector<std::pair<size_t, size_t>> swapped;
+    const std::string blanked = BlankNumbers(text, swapped);
+    rapidjson::MemoryStream ms2(blanked.data(), blanked.size());
+    ok = reader.Parse<kFlags>(ms2, skipper);
+    consumed = ms2.Tell();
+  }
+  if (!ok) return failure::Fail(failure::Error(Describe(text, ok.Code(), ok.Offset())));
   while (consumed > 0 && IsSpace(text[consumed - 1])) --consumed;
   return consumed;
 }

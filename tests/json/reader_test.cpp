@@ -172,11 +172,27 @@ TEST(ReaderTest, NumbersBeyondTheDoubleRangeAreStillJSON) {
       {"{\"a\":1,1e999}", "invalid character '1' looking for beginning of object key string"},
       {"[1e999,", "unexpected end of JSON input"},
       {"[1e999,tru]", "invalid character ']' looking for beginning of value"},
+      // Bytes after such a number that would extend it are refused like
+      // after any other number, not read as part of a new one.
+      {"{\"a\":1e999.5}", "invalid character '.' after object key:value pair"},
+      {"[1e400.5]", "invalid character '.' after array element"},
+      {"[-1e999e5]", "invalid character 'e' after array element"},
+      {"[1e999x]", "invalid character 'x' after array element"},
   };
   for (const auto& c : errors) {
     auto r = ParseFirst(c.in);
     ASSERT_FALSE(r.has_value()) << c.in;
     EXPECT_EQ(r.error().message(), c.want) << c.in;
+    auto skipped = SkipValue(c.in);
+    ASSERT_FALSE(skipped.has_value()) << c.in;
+    EXPECT_EQ(skipped.error().message(), c.want) << c.in;
+  }
+  // Skipping over them (how the service finds an envelope's members) ends
+  // where reading ends.
+  for (const auto& c : cases) {
+    auto skipped = SkipValue(c.in);
+    ASSERT_TRUE(skipped.has_value()) << c.in << ": " << skipped.error().message();
+    EXPECT_EQ(*skipped, c.consumed) << c.in;
   }
 }
 
@@ -434,9 +450,10 @@ TEST(ReaderTest, TheDirectReaderReadsWhatTheFullReaderReads) {
   ExpectSameReading(Nested(kMaxDepth), true);
   ExpectSameReading(Nested(kMaxDepth + 1), false);
   // A number followed by anything but white space, a comma or a bracket is
-  // the full reader's to read, whatever its reading: past the double range
-  // it reads the number twice, and the bytes after it can join the second
-  // reading (found by the request fuzz target).
+  // the full reader's to read. Past the double range it reads the text twice,
+  // the second time over a copy with the number blanked, where the bytes
+  // after it once joined a number of their own (found by the request fuzz
+  // target; the copy now keeps them apart).
   const std::string after_number[] = {
       "1e999.5", "1e999e5",  "123x", "01",
       "0.5.5",   "-1e400E2", "7\"",  "99999999999999999990000000000000000408e99999000000000000000000408e9650035136 9",
