@@ -20,7 +20,7 @@ import select
 import subprocess
 import threading
 import time
-from typing import IO, Any, Deque, Dict, Mapping, Optional, Tuple
+from typing import IO, Any, Deque, Dict, List, Mapping, Optional, Tuple
 
 from . import _core
 from ._core import VersionInfo
@@ -74,6 +74,10 @@ class _Child:
         self.both_poller.register(self.inp, select.POLLOUT)
         self.both_poller.register(self.out, select.POLLIN)
         self.write_lock = threading.Lock()
+        # A call is writing; the lines of calls that come meanwhile wait in
+        # `queued` for it to send them. Both guarded by self.lock.
+        self.writing = False
+        self.queued: List[bytes] = []
         # Guards pending, dead, reading and every slot's answer, error and woken.
         self.lock = threading.Lock()
         self.pending: Dict[int, _Slot] = {}
@@ -93,18 +97,41 @@ class _Child:
                 slot.error = ServiceDiedError("SERVICE_DIED", "palimbra --serve has exited")
                 return slot
             self.pending[key] = slot
+            if self.writing:
+                # A write lets other threads take the interpreter, so with
+                # many callers one is nearly always in a write: waiting for
+                # the write lock would queue them all behind it, each with a
+                # sleep and a wake-up. The writer sends this line next.
+                self.queued.append(line)
+                return slot
+            self.writing = True
+        data = line
         try:
             with self.write_lock:
-                view = memoryview(line)
-                while view:
-                    try:
-                        view = view[os.write(self.inp, view):]
-                    except BlockingIOError:
-                        self._write_blocked(slot)
-        except (OSError, ValueError):
-            # Whoever reads sees the end of the child and fails the call; a
+                while True:
+                    view = memoryview(data)
+                    while view:
+                        try:
+                            view = view[os.write(self.inp, view):]
+                        except BlockingIOError:
+                            self._write_blocked(slot)
+                    with self.lock:
+                        if not self.queued:
+                            self.writing = False
+                            break
+                        data = b"".join(self.queued)
+                        self.queued.clear()
+        except BaseException as e:
+            with self.lock:
+                self.writing = False
+                self.queued.clear()
+            # Whoever reads sees the end of the child and fails the calls; a
             # child that closed only its input is ended here so that it does.
+            # So is one whose writer was interrupted: part of a line may be
+            # sent, and the queued lines of other calls are not.
             self.proc.kill()
+            if not isinstance(e, (OSError, ValueError)):
+                raise
         return slot
 
     def _write_blocked(self, own: _Slot) -> None:
@@ -365,10 +392,18 @@ class Service(_core.Operations):
 
     def _call(self, request: Request, timeout: Optional[float]) -> Response:
         body = _core.encode(request)
+        # Whether the child still runs costs a system call, which lets other
+        # threads take the interpreter; asked under self._lock, every other
+        # call would queue behind it, each with a sleep and a wake-up. Asked
+        # first, the lock is only taken again (and the child restarted) when
+        # the answer was no.
+        live = self._child
+        if live is not None and live.ended():
+            live = None
         with self._lock:
             if self._closed:
                 raise ClosedError("CLOSED", "the service is closed")
-            child = self._running_child()
+            child = live if live is not None and live is self._child else self._running_child()
             key = next(self._ids)
             self._inflight += 1
         try:
