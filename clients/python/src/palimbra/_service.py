@@ -48,7 +48,8 @@ class _Slot:
         self.wake = threading.Lock()
         self.wake.acquire()
         self.woken = False
-        self.answer: Optional[Answer] = None
+        # The answer line as read; its owner decodes it (see _route).
+        self.answer: Optional[bytes] = None
         self.error: Optional[BaseException] = None
 
 
@@ -160,7 +161,7 @@ class _Child:
                 self.reading = False
                 self._hand_over(own)
 
-    def wait(self, key: int, slot: _Slot, deadline: Optional[float]) -> Optional[Answer]:
+    def wait(self, key: int, slot: _Slot, deadline: Optional[float]) -> Optional[bytes]:
         """The call's answer; None when the deadline passed first."""
         try:
             while True:
@@ -198,7 +199,7 @@ class _Child:
             self.forget(key)
             raise
 
-    def _give_up(self, key: int, slot: _Slot) -> Optional[Answer]:
+    def _give_up(self, key: int, slot: _Slot) -> Optional[bytes]:
         with self.lock:
             self.pending.pop(key, None)
             if slot.error is not None:
@@ -235,18 +236,13 @@ class _Child:
             self._route(line, slot)
 
     def _route(self, line: bytes, own: _Slot) -> None:
-        try:
-            env = json.loads(line)
-            key = env["id"]
-            answer: Answer = (int(env["exit"]), env["response"])
-        except (ValueError, KeyError, TypeError):
+        key = _key_of(line)
+        if key is None:
             return  # not an envelope: nothing to route it to
-        if not isinstance(key, int):
-            return
         with self.lock:
             owner = self.pending.pop(key, None)
             if owner is not None:
-                owner.answer = answer
+                owner.answer = line
                 if owner is not own:
                     self._wake(owner)
 
@@ -326,6 +322,33 @@ class _Child:
             self.dead = True
             if drain:
                 self.stdout.close()
+
+
+def _key_of(line: bytes) -> Optional[int]:
+    """The id of an answer line. Only the id is read here: the reading call
+    routes the answers of every thread while they wait for it, so the rest
+    is decoded by the owner, on its own time."""
+    if line.startswith(b'{"id":'):
+        end = line.find(b",", 6, 32)
+        if end > 6 and line[6:end].isdigit():
+            return int(line[6:end])
+    # Another layout than the service's own: the whole line tells.
+    try:
+        env = json.loads(line)
+        key = env["id"]
+        int(env["exit"])
+        env["response"]
+    except (ValueError, KeyError, TypeError):
+        return None
+    return key if isinstance(key, int) else None
+
+
+def _answer_of(line: bytes) -> Answer:
+    try:
+        env = json.loads(line)
+        return int(env["exit"]), env["response"]
+    except (ValueError, KeyError, TypeError):
+        raise ProcessError("PROCESS_FAILED", "palimbra --serve answered with a line that is not an envelope") from None
 
 
 def _passed(deadline: Optional[float]) -> bool:
@@ -421,7 +444,7 @@ class Service(_core.Operations):
         answer = child.wait(key, slot, deadline)
         if answer is None:
             raise CallTimeoutError("CALL_TIMEOUT", f"palimbra --serve did not answer within {timeout} s")
-        status, response = answer
+        status, response = _answer_of(answer)
         if not isinstance(response, dict) or not isinstance(response.get("success"), bool):
             raise ProcessError("PROCESS_FAILED", f"palimbra --serve answered with exit {status} and no response")
         return response
