@@ -177,10 +177,19 @@ def test_call_timeout_ends_the_child(tmp_path: Path) -> None:
     assert not Path(f"/proc/{pid}").exists() or "Z" in Path(f"/proc/{pid}/stat").read_text().split()[2]
 
 
-def test_values_json_cannot_hold_are_refused_before_spawning(binary: str) -> None:
-    bad = tree_with(filter={"type": "comparison", "field": "total", "operator": "gt",
-                            "value": {"kind": "number", "v": math.nan}})
-    with pytest.raises(ValueError):
+def circular_tree() -> Dict[str, Any]:
+    value: Dict[str, Any] = {"kind": "list", "items": []}
+    value["items"].append(value)
+    return tree_with(filter={"type": "comparison", "field": "total", "operator": "in", "value": value})
+
+
+@pytest.mark.parametrize("bad, message", [
+    (tree_with(filter={"type": "comparison", "field": "total", "operator": "gt",
+                       "value": {"kind": "number", "v": math.nan}}), "Out of range float"),
+    (circular_tree(), "Circular reference"),
+], ids=["nan", "cycle"])
+def test_values_json_cannot_hold_are_refused_before_spawning(binary: str, bad: Dict[str, Any], message: str) -> None:
+    with pytest.raises(ValueError, match=message):
         Client(binary).generate("sql", ORDERS, bad, scope=SCOPE)
 
 

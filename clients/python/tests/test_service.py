@@ -24,6 +24,7 @@ from palimbra import (
     CallTimeoutError,
     Client,
     ClosedError,
+    ProcessError,
     ProtocolMismatchError,
     Service,
     ServiceDiedError,
@@ -250,6 +251,45 @@ for line in sys.stdin.buffer:
     sys.stdout.buffer.write(json.dumps({"id": env["id"], "exit": 0, "response": resp}).encode() + b"\n")
     sys.stdout.buffer.flush()
 '''
+
+
+LAYOUT_SERVICE = r'''
+import json, sys
+for line in sys.stdin.buffer:
+    env = json.loads(line)
+    req = env["request"]
+    if req["op"] == "version":
+        resp = {"success": True, "protocol": "1.2", "op": "version", "version": "x", "backends": ["sql"]}
+    else:
+        resp = {"success": True, "protocol": "1.2", "op": "translate", "sql": "SELECT 1", "raw": req["query"]}
+    shape = resp.get("raw")
+    if shape == "reordered":
+        out = json.dumps({"exit": 0, "response": resp, "id": env["id"]})
+    elif shape == "after noise":
+        out = "not an envelope\n" + json.dumps({"id": env["id"], "exit": 0, "response": resp}, separators=(",", ":"))
+    elif shape == "cut short":
+        out = '{"id":%d,"exit":0,"response":{"success":tr' % env["id"]
+    else:
+        out = json.dumps({"id": env["id"], "exit": 0, "response": resp}, separators=(",", ":"))
+    sys.stdout.write(out + "\n")
+    sys.stdout.flush()
+'''
+
+
+def test_answers_are_routed_whatever_their_layout(tmp_path: Path) -> None:
+    # The id is read from the start of an answer line when it has the
+    # service's own layout and from the whole line otherwise; a line that
+    # carries an id but is no envelope fails its own call only.
+    (tmp_path / "service.py").write_text(LAYOUT_SERVICE)
+    fake = write_script(tmp_path / "svc", f'exec "{sys.executable}" "{tmp_path / "service.py"}"\n')
+    with Client(fake).service(timeout=10) as svc:
+        for shape in ("compact", "reordered", "after noise"):
+            assert svc.translate("sql", ORDERS, shape).raw == shape
+        with pytest.raises(ProcessError):
+            svc.translate("sql", ORDERS, "cut short")
+        with ThreadPoolExecutor(max_workers=6) as pool:
+            shapes = ["compact", "reordered", "after noise"] * 8
+            assert [r.raw for r in pool.map(lambda q: svc.translate("sql", ORDERS, q), shapes)] == shapes
 
 
 def test_a_writer_reads_the_answers_nobody_waits_for(tmp_path: Path) -> None:

@@ -7,7 +7,7 @@ import collections
 import itertools
 import json
 import time
-from typing import Any, Deque, Dict, Mapping, Optional, Tuple, Union
+from typing import Any, Deque, Dict, List, Mapping, Optional, Tuple, Union
 
 from . import _core
 from ._core import ConfigLike, PathLike, QueryLike, Result, ScopeLike, VersionInfo
@@ -102,6 +102,10 @@ class _AsyncChild:
         self.pending: Dict[int, "asyncio.Future[Answer]"] = {}
         self.dead = False
         self.write_lock = asyncio.Lock()
+        # Lines of this turn of the event loop, sent together at its end:
+        # one write a turn instead of one a call.
+        self.queued: List[bytes] = []
+        self.queued_bytes = 0
         self.reader = asyncio.ensure_future(self._read())
 
     async def _read(self) -> None:
@@ -139,20 +143,38 @@ class _AsyncChild:
         self.pending[key] = fut
         stdin = self.proc.stdin
         assert stdin is not None
+        if not self.queued:
+            asyncio.get_running_loop().call_soon(self._flush)
+        self.queued.append(line)
+        self.queued_bytes += len(line)
         try:
-            # A write is whole without the lock (nothing yields between its
-            # parts). Only with more than _DRAIN_ABOVE bytes still unsent
-            # does a call wait, one at a time, for the child to take them.
-            stdin.write(line)
-            if stdin.transport.get_write_buffer_size() > _DRAIN_ABOVE:
+            # Lines are whole without the lock (nothing yields between the
+            # parts of one). Only with more than _DRAIN_ABOVE bytes still
+            # unsent does a call wait, one at a time, for the child to take
+            # them.
+            if self.queued_bytes + stdin.transport.get_write_buffer_size() > _DRAIN_ABOVE:
+                self._flush()
                 async with self.write_lock:
                     await stdin.drain()
         except (OSError, ValueError):
             self.proc.kill()
         return fut
 
+    def _flush(self) -> None:
+        if not self.queued:
+            return
+        data = b"".join(self.queued)
+        self.queued.clear()
+        self.queued_bytes = 0
+        assert self.proc.stdin is not None
+        try:
+            self.proc.stdin.write(data)
+        except (OSError, ValueError):
+            self.proc.kill()
+
     async def close(self) -> None:
         assert self.proc.stdin is not None
+        self._flush()
         async with self.write_lock:
             try:
                 self.proc.stdin.close()

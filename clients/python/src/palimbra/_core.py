@@ -126,12 +126,20 @@ VERSION_REQUEST: Request = {"op": "version"}
 # allow_nan=False: the program cannot read NaN or infinities; fail here with
 # a clear ValueError rather than send an unreadable document. Made once: the
 # encoder keeps no state between calls, and json.dumps with these options
-# would build a new one for every request.
-_ENCODER = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+# would build a new one for every request. The one used first does not look
+# for cycles, which costs a fifth of the time of encoding a typical request;
+# a cycle then ends in RecursionError, and the checking encoder is asked
+# again only then, so that a cycle still fails with its own ValueError.
+_ENCODER = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":"), check_circular=False)
+_CHECKING_ENCODER = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":"))
 
 
 def encode(request: Request) -> bytes:
-    data = _ENCODER.encode(request).encode("utf-8")
+    try:
+        text = _ENCODER.encode(request)
+    except RecursionError:
+        text = _CHECKING_ENCODER.encode(request)
+    data = text.encode("utf-8")
     if len(data) > MAX_REQUEST_BYTES:
         from ._errors import RequestError
 

@@ -20,7 +20,7 @@ import select
 import subprocess
 import threading
 import time
-from typing import IO, Any, Deque, Dict, Mapping, Optional, Tuple
+from typing import IO, Any, Deque, Dict, List, Mapping, Optional, Tuple
 
 from . import _core
 from ._core import VersionInfo
@@ -48,7 +48,8 @@ class _Slot:
         self.wake = threading.Lock()
         self.wake.acquire()
         self.woken = False
-        self.answer: Optional[Answer] = None
+        # The answer line as read; its owner decodes it (see _route).
+        self.answer: Optional[bytes] = None
         self.error: Optional[BaseException] = None
 
 
@@ -74,6 +75,10 @@ class _Child:
         self.both_poller.register(self.inp, select.POLLOUT)
         self.both_poller.register(self.out, select.POLLIN)
         self.write_lock = threading.Lock()
+        # A call is writing; the lines of calls that come meanwhile wait in
+        # `queued` for it to send them. Both guarded by self.lock.
+        self.writing = False
+        self.queued: List[bytes] = []
         # Guards pending, dead, reading and every slot's answer, error and woken.
         self.lock = threading.Lock()
         self.pending: Dict[int, _Slot] = {}
@@ -93,18 +98,41 @@ class _Child:
                 slot.error = ServiceDiedError("SERVICE_DIED", "palimbra --serve has exited")
                 return slot
             self.pending[key] = slot
+            if self.writing:
+                # A write lets other threads take the interpreter, so with
+                # many callers one is nearly always in a write: waiting for
+                # the write lock would queue them all behind it, each with a
+                # sleep and a wake-up. The writer sends this line next.
+                self.queued.append(line)
+                return slot
+            self.writing = True
+        data = line
         try:
             with self.write_lock:
-                view = memoryview(line)
-                while view:
-                    try:
-                        view = view[os.write(self.inp, view):]
-                    except BlockingIOError:
-                        self._write_blocked(slot)
-        except (OSError, ValueError):
-            # Whoever reads sees the end of the child and fails the call; a
+                while True:
+                    view = memoryview(data)
+                    while view:
+                        try:
+                            view = view[os.write(self.inp, view):]
+                        except BlockingIOError:
+                            self._write_blocked(slot)
+                    with self.lock:
+                        if not self.queued:
+                            self.writing = False
+                            break
+                        data = b"".join(self.queued)
+                        self.queued.clear()
+        except BaseException as e:
+            with self.lock:
+                self.writing = False
+                self.queued.clear()
+            # Whoever reads sees the end of the child and fails the calls; a
             # child that closed only its input is ended here so that it does.
+            # So is one whose writer was interrupted: part of a line may be
+            # sent, and the queued lines of other calls are not.
             self.proc.kill()
+            if not isinstance(e, (OSError, ValueError)):
+                raise
         return slot
 
     def _write_blocked(self, own: _Slot) -> None:
@@ -133,7 +161,7 @@ class _Child:
                 self.reading = False
                 self._hand_over(own)
 
-    def wait(self, key: int, slot: _Slot, deadline: Optional[float]) -> Optional[Answer]:
+    def wait(self, key: int, slot: _Slot, deadline: Optional[float]) -> Optional[bytes]:
         """The call's answer; None when the deadline passed first."""
         try:
             while True:
@@ -171,7 +199,7 @@ class _Child:
             self.forget(key)
             raise
 
-    def _give_up(self, key: int, slot: _Slot) -> Optional[Answer]:
+    def _give_up(self, key: int, slot: _Slot) -> Optional[bytes]:
         with self.lock:
             self.pending.pop(key, None)
             if slot.error is not None:
@@ -208,18 +236,13 @@ class _Child:
             self._route(line, slot)
 
     def _route(self, line: bytes, own: _Slot) -> None:
-        try:
-            env = json.loads(line)
-            key = env["id"]
-            answer: Answer = (int(env["exit"]), env["response"])
-        except (ValueError, KeyError, TypeError):
+        key = _key_of(line)
+        if key is None:
             return  # not an envelope: nothing to route it to
-        if not isinstance(key, int):
-            return
         with self.lock:
             owner = self.pending.pop(key, None)
             if owner is not None:
-                owner.answer = answer
+                owner.answer = line
                 if owner is not own:
                     self._wake(owner)
 
@@ -301,6 +324,33 @@ class _Child:
                 self.stdout.close()
 
 
+def _key_of(line: bytes) -> Optional[int]:
+    """The id of an answer line. Only the id is read here: the reading call
+    routes the answers of every thread while they wait for it, so the rest
+    is decoded by the owner, on its own time."""
+    if line.startswith(b'{"id":'):
+        end = line.find(b",", 6, 32)
+        if end > 6 and line[6:end].isdigit():
+            return int(line[6:end])
+    # Another layout than the service's own: the whole line tells.
+    try:
+        env = json.loads(line)
+        key = env["id"]
+        int(env["exit"])
+        env["response"]
+    except (ValueError, KeyError, TypeError):
+        return None
+    return key if isinstance(key, int) else None
+
+
+def _answer_of(line: bytes) -> Answer:
+    try:
+        env = json.loads(line)
+        return int(env["exit"]), env["response"]
+    except (ValueError, KeyError, TypeError):
+        raise ProcessError("PROCESS_FAILED", "palimbra --serve answered with a line that is not an envelope") from None
+
+
 def _passed(deadline: Optional[float]) -> bool:
     return deadline is not None and time.monotonic() >= deadline
 
@@ -365,10 +415,20 @@ class Service(_core.Operations):
 
     def _call(self, request: Request, timeout: Optional[float]) -> Response:
         body = _core.encode(request)
+        # Whether the child still runs costs a system call, which lets other
+        # threads take the interpreter; asked under self._lock, every other
+        # call would queue behind it, each with a sleep and a wake-up. So it
+        # is asked outside the lock, and only when no call is in flight:
+        # otherwise one of them is reading and meets the end of a child
+        # that died, failing the calls in flight (this one too, should it
+        # come in between) and marking the child dead for the next.
+        live = self._child
+        if live is not None and (live.dead or (not self._inflight and live.proc.poll() is not None)):
+            live = None
         with self._lock:
             if self._closed:
                 raise ClosedError("CLOSED", "the service is closed")
-            child = self._running_child()
+            child = live if live is not None and live is self._child else self._running_child()
             key = next(self._ids)
             self._inflight += 1
         try:
@@ -386,7 +446,7 @@ class Service(_core.Operations):
         answer = child.wait(key, slot, deadline)
         if answer is None:
             raise CallTimeoutError("CALL_TIMEOUT", f"palimbra --serve did not answer within {timeout} s")
-        status, response = answer
+        status, response = _answer_of(answer)
         if not isinstance(response, dict) or not isinstance(response.get("success"), bool):
             raise ProcessError("PROCESS_FAILED", f"palimbra --serve answered with exit {status} and no response")
         return response
