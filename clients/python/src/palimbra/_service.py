@@ -417,13 +417,11 @@ class Service(_core.Operations):
         body = _core.encode(request)
         # Whether the child still runs costs a system call, which lets other
         # threads take the interpreter; asked under self._lock, every other
-        # call would queue behind it, each with a sleep and a wake-up. So it
-        # is asked outside the lock, and only when no call is in flight:
-        # otherwise one of them is reading and meets the end of a child
-        # that died, failing the calls in flight (this one too, should it
-        # come in between) and marking the child dead for the next.
+        # call would queue behind it, each with a sleep and a wake-up. Asked
+        # first, the lock is only taken again (and the child restarted) when
+        # the answer was no.
         live = self._child
-        if live is not None and (live.dead or (not self._inflight and live.proc.poll() is not None)):
+        if live is not None and live.ended():
             live = None
         with self._lock:
             if self._closed:
