@@ -234,17 +234,28 @@ def test_large_requests_and_answers_from_many_threads(binary: str, serve_binary:
     assert got == [want[i % len(reqs)] for i in range(24)]
 
 
-# A stand-in for the service that handles one line at a time and blocks
-# writing its answer while nobody reads it, so it takes no input meanwhile.
-# A question "big <n> <seconds>" is answered after <seconds> with <n> bytes.
-BLOCKING_SERVICE = r'''
+# The opening of the stand-ins for the service below: one line at a time,
+# the handshake answered; each goes on with its answer to a question.
+STAND_IN_HEAD = r'''
 import json, sys, time
 for line in sys.stdin.buffer:
     env = json.loads(line)
     req = env["request"]
     if req["op"] == "version":
         resp = {"success": True, "protocol": "1.2", "op": "version", "version": "x", "backends": ["sql"]}
-    else:
+'''
+
+
+def python_stand_in(tmp_path: Path, source: str) -> str:
+    """A program that runs `source` with this interpreter, for Client()."""
+    (tmp_path / "service.py").write_text(source)
+    return write_script(tmp_path / "svc", f'exec "{sys.executable}" "{tmp_path / "service.py"}"\n')
+
+
+# A stand-in for the service that handles one line at a time and blocks
+# writing its answer while nobody reads it, so it takes no input meanwhile.
+# A question "big <n> <seconds>" is answered after <seconds> with <n> bytes.
+BLOCKING_SERVICE = STAND_IN_HEAD + r'''    else:
         words = req["query"].split(" ", 3)
         time.sleep(float(words[2]))
         resp = {"success": True, "protocol": "1.2", "op": "translate", "sql": "SELECT 1", "raw": "x" * int(words[1])}
@@ -253,14 +264,7 @@ for line in sys.stdin.buffer:
 '''
 
 
-LAYOUT_SERVICE = r'''
-import json, sys
-for line in sys.stdin.buffer:
-    env = json.loads(line)
-    req = env["request"]
-    if req["op"] == "version":
-        resp = {"success": True, "protocol": "1.2", "op": "version", "version": "x", "backends": ["sql"]}
-    else:
+LAYOUT_SERVICE = STAND_IN_HEAD + r'''    else:
         resp = {"success": True, "protocol": "1.2", "op": "translate", "sql": "SELECT 1", "raw": req["query"]}
     shape = resp.get("raw")
     if shape == "reordered":
@@ -280,8 +284,7 @@ def test_answers_are_routed_whatever_their_layout(tmp_path: Path) -> None:
     # The id is read from the start of an answer line when it has the
     # service's own layout and from the whole line otherwise; a line that
     # carries an id but is no envelope fails its own call only.
-    (tmp_path / "service.py").write_text(LAYOUT_SERVICE)
-    fake = write_script(tmp_path / "svc", f'exec "{sys.executable}" "{tmp_path / "service.py"}"\n')
+    fake = python_stand_in(tmp_path, LAYOUT_SERVICE)
     with Client(fake).service(timeout=10) as svc:
         for shape in ("compact", "reordered", "after noise"):
             assert svc.translate("sql", ORDERS, shape).raw == shape
@@ -297,8 +300,7 @@ def test_a_writer_reads_the_answers_nobody_waits_for(tmp_path: Path) -> None:
     # blocks writing it and reads no more input. The next call's 2 MB
     # request fills the input pipe: its writer must read (and drop) the
     # stale answer meanwhile, or both sides wait for ever.
-    (tmp_path / "service.py").write_text(BLOCKING_SERVICE)
-    fake = write_script(tmp_path / "svc", f'exec "{sys.executable}" "{tmp_path / "service.py"}"\n')
+    fake = python_stand_in(tmp_path, BLOCKING_SERVICE)
     svc = Client(fake).service()
     try:
         with pytest.raises(CallTimeoutError):
