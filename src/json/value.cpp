@@ -44,6 +44,22 @@ bool plainIntegerLiteral(std::string_view text) {
 
 uint8_t numberTag(std::string_view literal) { return plainIntegerLiteral(literal) ? kPackedInteger : kPackedNumber; }
 
+// What an item of each tag is.
+Kind packedKind(uint8_t tag) {
+  switch (tag) {
+    case kPackedNull:
+      return Kind::Null;
+    case kPackedFalse:
+    case kPackedTrue:
+      return Kind::Bool;
+    case kPackedNumber:
+    case kPackedInteger:
+      return Kind::Number;
+    default:
+      return Kind::String;
+  }
+}
+
 // Literals that are plain integers of at most 15 digits are exact as
 // doubles; reading them without strtod keeps walks over millions of packed
 // numbers cheap. Gives false for any other literal.
@@ -101,22 +117,7 @@ size_t Value::viewPacked(const mem::PackedRun& in, size_t at, ItemView& out) {
   out.value = nullptr;
   out.text = item.bytes;
   out.boolean = item.tag == kPackedTrue;
-  switch (item.tag) {
-    case kPackedNull:
-      out.kind = Kind::Null;
-      break;
-    case kPackedFalse:
-    case kPackedTrue:
-      out.kind = Kind::Bool;
-      break;
-    case kPackedNumber:
-    case kPackedInteger:
-      out.kind = Kind::Number;
-      break;
-    default:
-      out.kind = Kind::String;
-      break;
-  }
+  out.kind = packedKind(item.tag);
   return at;
 }
 
@@ -129,24 +130,9 @@ size_t Value::readPacked(const mem::PackedRun& in, size_t at, Value& out) {
   out.bool_ = false;
   out.num_ = 0;
   out.str_.assign(item.bytes);
-  switch (item.tag) {
-    case kPackedNull:
-      out.kind_ = Kind::Null;
-      break;
-    case kPackedFalse:
-    case kPackedTrue:
-      out.kind_ = Kind::Bool;
-      out.bool_ = item.tag == kPackedTrue;
-      break;
-    case kPackedNumber:
-    case kPackedInteger:
-      out.kind_ = Kind::Number;
-      out.num_ = literalValue(out.str_);
-      break;
-    default:
-      out.kind_ = Kind::String;
-      break;
-  }
+  out.kind_ = packedKind(item.tag);
+  if (out.kind_ == Kind::Bool) out.bool_ = item.tag == kPackedTrue;
+  if (out.kind_ == Kind::Number) out.num_ = literalValue(out.str_);
   return at;
 }
 
