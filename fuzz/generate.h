@@ -120,8 +120,11 @@ inline void CheckDoc(const Generated& g, const json::Value& req, const std::set<
     if (!x->IsObject()) continue;
     for (const json::Member& m : x->members()) {
       Check(named(m.first), "a key that is neither a query word nor a configured name", m.first + "\n" + g.Request);
-      // The request's own members (its "path" is the URL) name no field.
-      if (x != doc && fieldValues.contains(m.first) && m.second.IsString()) {
+      // The request's own members (its "path" is the URL) name no field. A
+      // scope key spelled like a field-naming word ("field", "path") makes
+      // an equality whose string is the caller's value, so a key the caller
+      // named does not hold its value to the rule.
+      if (x != doc && fieldValues.contains(m.first) && !names.contains(m.first) && m.second.IsString()) {
         Check(named(m.second.str()), "a field path that is not a configured name", m.second.str() + "\n" + g.Request);
       }
       stack.push_back(&m.second);
